@@ -1,0 +1,60 @@
+// Array arguments of the list methods: a VARIANT holding a SAFEARRAY of one
+// element type, directly (VT_ARRAY|T) or by reference (VT_ARRAY|VT_BYREF|T);
+// optional ones may be omitted as VT_EMPTY or VT_ERROR. Every other type tag
+// is refused. The array is used as one flat block from its first stored
+// element, whatever its bounds and dimensions.
+//
+// The count check: a method reads and writes Count elements, so a Count that
+// is negative or larger than what the caller's array holds is refused with
+// E_INVALIDARG before anything is done; nothing is ever read or written past
+// the caller's storage.
+//
+// Ownership: access locks the caller's array (SafeArrayAccessData) until the
+// matching unaccess; ArrayArgumentSet unlocks every array it locked on every
+// path out of a method. Threading: the calling thread, for one call.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+namespace talvorn {
+
+// Width in bytes of one element of the kinds of list the system uses; 0 for
+// any other type.
+ULONG ArrayElementWidth(VARTYPE elementType);
+
+HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, void** data);
+// As above, and refuses a Count below zero or beyond the array's storage.
+HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, LONG count,
+                            void** data);
+void UnaccessArrayArgument(const VARIANT* arg, void* data);
+
+// Accesses several array arguments of one call and releases each exactly
+// once when it goes out of scope.
+class ArrayArgumentSet {
+public:
+    ArrayArgumentSet() = default;
+    ~ArrayArgumentSet();
+    ArrayArgumentSet(const ArrayArgumentSet&) = delete;
+    ArrayArgumentSet& operator=(const ArrayArgumentSet&) = delete;
+
+    template <class T>
+    HRESULT Access(const VARIANT* arg, VARTYPE elementType, bool omittable, LONG count, T** data) {
+        void* p = nullptr;
+        HRESULT hr = AccessOne(arg, elementType, omittable, count, &p);
+        *data = static_cast<T*>(p);
+        return hr;
+    }
+
+private:
+    HRESULT AccessOne(const VARIANT* arg, VARTYPE elementType, bool omittable, LONG count, void** data);
+
+    static const int kMax = 16;
+    struct Entry {
+        const VARIANT* arg;
+        void* data;
+    };
+    Entry m_entries[kMax];
+    int m_count = 0;
+};
+
+}  // namespace talvorn

@@ -1,0 +1,102 @@
+#include "frame/CmdTarget.h"
+
+#include <cstring>
+
+#include "frame/LiveObjects.h"
+
+namespace talvorn {
+
+namespace {
+bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
+}  // namespace
+
+STDMETHODIMP StdDispatchPart::QueryInterface(REFIID riid, void** ppv) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalQueryInterface(riid, ppv);
+}
+STDMETHODIMP_(ULONG) StdDispatchPart::AddRef() {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalAddRef();
+}
+STDMETHODIMP_(ULONG) StdDispatchPart::Release() {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalRelease();
+}
+STDMETHODIMP StdDispatchPart::GetTypeInfoCount(UINT* pctinfo) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    if (!pctinfo) return E_POINTER;
+    *pctinfo = 0;
+    return S_OK;
+}
+STDMETHODIMP StdDispatchPart::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    if (ppTypeInfo) *ppTypeInfo = nullptr;
+    return DISP_E_BADINDEX;
+}
+STDMETHODIMP StdDispatchPart::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* dispids) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    if (dispids)
+        for (UINT i = 0; i < count; ++i) dispids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+}
+STDMETHODIMP StdDispatchPart::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return DISP_E_MEMBERNOTFOUND;
+}
+
+CmdTarget::CmdTarget() : m_pModuleState(GetModuleState()), m_xStdDispatch(this) {
+    LiveObjectCreated();
+}
+
+CmdTarget::~CmdTarget() { LiveObjectDestroyed(); }
+
+ULONG CmdTarget::InternalAddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_dwRef)); }
+
+ULONG CmdTarget::InternalRelease() {
+    LONG count = InterlockedDecrement(&m_dwRef);
+    if (count == 0) {
+        // Teardown may hand out and drop references to the object itself
+        // (an OPC server releasing the advise sink, say); hold the count
+        // above zero so that cannot start a second final release.
+        m_dwRef = 1;
+        OnFinalRelease();
+        return 0;
+    }
+    return static_cast<ULONG>(count);
+}
+
+HRESULT CmdTarget::InternalQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    HRESULT hr = GetInterfaceHook(riid, ppv);
+    if (hr == S_OK && *ppv) return S_OK;
+    *ppv = nullptr;
+
+    size_t count = 0;
+    const InterfaceEntry* map = GetInterfaceMap(&count);
+    IUnknown* found = nullptr;
+    if (SameIid(riid, IID_IUnknown) && count > 0) {
+        found = map[0].part(this);
+    } else {
+        for (size_t i = 0; i < count && !found; ++i)
+            if (SameIid(riid, *map[i].piid)) found = map[i].part(this);
+        if (!found && SameIid(riid, IID_IDispatch)) found = &m_xStdDispatch;
+    }
+    if (!found) return E_NOINTERFACE;
+    InternalAddRef();
+    *ppv = found;
+    return S_OK;
+}
+
+IUnknown* CmdTarget::GetControllingUnknown() {
+    size_t count = 0;
+    const InterfaceEntry* map = GetInterfaceMap(&count);
+    return count > 0 ? map[0].part(this) : &m_xStdDispatch;
+}
+
+void CmdTarget::OnFinalRelease() { delete this; }
+
+HRESULT CmdTarget::GetInterfaceHook(REFIID, void**) { return E_NOINTERFACE; }
+
+}  // namespace talvorn

@@ -1,0 +1,45 @@
+#include "frame/DateTime.h"
+
+#include <oleauto.h>
+
+namespace talvorn {
+
+namespace {
+bool SystemTimeToDate(SYSTEMTIME st, DATE* out) {
+    st.wMilliseconds = 0;
+    DATE d = 0;
+    if (!SystemTimeToVariantTime(&st, &d)) return false;
+    *out = d;
+    return true;
+}
+}  // namespace
+
+bool FileTimeToLocalDate(const FILETIME& ft, DATE* out) {
+    SYSTEMTIME utc, local;
+    if (!FileTimeToSystemTime(&ft, &utc)) return false;
+    // The bias of the moment itself, not of today: a summer timestamp read in
+    // winter still gets its summer offset.
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return false;
+    return SystemTimeToDate(local, out);
+}
+
+DateTime& DateTime::operator=(const FILETIME& ft) {
+    DATE d;
+    if (FileTimeToLocalDate(ft, &d)) {
+        m_dt = d;
+        m_status = valid;
+    } else {
+        m_status = invalid;
+    }
+    return *this;
+}
+
+DateTime DateTime::Now() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    DateTime t;
+    if (!SystemTimeToDate(st, &t.m_dt)) t.m_status = invalid;
+    return t;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,162 @@
+// OPCGroup construction, interface table, disconnection and teardown.
+#include "group/OPCGroup.h"
+
+#include <string>
+#include <vector>
+
+#include "frame/TypeInfo.h"
+#include "item/OPCItem.h"
+#include "server/OPCServer.h"
+
+namespace talvorn {
+
+namespace {
+
+OPCGroup* G(CmdTarget* p) { return static_cast<OPCGroup*>(p); }
+
+const InterfaceEntry kGroupInterfaces[] = {
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
+    {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
+    {&IID_IOPCGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
+    {&IID_IOPCPublicGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
+    {&IID_IOPCSyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
+    {&IID_IOPCAsyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
+    {&IID_IAdviseSink, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAdviseSink; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xEnum; }},
+};
+
+}  // namespace
+
+OPCGroup::OPCGroup()
+    : m_xEnum(this), m_xAdviseSink(this), m_xItemMgt(this), m_xGroupState(this), m_xPublicGroupState(this),
+      m_xSyncIO(this), m_xAsyncIO(this) {
+    InitDefaults();
+}
+
+OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
+                   const wchar_t* name, OPCServer* owner)
+    : OPCGroup() {
+    if (FAILED(LoadTypeInfos({{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
+                              {&IID_IOPCGroupStateMgtDisp, &m_pTypeInfoGroupState},
+                              {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
+                              {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},
+                              {&IID_IOPCPublicGroupStateMgtDisp, &m_pTypeInfoPublicGroupState}})))
+        return;   // the creation arguments are dropped
+    m_hClientGroup = hClientGroup;
+    m_dwUpdateRate = requestedUpdateRate;
+    m_bActive = active;
+    if (name && *name) {
+        m_strName = name;
+    } else {
+        // The object's own address makes the name unique among live groups.
+        m_strName = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(this)));
+    }
+    m_dwNextCookie = 1;
+    m_pOPCServer = pOPCServer;
+    if (m_pOPCServer) m_pOPCServer->AddRef();
+    m_pOwner = owner;
+}
+
+void OPCGroup::InitDefaults() {
+    m_dwNextCookie = 1;
+    m_dwUpdateRate = 0;
+    m_bActive = 0;
+    m_hClientGroup = 0;
+    m_strName.clear();
+    m_fPercentDeadband = 0.0f;
+    m_dwLCID = 0;
+    m_lTimeBias = 0;
+    m_hServerGroup = 0;
+    m_dwConnDataTime = 0;
+    m_dwConnWriteComplete = 0;
+    m_posEnum.SetEnd();
+}
+
+OPCGroup::~OPCGroup() {
+    ReleaseTypeInfos({&m_pTypeInfoItemMgt, &m_pTypeInfoGroupState, &m_pTypeInfoSyncIO, &m_pTypeInfoAsyncIO,
+                      &m_pTypeInfoPublicGroupState});
+    for (auto& entry : m_mapCallbacks) {
+        if (entry.second->pCallback) entry.second->pCallback->Release();
+        delete entry.second;
+    }
+    m_mapCallbacks.clear();
+    // A group that was never connected can still hold items only if its
+    // creation failed half way; they are the table's references.
+    for (auto& entry : m_mapItems) {
+        if (entry.second && entry.second->m_pDispatch) {
+            entry.second->Disconnect();
+            entry.second->m_pDispatch->Release();
+        }
+    }
+    m_mapItems.clear();
+    if (m_pOPCServer) m_pOPCServer->Release();
+}
+
+const InterfaceEntry* OPCGroup::GetInterfaceMap(size_t* count) const {
+    *count = sizeof(kGroupInterfaces) / sizeof(kGroupInterfaces[0]);
+    return kGroupInterfaces;
+}
+
+void OPCGroup::OnFinalRelease() {
+    if (m_pItemMgt) Disconnect();
+    CmdTarget::OnFinalRelease();
+}
+
+void OPCGroup::Disconnect() {
+    if (!m_pItemMgt) return;
+
+    if (!m_mapItems.empty()) {
+        const DWORD count = static_cast<DWORD>(m_mapItems.size());
+        std::vector<OPCHANDLE> handles;
+        handles.reserve(count);
+        for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
+            OPCItem* item = it->second;
+            if (!item) {
+                handles.push_back(0);
+                ++it;
+                continue;
+            }
+            handles.push_back(it->first);
+            it = m_mapItems.erase(it);
+            item->Disconnect();
+            if (item->m_pDispatch) item->m_pDispatch->Release();
+        }
+        HRESULT* errors = nullptr;
+        m_pItemMgt->RemoveItems(count, handles.data(), &errors);
+        if (errors) CoTaskMemFree(errors);
+    }
+
+    if (m_pDataObject) {
+        m_pDataObject->DUnadvise(m_dwConnDataTime);
+        m_pDataObject->DUnadvise(m_dwConnWriteComplete);
+        IDataObject* p = m_pDataObject;
+        m_pDataObject = nullptr;
+        p->Release();
+    }
+
+    IOPCItemMgt* itemMgt = m_pItemMgt;
+    m_pItemMgt = nullptr;
+    itemMgt->Release();
+
+    if (m_pOPCServer) {
+        IOPCServer* p = m_pOPCServer;
+        m_pOPCServer = nullptr;
+        p->Release();
+    }
+}
+
+STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+}  // namespace talvorn

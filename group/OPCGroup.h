@@ -1,0 +1,222 @@
+// OPCGroup: the automation object of one OPC group.
+//
+// Ownership:
+// - holds one reference on m_pOPCServer, m_pItemMgt and m_pDataObject, and
+//   one on each type information it obtained;
+// - each OPCItem in m_mapItems carries one reference that belongs to the
+//   group, released through the item's m_pDispatch when the item leaves;
+// - CallbackEntry records belong to m_mapCallbacks, and each holds its own
+//   reference on the client's callback object (released when unregistered
+//   or when the group is destroyed), so a client that drops its callback
+//   without unregistering cannot leave a dangling entry;
+// - m_pOwner and m_pDispatch carry no reference of the group's own.
+// While advised, the OPC server holds a reference on the advise sink and so
+// on the group: removal through the server object (or its teardown) calls
+// Disconnect directly.
+//
+// Threading: no locks. The maps and cached state are used on the thread that
+// makes the automation calls and owns the server object's window, where the
+// posted data streams are decoded. The advise sink may run on another thread;
+// it reads only the module-wide formats and the owner's window handle.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "frame/CmdTarget.h"
+#include "frame/DualPart.h"
+#include "group/ItemEnumPosition.h"
+#include "module/ModuleIds.h"
+#include "opcda.h"
+
+namespace talvorn {
+
+class OPCServer;
+class OPCItem;
+
+struct CallbackEntry {
+    IDispatch* pCallback;   // one reference, the registration's own
+    LONG lKind;             // 3: write completions; any other: data changes
+};
+
+class OPCGroup : public CmdTarget {
+public:
+    // Unconnected group with the default member values.
+    OPCGroup();
+    // The creation constructor; does not talk to the OPC server. A null or
+    // empty name gives the default name "_" + the object's address.
+    OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
+             const wchar_t* name, OPCServer* owner);
+    ~OPCGroup() override;
+
+    void Disconnect();
+
+    // Advise set-up (1 on success, 0 on failure).
+    int AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dwUpdateRate, float fPercentDeadband,
+                       LONG lTimeBias, DWORD dwLCID);
+
+    // Decoders of the posted stream copies; size is the copy's length, and
+    // nothing is read beyond it.
+    void ProcessDataStream(const BYTE* stream, size_t size);
+    void ProcessWriteCompleteStream(const BYTE* stream, size_t size);
+
+    // Callback fan-out over the items of one decoded stream, in stream order.
+    LONG FireDataChange(OPCItem** items, LONG count);
+    LONG FireWriteComplete(OPCItem** items, LONG count);
+
+    // The group's dispatch interface (its item-management part).
+    IDispatch* GetIDispatch() { return &m_xItemMgt; }
+    bool IsConnected() const { return m_pItemMgt != nullptr; }
+
+    // Item enumeration shared by the group's own IEnumVARIANT and its clones.
+    void ResetEnum(ItemEnumPosition* pos) const;
+    HRESULT NextEnum(ItemEnumPosition* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched);
+    HRESULT SkipEnum(ItemEnumPosition* pos, ULONG celt);
+
+    std::unordered_map<DWORD, OPCItem*> m_mapItems;
+    std::unordered_map<DWORD, CallbackEntry*> m_mapCallbacks;
+    std::unordered_set<DWORD> m_mapReadTransactions;
+    std::unordered_set<DWORD> m_mapWriteTransactions;
+    DWORD m_dwNextCookie = 1;
+    DWORD m_dwUpdateRate = 0;
+    VARIANT_BOOL m_bActive = 0;
+    OPCHANDLE m_hClientGroup = 0;
+    std::wstring m_strName;
+    float m_fPercentDeadband = 0.0f;
+    DWORD m_dwLCID = 0;
+    LONG m_lTimeBias = 0;
+    IOPCServer* m_pOPCServer = nullptr;
+    OPCServer* m_pOwner = nullptr;
+    IOPCItemMgt* m_pItemMgt = nullptr;
+    OPCHANDLE m_hServerGroup = 0;
+    DWORD m_dwConnDataTime = 0;
+    DWORD m_dwConnWriteComplete = 0;
+    IDataObject* m_pDataObject = nullptr;
+    IDispatch* m_pDispatch = nullptr;
+    ItemEnumPosition m_posEnum;
+    ITypeInfo* m_pTypeInfoGroupState = nullptr;
+    ITypeInfo* m_pTypeInfoItemMgt = nullptr;
+    ITypeInfo* m_pTypeInfoSyncIO = nullptr;
+    ITypeInfo* m_pTypeInfoAsyncIO = nullptr;
+    // Invoke of the public-group-state part dispatches through this one, so
+    // no dispatch identifier can reach a member that interface lacks; its
+    // lookups answer with m_pTypeInfoGroupState.
+    ITypeInfo* m_pTypeInfoPublicGroupState = nullptr;
+
+protected:
+    void OnFinalRelease() override;
+    const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
+
+public:
+    class XItemMgt : public DualPart<IOPCItemMgtDisp> {
+    public:
+        explicit XItemMgt(OPCGroup* owner) : DualPart(owner, &owner->m_pTypeInfoItemMgt) {}
+        STDMETHODIMP get_Count(LONG* Count) override;
+        STDMETHODIMP get__NewEnum(IUnknown** Enum) override;
+        STDMETHODIMP Item(VARIANT ServerHandle, IDispatch** ItemObject) override;
+        STDMETHODIMP AddItems(LONG Count, VARIANT ItemIDs, VARIANT ActiveStates, VARIANT ClientHandles,
+                              VARIANT* ServerHandles, VARIANT* Errors, VARIANT* ItemObjects, VARIANT AccessPaths,
+                              VARIANT RequestedDataTypes, LONG Reserved, VARIANT* CanonicalDataTypes,
+                              VARIANT* AccessRights) override;
+        STDMETHODIMP ValidateItems(LONG Count, VARIANT ItemIDs, VARIANT* Errors, VARIANT AccessPaths,
+                                   VARIANT RequestedDataTypes, VARIANT BlobUpdate, LONG Reserved,
+                                   VARIANT* CanonicalDataTypes, VARIANT* AccessRights) override;
+        STDMETHODIMP RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short Force) override;
+        STDMETHODIMP SetActiveState(LONG Count, VARIANT ServerHandles, VARIANT_BOOL Active, VARIANT* Errors) override;
+        STDMETHODIMP SetClientHandles(LONG Count, VARIANT ServerHandles, VARIANT ClientHandles,
+                                      VARIANT* Errors) override;
+        STDMETHODIMP SetDatatypes(LONG Count, VARIANT ServerHandles, VARIANT RequestedDataTypes,
+                                  VARIANT* Errors) override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    class XGroupState : public DualPart<IOPCGroupStateMgtDisp> {
+    public:
+        explicit XGroupState(OPCGroup* owner) : DualPart(owner, &owner->m_pTypeInfoGroupState) {}
+        STDMETHODIMP get_Active(VARIANT_BOOL* Active) override;
+        STDMETHODIMP put_Active(VARIANT_BOOL Active) override;
+        STDMETHODIMP get_ClientHandle(LONG* ClientHandle) override;
+        STDMETHODIMP put_ClientHandle(LONG ClientHandle) override;
+        STDMETHODIMP get_ServerHandle(LONG* ServerHandle) override;
+        STDMETHODIMP get_Name(BSTR* Name) override;
+        STDMETHODIMP put_Name(BSTR Name) override;
+        STDMETHODIMP get_UpdateRate(LONG* UpdateRate) override;
+        STDMETHODIMP put_UpdateRate(LONG UpdateRate) override;
+        STDMETHODIMP get_TimeBias(LONG* TimeBias) override;
+        STDMETHODIMP put_TimeBias(LONG TimeBias) override;
+        STDMETHODIMP get_PercentDeadband(float* PercentDeadband) override;
+        STDMETHODIMP put_PercentDeadband(float PercentDeadband) override;
+        STDMETHODIMP get_LCID(LONG* LCID) override;
+        STDMETHODIMP put_LCID(LONG LCID) override;
+        STDMETHODIMP CloneGroup(VARIANT Name, IDispatch** Clone) override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    class XPublicGroupState : public DualPart<IOPCPublicGroupStateMgtDisp> {
+    public:
+        explicit XPublicGroupState(OPCGroup* owner)
+            : DualPart(owner, &owner->m_pTypeInfoGroupState, &owner->m_pTypeInfoPublicGroupState) {}
+        STDMETHODIMP GetState(LONG Unused) override;
+        STDMETHODIMP MoveToPublic() override;
+    };
+
+    class XSyncIO : public DualPart<IOPCSyncIODisp> {
+    public:
+        explicit XSyncIO(OPCGroup* owner) : DualPart(owner, &owner->m_pTypeInfoSyncIO) {}
+        STDMETHODIMP Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Values, VARIANT* Qualities,
+                          VARIANT* TimeStamps, VARIANT* Errors) override;
+        STDMETHODIMP Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    class XAsyncIO : public DualPart<IOPCAsyncIODisp> {
+    public:
+        explicit XAsyncIO(OPCGroup* owner) : DualPart(owner, &owner->m_pTypeInfoAsyncIO) {}
+        STDMETHODIMP RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) override;
+        STDMETHODIMP UnregisterCallback(LONG Cookie) override;
+        STDMETHODIMP Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Errors,
+                          LONG* TransactionID) override;
+        STDMETHODIMP Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors,
+                           LONG* TransactionID) override;
+        STDMETHODIMP Cancel(LONG TransactionID) override;
+        STDMETHODIMP Refresh(short Source, LONG* TransactionID) override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    class XAdviseSink : public PartBase<IAdviseSink> {
+    public:
+        explicit XAdviseSink(OPCGroup* owner) : PartBase(owner) {}
+        STDMETHODIMP_(void) OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) override;
+        STDMETHODIMP_(void) OnViewChange(DWORD dwAspect, LONG lindex) override;
+        STDMETHODIMP_(void) OnRename(IMoniker* pmk) override;
+        STDMETHODIMP_(void) OnSave() override;
+        STDMETHODIMP_(void) OnClose() override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    class XEnum : public PartBase<IEnumVARIANT> {
+    public:
+        explicit XEnum(OPCGroup* owner) : PartBase(owner) {}
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override;
+        STDMETHODIMP Skip(ULONG celt) override;
+        STDMETHODIMP Reset() override;
+        STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
+        OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
+    };
+
+    XEnum m_xEnum;
+    XAdviseSink m_xAdviseSink;
+    XItemMgt m_xItemMgt;
+    XGroupState m_xGroupState;
+    XPublicGroupState m_xPublicGroupState;
+    XSyncIO m_xSyncIO;
+    XAsyncIO m_xAsyncIO;
+
+private:
+    void InitDefaults();
+};
+
+}  // namespace talvorn

@@ -1,0 +1,67 @@
+// OPCItem construction, definition, detachment and teardown.
+#include "item/OPCItem.h"
+
+#include "frame/TypeInfo.h"
+
+namespace talvorn {
+
+namespace {
+const InterfaceEntry kItemInterfaces[] = {
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCItem*>(p)->GetIDispatch(); }},
+    {&IID_IOPCItemDisp, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCItem*>(p)->GetIDispatch(); }},
+};
+}  // namespace
+
+OPCItem::OPCItem() : m_xItem(this) {
+    VariantInit(&m_vValue);
+    LoadTypeInfos({{&IID_IOPCItemDisp, &m_pTypeInfo}});
+}
+
+OPCItem::~OPCItem() {
+    VariantClear(&m_vValue);
+    ReleaseTypeInfos({&m_pTypeInfo});
+}
+
+const InterfaceEntry* OPCItem::GetInterfaceMap(size_t* count) const {
+    *count = sizeof(kItemInterfaces) / sizeof(kItemInterfaces[0]);
+    return kItemInterfaces;
+}
+
+HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
+                      LONG clientHandle) {
+    m_strItemID.assign(itemID ? itemID : L"", itemID ? SysStringLen(itemID) : 0);
+    m_strAccessPath.assign(accessPath ? accessPath : L"", accessPath ? SysStringLen(accessPath) : 0);
+    m_bActive = active;
+    m_vtRequested = requestedType;
+    m_hClient = clientHandle;
+    if (pItemMgt) pItemMgt->AddRef();
+    if (m_pItemMgt) m_pItemMgt->Release();
+    m_pItemMgt = pItemMgt;
+    VariantClear(&m_vValue);
+    return S_OK;
+}
+
+void OPCItem::BuildItemDef(OPCITEMDEF* def) const {
+    def->szItemID = SysAllocStringLen(m_strItemID.data(), static_cast<UINT>(m_strItemID.size()));
+    def->szAccessPath = SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
+    def->bActive = m_bActive;
+    def->hClient = static_cast<OPCHANDLE>(m_hClient);
+    def->dwBlobSize = 0;
+    def->pBlob = nullptr;
+    def->vtRequestedDataType = static_cast<VARTYPE>(m_vtRequested & 0xFFFF);
+}
+
+void OPCItem::Disconnect() {
+    if (m_pItemMgt) {
+        IOPCItemMgt* p = m_pItemMgt;
+        m_pItemMgt = nullptr;
+        p->Release();
+    }
+}
+
+void OPCItem::OnFinalRelease() {
+    Disconnect();
+    CmdTarget::OnFinalRelease();
+}
+
+}  // namespace talvorn

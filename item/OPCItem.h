@@ -1,0 +1,96 @@
+// OPCItem: the automation object of one item of an OPC group, and the
+// system's cache for that item.
+//
+// Ownership: created with one reference, which belongs to the group's
+// m_mapItems once the OPC server accepted the item; every reference a client
+// holds was handed out by AddItems, Item or the group's enumerator. The item
+// holds one reference on m_pItemMgt while attached and one on m_pTypeInfo
+// for its whole life. m_pDispatch carries no reference of its own.
+//
+// Threading: used on its group's thread; the stream decoder writes the cached
+// members on that same thread.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include <string>
+
+#include "frame/CmdTarget.h"
+#include "frame/DateTime.h"
+#include "frame/DualPart.h"
+#include "module/ModuleIds.h"
+#include "opcda.h"
+
+namespace talvorn {
+
+class OPCItem : public CmdTarget {
+public:
+    OPCItem();
+    ~OPCItem() override;
+
+    HRESULT Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
+                 LONG clientHandle);
+    // szItemID and szAccessPath become new BSTRs the caller frees.
+    void BuildItemDef(OPCITEMDEF* def) const;
+    void Disconnect();
+
+    // The item's own dual interface (the part IDispatch answers with).
+    IDispatch* GetIDispatch() { return &m_xItem; }
+
+    // Cache and definition; written directly by the group's item management,
+    // synchronous I/O and stream decoding.
+    WORD m_wQuality = 0;
+    HRESULT m_hrRead = S_OK;
+    HRESULT m_hrWrite = S_OK;
+    DWORD m_vtRequested = VT_EMPTY;
+    DWORD m_dwAccessRights = 0;
+    DateTime m_dtTimeStamp;
+    std::wstring m_strItemID;
+    std::wstring m_strAccessPath;
+    LONG m_hClient = -1;
+    VARIANT m_vValue;
+    BOOL m_bActive = 1;
+    OPCHANDLE m_hServer = 0;
+    IOPCItemMgt* m_pItemMgt = nullptr;
+    IDispatch* m_pDispatch = nullptr;
+    ITypeInfo* m_pTypeInfo = nullptr;
+
+protected:
+    void OnFinalRelease() override;
+    const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
+
+private:
+    class XItem : public DualPart<IOPCItemDisp> {
+    public:
+        explicit XItem(OPCItem* owner) : DualPart(owner, &owner->m_pTypeInfo) {}
+        STDMETHODIMP get_AccessPath(BSTR* AccessPath) override;
+        STDMETHODIMP get_AccessRights(LONG* AccessRights) override;
+        STDMETHODIMP get_Active(VARIANT_BOOL* Active) override;
+        STDMETHODIMP put_Active(VARIANT_BOOL Active) override;
+        STDMETHODIMP Reserved1(LONG Unused) override;
+        STDMETHODIMP get_ClientHandle(LONG* ClientHandle) override;
+        STDMETHODIMP put_ClientHandle(LONG ClientHandle) override;
+        STDMETHODIMP get_ItemID(BSTR* ItemID) override;
+        STDMETHODIMP get_ServerHandle(LONG* ServerHandle) override;
+        STDMETHODIMP get_RequestedDataType(short* RequestedDataType) override;
+        STDMETHODIMP put_RequestedDataType(short RequestedDataType) override;
+        STDMETHODIMP get_Value(VARIANT* Value) override;
+        STDMETHODIMP put_Value(VARIANT Value) override;
+        STDMETHODIMP get_Quality(short* Quality) override;
+        STDMETHODIMP get_TimeStamp(DATE* TimeStamp) override;
+        STDMETHODIMP get_ReadError(LONG* ReadError) override;
+        STDMETHODIMP get_WriteError(LONG* WriteError) override;
+        STDMETHODIMP Reserved2(LONG Unused) override;
+        STDMETHODIMP Reserved3(LONG Unused) override;
+        STDMETHODIMP Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) override;
+        STDMETHODIMP Write(VARIANT Value) override;
+
+    private:
+        OPCItem* Item() const { return static_cast<OPCItem*>(m_pOwner); }
+    };
+    friend class XItem;
+
+    XItem m_xItem;
+};
+
+}  // namespace talvorn

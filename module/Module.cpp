@@ -1,0 +1,118 @@
+#include "module/Module.h"
+
+#include <oleauto.h>
+
+#include <cstring>
+
+#include "frame/ModuleContext.h"
+#include "module/ModuleIds.h"
+#include "server/OPCServer.h"
+
+CLSID g_clsidRequested = {};
+UINT g_cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
+UINT g_cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
+
+namespace talvorn {
+
+namespace {
+
+volatile LONG g_cLock = 0;
+
+// The server object's class factory: one static instance, not aggregatable,
+// a new server object (and with it a new connection) per CreateInstance.
+class ServerClassFactory : public IClassFactory {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        AutoModuleContext ctx(GetModuleState());
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG c = InterlockedDecrement(&m_cRef);
+        return c > 0 ? static_cast<ULONG>(c) : 0;   // static object: never deleted
+    }
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        AutoModuleContext ctx(GetModuleState());
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        OPCServer* server = new (std::nothrow) OPCServer();
+        if (!server) return E_OUTOFMEMORY;
+        HRESULT hr = server->GetControllingUnknown()->QueryInterface(riid, ppv);
+        // Drops the construction reference: on success the returned pointer
+        // holds the only one; on failure the object is destroyed.
+        server->GetControllingUnknown()->Release();
+        return hr;
+    }
+    STDMETHODIMP LockServer(BOOL lock) override {
+        AutoModuleContext ctx(GetModuleState());
+        if (lock) ModuleLock(); else ModuleUnlock();
+        return S_OK;
+    }
+
+    LONG Refs() const { return m_cRef; }
+    bool registered = false;
+
+private:
+    volatile LONG m_cRef = 1;   // the module's own registration
+};
+
+ServerClassFactory g_serverFactory;
+
+}  // namespace
+
+void ModuleLock() { InterlockedIncrement(&g_cLock); }
+void ModuleUnlock() { InterlockedDecrement(&g_cLock); }
+LONG ModuleLockCount() { return InterlockedCompareExchange(&g_cLock, 0, 0); }
+
+BOOL InitInstance() {
+    g_serverFactory.registered = true;
+    return TRUE;
+}
+
+IClassFactory* ServerFactory() { return &g_serverFactory; }
+
+HRESULT ModuleGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    AutoModuleContext ctx(GetModuleState());
+    // Recorded first, for every identifier: the server object connects to
+    // the class it was activated with.
+    std::memcpy(&g_clsidRequested, &rclsid, sizeof(CLSID));
+    if (!ppv) return E_POINTER;
+    if (g_serverFactory.registered && std::memcmp(&rclsid, &ModuleClassId(), sizeof(CLSID)) == 0)
+        return g_serverFactory.QueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT ModuleCanUnloadNow() {
+    AutoModuleContext ctx(GetModuleState());
+    return (ModuleLockCount() > 0 || g_serverFactory.Refs() > 1) ? S_FALSE : S_OK;
+}
+
+HRESULT ModuleRegisterServer() {
+    AutoModuleContext ctx(GetModuleState());
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(GetModuleState()->hInstance, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return S_OK;
+    ITypeLib* lib = nullptr;
+    if (SUCCEEDED(LoadTypeLibEx(path, REGKIND_NONE, &lib)) && lib) {
+        TLIBATTR* attr = nullptr;
+        if (SUCCEEDED(lib->GetLibAttr(&attr)) && attr) {
+            const bool ours = IsEqualGUID(attr->guid, LIBID_TALVORN);
+            lib->ReleaseTLibAttr(attr);
+            if (ours) RegisterTypeLib(lib, path, nullptr);
+        }
+        lib->Release();
+    }
+    // Registration failures are not reported.
+    return S_OK;
+}
+
+}  // namespace talvorn

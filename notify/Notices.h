@@ -1,0 +1,45 @@
+// Records handed from the callback fan-out to the server object's invokers,
+// and the block a group's advise sink posts to the notification window.
+//
+// Ownership: a notice and its arrays belong to the invoker from the moment
+// it is handed over; the invoker frees them after the call. A PostedStream
+// belongs to the posted message; the receiving handler frees it with
+// FreePostedStream after decoding (or without decoding, when its group is no
+// longer one of the server object's).
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include "frame/DateTime.h"
+
+namespace talvorn {
+
+struct DataChangeNotice {
+    IDispatch* pCallback;        // one reference, released by the invoker
+    LONG hClientGroup;
+    DateTime dtNotice;
+    LONG lCount;
+    SAFEARRAY* psaClientHandles; // VT_I4
+    SAFEARRAY* psaValues;        // VT_VARIANT
+    SAFEARRAY* psaQualities;     // VT_I4
+    SAFEARRAY* psaTimeStamps;    // VT_DATE
+};
+
+struct WriteCompleteNotice {
+    IDispatch* pCallback;        // one reference, released by the invoker
+    LONG hClientGroup;
+    LONG lCount;
+    SAFEARRAY* psaClientHandles; // VT_I4
+    SAFEARRAY* psaErrors;        // VT_I4
+};
+
+// The exact bytes of one received stream, with their length.
+struct PostedStream {
+    size_t cb;
+    BYTE bytes[1];
+};
+
+PostedStream* AllocPostedStream(const BYTE* src, size_t cb);
+void FreePostedStream(PostedStream* p);
+
+}  // namespace talvorn

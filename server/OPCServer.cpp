@@ -1,0 +1,133 @@
+// OPCServer construction, interface table and hook, teardown.
+#include "server/OPCServer.h"
+
+#include "frame/ComPtr.h"
+#include "frame/MessageBox.h"
+#include "frame/TypeInfo.h"
+#include "group/OPCGroup.h"
+#include "module/Module.h"
+
+namespace talvorn {
+
+namespace {
+
+const InterfaceEntry kServerInterfaces[] = {
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
+    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
+    {&IID_IOPCServerPublicGroupsDisp,
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
+    {&IID_IOPCBrowseServerAddressSpaceDisp,
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xGroupEnum; }},
+};
+
+}  // namespace
+
+OPCServer::OPCServer()
+    : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
+      m_xBrowse(this) {
+    if (SUCCEEDED(LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
+                                 {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
+                                 {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}}))) {
+        ComPtr<IUnknown> unknown;
+        HRESULT hr = CoCreateInstance(g_clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                      unknown.put_void());
+        if (SUCCEEDED(hr) && unknown) {
+            IOPCServer* server = nullptr;
+            hr = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server));
+            unknown.reset();
+            if (FAILED(hr) || !server) {
+                if (server) server->Release();
+                ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
+            } else {
+                m_pOPCServer = server;
+                // The result is not examined: a failure leaves no record, and
+                // the status properties then report E_FAIL.
+                m_pOPCServer->GetStatus(&m_pServerStatus);
+            }
+        }
+    }
+    ModuleLock();
+}
+
+OPCServer::~OPCServer() {
+    ReleaseTypeInfos({&m_pTypeInfoServer, &m_pTypeInfoBrowse, &m_pTypeInfoPublicGroups});
+    // Teardown already gave back the groups; a final release without a
+    // connection leaves nothing here but the list nodes.
+    m_listGroups.clear();
+}
+
+const InterfaceEntry* OPCServer::GetInterfaceMap(size_t* count) const {
+    *count = sizeof(kServerInterfaces) / sizeof(kServerInterfaces[0]);
+    return kServerInterfaces;
+}
+
+HRESULT OPCServer::GetInterfaceHook(REFIID riid, void** ppv) {
+    if (!m_pOPCServer) return E_NOINTERFACE;
+    if (!IsEqualIID(riid, IID_IOPCServer) && !IsEqualIID(riid, IID_IOPCServerPublicGroups) &&
+        !IsEqualIID(riid, IID_IOPCBrowseServerAddressSpace))
+        return E_NOINTERFACE;
+    // The answer carries the wrapped server's own reference; this object's
+    // count is not raised.
+    void* p = nullptr;
+    if (SUCCEEDED(m_pOPCServer->QueryInterface(riid, &p)) && p) {
+        *ppv = p;
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+void OPCServer::OnFinalRelease() {
+    if (m_pOPCServer) {
+        // Walk the list as it stands; a group's Disconnect can call back into
+        // nothing of ours, and the list itself is left for the destructor.
+        for (OPCGroup* group : m_listGroups) {
+            IDispatch* dispatch = group->m_pDispatch;
+            OPCHANDLE handle = group->m_hServerGroup;
+            group->Disconnect();
+            if (dispatch) dispatch->Release();
+            m_pOPCServer->RemoveGroup(handle, TRUE);
+        }
+        m_listGroups.clear();
+        m_posGroupEnum = m_listGroups.end();
+        m_pOPCServer->Release();
+        m_pOPCServer = nullptr;
+        FreeStatus();
+        if (m_hWndNotify) {
+            HWND hwnd = m_hWndNotify;
+            m_hWndNotify = nullptr;
+            DestroyWindow(hwnd);
+        }
+        if (m_pEnumBrowse) {
+            m_pEnumBrowse->Release();
+            m_pEnumBrowse = nullptr;
+        }
+    }
+    CmdTarget::OnFinalRelease();
+}
+
+void OPCServer::FreeStatus() {
+    if (m_pServerStatus) {
+        if (m_pServerStatus->szVendorInfo) CoTaskMemFree(m_pServerStatus->szVendorInfo);
+        CoTaskMemFree(m_pServerStatus);
+        m_pServerStatus = nullptr;
+    }
+}
+
+bool OPCServer::RefetchStatus() {
+    FreeStatus();
+    m_pOPCServer->GetStatus(&m_pServerStatus);
+    return m_pServerStatus != nullptr;
+}
+
+void OPCServer::AddGroupToList(OPCGroup* group) { m_listGroups.push_back(group); }
+
+bool OPCServer::HoldsGroup(const OPCGroup* group) const {
+    for (const OPCGroup* g : m_listGroups)
+        if (g == group) return true;
+    return false;
+}
+
+}  // namespace talvorn

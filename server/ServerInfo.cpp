@@ -1,0 +1,117 @@
+// Server information members of IOPCServerDisp: status times, versions,
+// vendor text, error texts and the not-implemented slots.
+#include "frame/DateTime.h"
+#include "frame/Scoped.h"
+#include "server/OPCServer.h"
+
+namespace talvorn {
+
+namespace {
+
+// A FILETIME that cannot be converted reports 0.0 (the members still
+// succeed).
+DATE ToDate(const FILETIME& ft) {
+    DATE d = 0.0;
+    FileTimeToLocalDate(ft, &d);
+    return d;
+}
+
+}  // namespace
+
+STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!StartTime) return E_POINTER;
+    *StartTime = ToDate(s->m_pServerStatus->ftStartTime);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->RefetchStatus()) return E_FAIL;
+    if (!CurrentTime) return E_POINTER;
+    *CurrentTime = ToDate(s->m_pServerStatus->ftCurrentTime);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->RefetchStatus()) return E_FAIL;
+    if (!LastUpdateTime) return E_POINTER;
+    *LastUpdateTime = ToDate(s->m_pServerStatus->ftLastUpdateTime);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_MajorVersion(short* MajorVersion) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!MajorVersion) return E_POINTER;
+    *MajorVersion = static_cast<short>(s->m_pServerStatus->wMajorVersion);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_MinorVersion(short* MinorVersion) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!MinorVersion) return E_POINTER;
+    *MinorVersion = static_cast<short>(s->m_pServerStatus->wMinorVersion);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_BuildNumber(short* BuildNumber) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!BuildNumber) return E_POINTER;
+    *BuildNumber = static_cast<short>(s->m_pServerStatus->wBuildNumber);
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!VendorInfo) return E_POINTER;
+    const wchar_t* vendor = s->m_pServerStatus->szVendorInfo;
+    BSTR b = SysAllocString(vendor ? vendor : L"Morrick Haldertwinex OPC Server");
+    if (!b) return E_OUTOFMEMORY;
+    *VendorInfo = b;
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BSTR* ErrorString) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer) return E_FAIL;
+    CoTaskMemPtr<wchar_t> text;
+    // The call's own result is not examined: only the text counts.
+    s->m_pOPCServer->GetErrorString(static_cast<HRESULT>(ErrorCode), static_cast<LCID>(Locale), text.put());
+    if (!text) return E_FAIL;
+    if (!ErrorString) return E_POINTER;
+    BSTR b = SysAllocString(text.get());
+    if (!b) return E_OUTOFMEMORY;
+    *ErrorString = b;
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::Reserved1(LONG) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCServer::XServer::Reserved2(LONG) {
+    TALVORN_PART_ENTRY();
+    return Server()->m_pOPCServer ? E_FAIL : E_NOTIMPL;
+}
+
+STDMETHODIMP OPCServer::XServer::Reserved3(LONG, LONG) {
+    TALVORN_PART_ENTRY();
+    return S_OK;
+}
+
+}  // namespace talvorn
