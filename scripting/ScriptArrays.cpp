@@ -1,0 +1,173 @@
+#include "scripting/ScriptArrays.h"
+
+#include <dispex.h>
+#include <oleauto.h>
+
+#include <string>
+#include <vector>
+
+namespace talvorn_script {
+
+namespace {
+
+// IDispatchEx, which mingw's uuid library does not carry.
+const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
+
+const VARIANT* Deref(const VARIANT* v) {
+    while (v && v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
+    return v;
+}
+
+HRESULT GetMember(IDispatch* obj, const wchar_t* name, VARIANT* out) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR n = const_cast<LPOLESTR>(name);
+    HRESULT hr = obj->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) {
+        IDispatchEx* ex = nullptr;
+        if (SUCCEEDED(obj->QueryInterface(kIID_IDispatchEx, reinterpret_cast<void**>(&ex))) && ex) {
+            BSTR b = SysAllocString(name);
+            hr = ex->GetDispID(b, fdexNameCaseSensitive, &id);
+            SysFreeString(b);
+            ex->Release();
+        }
+    }
+    if (FAILED(hr)) return hr;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VariantInit(out);
+    return obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, out, nullptr, nullptr);
+}
+
+// Collects the elements of a script value as VARIANTs (copies).
+HRESULT CollectElements(const VARIANT* in, std::vector<VARIANT>* elems) {
+    in = Deref(in);
+    if (!in) return E_INVALIDARG;
+    if (in->vt & VT_ARRAY) {
+        SAFEARRAY* psa = (in->vt & VT_BYREF) ? (in->pparray ? *in->pparray : nullptr) : in->parray;
+        if (!psa) return S_OK;
+        VARTYPE et = VT_EMPTY;
+        if (FAILED(SafeArrayGetVartype(psa, &et))) et = static_cast<VARTYPE>(in->vt & VT_TYPEMASK);
+        ULONG total = psa->cDims ? 1 : 0;
+        for (USHORT d = 0; d < psa->cDims; ++d) total *= psa->rgsabound[d].cElements;
+        BYTE* data = nullptr;
+        if (FAILED(SafeArrayAccessData(psa, reinterpret_cast<void**>(&data)))) return E_INVALIDARG;
+        HRESULT hr = S_OK;
+        for (ULONG i = 0; i < total && SUCCEEDED(hr); ++i) {
+            VARIANT v;
+            VariantInit(&v);
+            void* p = data + static_cast<size_t>(i) * psa->cbElements;
+            if (et == VT_VARIANT) {
+                hr = VariantCopyInd(&v, static_cast<VARIANT*>(p));
+            } else {
+                VARIANT ref;
+                VariantInit(&ref);
+                ref.vt = static_cast<VARTYPE>(VT_BYREF | et);
+                ref.byref = p;
+                hr = VariantCopyInd(&v, &ref);
+            }
+            elems->push_back(v);
+        }
+        SafeArrayUnaccessData(psa);
+        return hr;
+    }
+    if (in->vt == VT_DISPATCH && in->pdispVal) {
+        // A JScript array: "length" and the members "0", "1", ...
+        VARIANT len;
+        if (FAILED(GetMember(in->pdispVal, L"length", &len))) {
+            VARIANT v;
+            VariantInit(&v);
+            HRESULT hr = VariantCopy(&v, const_cast<VARIANT*>(in));
+            elems->push_back(v);
+            return hr;
+        }
+        HRESULT hr = VariantChangeType(&len, &len, 0, VT_I4);
+        if (FAILED(hr)) return hr;
+        for (LONG i = 0; i < len.lVal; ++i) {
+            VARIANT v;
+            hr = GetMember(in->pdispVal, std::to_wstring(i).c_str(), &v);
+            if (FAILED(hr)) return hr;
+            elems->push_back(v);
+        }
+        return S_OK;
+    }
+    VARIANT v;
+    VariantInit(&v);
+    HRESULT hr = VariantCopyInd(&v, const_cast<VARIANT*>(in));
+    elems->push_back(v);
+    return hr;
+}
+
+}  // namespace
+
+SAFEARRAY* NewTypedArray(VARTYPE vt, LONG count) {
+    SAFEARRAYBOUND b = {static_cast<ULONG>(count < 0 ? 0 : count), 0};
+    return SafeArrayCreate(vt, 1, &b);
+}
+
+HRESULT ScriptToTypedArray(const VARIANT* in, VARTYPE vt, SAFEARRAY** out, LONG* count) {
+    *out = nullptr;
+    *count = 0;
+    const VARIANT* d = Deref(in);
+    if (!d || d->vt == VT_EMPTY || d->vt == VT_ERROR) return S_FALSE;
+    std::vector<VARIANT> elems;
+    HRESULT hr = CollectElements(d, &elems);
+    SAFEARRAY* psa = nullptr;
+    if (SUCCEEDED(hr)) {
+        psa = NewTypedArray(vt, static_cast<LONG>(elems.size()));
+        if (!psa) hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+        for (LONG i = 0; i < static_cast<LONG>(elems.size()) && SUCCEEDED(hr); ++i) {
+            if (vt == VT_VARIANT) {
+                hr = SafeArrayPutElement(psa, &i, &elems[i]);
+                continue;
+            }
+            VARIANT c;
+            VariantInit(&c);
+            hr = VariantChangeType(&c, &elems[i], 0, vt);
+            if (SUCCEEDED(hr)) {
+                void* p = (vt == VT_BSTR) ? static_cast<void*>(c.bstrVal)
+                        : (vt == VT_DISPATCH) ? static_cast<void*>(c.pdispVal)
+                        : static_cast<void*>(&c.lVal);
+                hr = SafeArrayPutElement(psa, &i, p);
+            }
+            VariantClear(&c);
+        }
+    }
+    for (auto& v : elems) VariantClear(&v);
+    if (FAILED(hr)) {
+        if (psa) SafeArrayDestroy(psa);
+        return hr;
+    }
+    *out = psa;
+    *count = static_cast<LONG>(elems.size());
+    return S_OK;
+}
+
+HRESULT TypedToScriptArray(SAFEARRAY* in, VARIANT* out) {
+    VariantInit(out);
+    VARIANT src;
+    VariantInit(&src);
+    std::vector<VARIANT> elems;
+    HRESULT hr = S_OK;
+    if (in) {
+        VARTYPE et = VT_VARIANT;
+        SafeArrayGetVartype(in, &et);
+        src.vt = static_cast<VARTYPE>(VT_ARRAY | et);
+        src.parray = in;
+        hr = CollectElements(&src, &elems);
+    }
+    SAFEARRAY* psa = SUCCEEDED(hr) ? NewTypedArray(VT_VARIANT, static_cast<LONG>(elems.size())) : nullptr;
+    if (SUCCEEDED(hr) && !psa) hr = E_OUTOFMEMORY;
+    for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(elems.size()); ++i)
+        hr = SafeArrayPutElement(psa, &i, &elems[i]);
+    for (auto& v : elems) VariantClear(&v);
+    if (FAILED(hr)) {
+        if (psa) SafeArrayDestroy(psa);
+        return hr;
+    }
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = psa;
+    return S_OK;
+}
+
+}  // namespace talvorn_script

@@ -1,0 +1,481 @@
+#include "scripting/ScriptCompanion.h"
+
+#include <oleauto.h>
+
+#include <new>
+
+#include "scripting/ResultBag.h"
+#include "scripting/ScriptArrays.h"
+#include "talvorn.h"
+
+namespace talvorn_script {
+
+HINSTANCE g_hInstance = nullptr;
+volatile LONG g_cObjects = 0;
+
+namespace {
+
+struct NamedIid {
+    const wchar_t* name;
+    const IID* iid;
+};
+
+const NamedIid kInterfaces[] = {
+    {L"IOPCServerDisp", &IID_IOPCServerDisp},
+    {L"IOPCServerPublicGroupsDisp", &IID_IOPCServerPublicGroupsDisp},
+    {L"IOPCBrowseServerAddressSpaceDisp", &IID_IOPCBrowseServerAddressSpaceDisp},
+    {L"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp},
+    {L"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp},
+    {L"IOPCSyncIODisp", &IID_IOPCSyncIODisp},
+    {L"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp},
+    {L"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp},
+    {L"IOPCItemDisp", &IID_IOPCItemDisp},
+};
+
+template <class T>
+class Ptr {
+public:
+    ~Ptr() { if (p) p->Release(); }
+    T* p = nullptr;
+    void** put() { return reinterpret_cast<void**>(&p); }
+};
+
+// One typed array argument of a call into a list method.
+class ListArg {
+public:
+    ListArg() { VariantInit(&m_v); }
+    ~ListArg() { if (m_psa) SafeArrayDestroy(m_psa); }
+    ListArg(const ListArg&) = delete;
+    ListArg& operator=(const ListArg&) = delete;
+
+    // From a script value; an omitted one stays omitted (VT_ERROR).
+    HRESULT FromScript(const VARIANT* in, VARTYPE vt, LONG* count = nullptr) {
+        LONG n = 0;
+        HRESULT hr = ScriptToTypedArray(in, vt, &m_psa, &n);
+        if (FAILED(hr)) return hr;
+        if (count) *count = n;
+        if (!m_psa) return Omit();
+        m_v.vt = static_cast<VARTYPE>(VT_ARRAY | vt);
+        m_v.parray = m_psa;
+        return S_OK;
+    }
+    // A result array of count elements, passed by reference.
+    HRESULT Result(VARTYPE vt, LONG count) {
+        m_psa = NewTypedArray(vt, count);
+        if (!m_psa) return E_OUTOFMEMORY;
+        m_v.vt = static_cast<VARTYPE>(VT_ARRAY | VT_BYREF | vt);
+        m_v.pparray = &m_psa;
+        return S_OK;
+    }
+    HRESULT Omit() {
+        m_v.vt = VT_ERROR;
+        m_v.scode = DISP_E_PARAMNOTFOUND;
+        return S_OK;
+    }
+    VARIANT& v() { return m_v; }
+    // Puts the array into the bag as a script array.
+    void ToBag(ResultBag* bag, const wchar_t* name) {
+        VARIANT out;
+        if (SUCCEEDED(TypedToScriptArray(m_psa, &out))) bag->Put(name, &out);
+    }
+
+private:
+    VARIANT m_v;
+    SAFEARRAY* m_psa = nullptr;
+};
+
+HRESULT Finish(ResultBag* bag, HRESULT hr, IDispatch** result) {
+    bag->PutLong(L"HResult", hr);
+    *result = bag;
+    return S_OK;
+}
+
+HRESULT NewBag(IDispatch** result, ResultBag** bag) {
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    *bag = ResultBag::Create();
+    return *bag ? S_OK : E_OUTOFMEMORY;
+}
+
+bool Omitted(const VARIANT& v) {
+    const VARIANT* d = &v;
+    while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
+    return d->vt == VT_ERROR || d->vt == VT_EMPTY;
+}
+
+HRESULT ToLong(const VARIANT& v, LONG fallback, LONG* out) {
+    if (Omitted(v)) { *out = fallback; return S_OK; }
+    VARIANT c;
+    VariantInit(&c);
+    HRESULT hr = VariantChangeType(&c, const_cast<VARIANT*>(&v), 0, VT_I4);
+    if (SUCCEEDED(hr)) *out = c.lVal;
+    return hr;
+}
+
+}  // namespace
+
+ScriptCompanion::ScriptCompanion() {
+    InterlockedIncrement(&g_cObjects);
+    wchar_t path[MAX_PATH];
+    if (GetModuleFileNameW(g_hInstance, path, MAX_PATH)) {
+        ITypeLib* lib = nullptr;
+        if (SUCCEEDED(LoadTypeLibEx(path, REGKIND_NONE, &lib)) && lib) {
+            lib->GetTypeInfoOfGuid(IID_IScriptCompanion, &m_pTypeInfo);
+            lib->Release();
+        }
+    }
+}
+
+ScriptCompanion::~ScriptCompanion() {
+    if (m_pTypeInfo) m_pTypeInfo->Release();
+    InterlockedDecrement(&g_cObjects);
+}
+
+HRESULT ScriptCompanion::Create(REFIID riid, void** ppv) {
+    ScriptCompanion* c = new (std::nothrow) ScriptCompanion();
+    if (!c) return E_OUTOFMEMORY;
+    HRESULT hr = c->QueryInterface(riid, ppv);
+    c->Release();
+    return hr;
+}
+
+STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IScriptCompanion)) {
+        *ppv = static_cast<IScriptCompanion*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) ScriptCompanion::AddRef() { return InterlockedIncrement(&m_cRef); }
+
+STDMETHODIMP_(ULONG) ScriptCompanion::Release() {
+    LONG c = InterlockedDecrement(&m_cRef);
+    if (c == 0) delete this;
+    return c;
+}
+
+STDMETHODIMP ScriptCompanion::GetTypeInfoCount(UINT* pctinfo) {
+    if (!pctinfo) return E_POINTER;
+    *pctinfo = m_pTypeInfo ? 1 : 0;
+    return S_OK;
+}
+
+STDMETHODIMP ScriptCompanion::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) {
+    if (!ppTypeInfo) return E_POINTER;
+    *ppTypeInfo = nullptr;
+    if (index != 0 || !m_pTypeInfo) return DISP_E_BADINDEX;
+    m_pTypeInfo->AddRef();
+    *ppTypeInfo = m_pTypeInfo;
+    return S_OK;
+}
+
+STDMETHODIMP ScriptCompanion::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
+    if (!m_pTypeInfo) return DISP_E_UNKNOWNNAME;
+    return DispGetIDsOfNames(m_pTypeInfo, names, count, dispids);
+}
+
+STDMETHODIMP ScriptCompanion::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO* excepinfo, UINT* argerr) {
+    if (!m_pTypeInfo) return DISP_E_MEMBERNOTFOUND;
+    return DispInvoke(static_cast<IScriptCompanion*>(this), m_pTypeInfo, dispid, flags, params, result, excepinfo,
+                      argerr);
+}
+
+STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) {
+    if (!Result) return E_POINTER;
+    *Result = nullptr;
+    if (!Object || !InterfaceName) return E_INVALIDARG;
+    for (const NamedIid& n : kInterfaces) {
+        if (_wcsicmp(n.name, InterfaceName) == 0)
+            return Object->QueryInterface(*n.iid, reinterpret_cast<void**>(Result));
+    }
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                                       LONG ClientHandle, VARIANT PercentDeadband, VARIANT LCID, VARIANT TimeBias,
+                                       IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCServerDisp> server;
+    if (!Server || FAILED(hr = Server->QueryInterface(IID_IOPCServerDisp, server.put()))) {
+        bag->Release();
+        return E_INVALIDARG;
+    }
+    float deadband = 0.0f;
+    float* pDeadband = nullptr;
+    if (!Omitted(PercentDeadband)) {
+        VARIANT c;
+        VariantInit(&c);
+        if (SUCCEEDED(VariantChangeType(&c, &PercentDeadband, 0, VT_R4))) {
+            deadband = c.fltVal;
+            pDeadband = &deadband;
+        }
+    }
+    LONG lcid = 0;
+    ToLong(LCID, 0, &lcid);
+    VARIANT bias;
+    VariantInit(&bias);
+    LONG biasValue = 0;
+    if (!Omitted(TimeBias) && SUCCEEDED(ToLong(TimeBias, 0, &biasValue))) {
+        bias.vt = VT_I4;
+        bias.lVal = biasValue;
+    }
+    LONG serverHandle = 0, revised = 0;
+    IDispatch* group = nullptr;
+    hr = server.p->AddGroup(Name, Active, RequestedUpdateRate, ClientHandle, pDeadband, lcid, &serverHandle,
+                            &revised, &bias, &group);
+    bag->PutDispatch(L"Group", group);
+    if (group) group->Release();
+    bag->PutLong(L"ServerHandle", serverHandle);
+    bag->PutLong(L"RevisedUpdateRate", revised);
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIANT ActiveStates,
+                                       VARIANT ClientHandles, VARIANT AccessPaths, VARIANT RequestedDataTypes,
+                                       IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCItemMgtDisp> mgt;
+    LONG count = 0;
+    ListArg ids, actives, clients, paths, types, handles, errors, objects, canonical, rights;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+        FAILED(hr = ids.FromScript(&ItemIDs, VT_BSTR, &count)) ||
+        FAILED(hr = actives.FromScript(&ActiveStates, VT_BOOL)) ||
+        FAILED(hr = clients.FromScript(&ClientHandles, VT_I4)) ||
+        FAILED(hr = paths.FromScript(&AccessPaths, VT_BSTR)) ||
+        FAILED(hr = types.FromScript(&RequestedDataTypes, VT_I4)) || FAILED(hr = handles.Result(VT_I4, count)) ||
+        FAILED(hr = errors.Result(VT_I4, count)) || FAILED(hr = objects.Result(VT_DISPATCH, count)) ||
+        FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    hr = mgt.p->AddItems(count, ids.v(), actives.v(), clients.v(), &handles.v(), &errors.v(), &objects.v(), paths.v(),
+                         types.v(), 0, &canonical.v(), &rights.v());
+    handles.ToBag(bag, L"ServerHandles");
+    errors.ToBag(bag, L"Errors");
+    objects.ToBag(bag, L"Items");
+    canonical.ToBag(bag, L"CanonicalDataTypes");
+    rights.ToBag(bag, L"AccessRights");
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, VARIANT AccessPaths,
+                                            VARIANT RequestedDataTypes, VARIANT BlobUpdate, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCItemMgtDisp> mgt;
+    LONG count = 0;
+    ListArg ids, paths, types, errors, canonical, rights;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+        FAILED(hr = ids.FromScript(&ItemIDs, VT_BSTR, &count)) || FAILED(hr = paths.FromScript(&AccessPaths, VT_BSTR)) ||
+        FAILED(hr = types.FromScript(&RequestedDataTypes, VT_I4)) || FAILED(hr = errors.Result(VT_I4, count)) ||
+        FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    LONG blob = 0;
+    ToLong(BlobUpdate, 0, &blob);
+    VARIANT blobArg;
+    VariantInit(&blobArg);
+    blobArg.vt = VT_BOOL;
+    blobArg.boolVal = blob ? VARIANT_TRUE : VARIANT_FALSE;
+    hr = mgt.p->ValidateItems(count, ids.v(), &errors.v(), paths.v(), types.v(), blobArg, 0, &canonical.v(),
+                              &rights.v());
+    errors.ToBag(bag, L"Errors");
+    canonical.ToBag(bag, L"CanonicalDataTypes");
+    rights.ToBag(bag, L"AccessRights");
+    return Finish(bag, hr, Result);
+}
+
+namespace {
+
+// The shape shared by RemoveItems, SetActiveState, SetClientHandles and
+// SetDatatypes: handles in, an optional second list in, errors out.
+template <class Call>
+HRESULT HandleListCall(IDispatch* Group, const VARIANT& handlesIn, const VARIANT* secondIn, VARTYPE secondType,
+                       IDispatch** Result, Call call) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCItemMgtDisp> mgt;
+    LONG count = 0;
+    ListArg handles, second, errors;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+        FAILED(hr = handles.FromScript(&handlesIn, VT_I4, &count)) ||
+        (secondIn && FAILED(hr = second.FromScript(secondIn, secondType))) || FAILED(hr = errors.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    hr = call(mgt.p, count, handles.v(), second.v(), &errors.v());
+    errors.ToBag(bag, L"Errors");
+    return Finish(bag, hr, Result);
+}
+
+}  // namespace
+
+STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) {
+    LONG force = 0;
+    if (FAILED(ToLong(Force, 0, &force))) return E_INVALIDARG;
+    return HandleListCall(Group, ServerHandles, nullptr, VT_EMPTY, Result,
+                          [force](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
+                              return m->RemoveItems(n, h, e, static_cast<short>(force));
+                          });
+}
+
+STDMETHODIMP ScriptCompanion::SetActiveState(IDispatch* Group, VARIANT ServerHandles, VARIANT_BOOL Active,
+                                             IDispatch** Result) {
+    return HandleListCall(Group, ServerHandles, nullptr, VT_EMPTY, Result,
+                          [Active](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
+                              return m->SetActiveState(n, h, Active, e);
+                          });
+}
+
+STDMETHODIMP ScriptCompanion::SetClientHandles(IDispatch* Group, VARIANT ServerHandles, VARIANT ClientHandles,
+                                               IDispatch** Result) {
+    return HandleListCall(Group, ServerHandles, &ClientHandles, VT_I4, Result,
+                          [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& c, VARIANT* e) {
+                              return m->SetClientHandles(n, h, c, e);
+                          });
+}
+
+STDMETHODIMP ScriptCompanion::SetDatatypes(IDispatch* Group, VARIANT ServerHandles, VARIANT RequestedDataTypes,
+                                           IDispatch** Result) {
+    return HandleListCall(Group, ServerHandles, &RequestedDataTypes, VT_I4, Result,
+                          [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& t, VARIANT* e) {
+                              return m->SetDatatypes(n, h, t, e);
+                          });
+}
+
+STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCSyncIODisp> sync;
+    LONG count = 0;
+    ListArg handles, values, qualities, stamps, errors;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
+        FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) || FAILED(hr = values.Result(VT_VARIANT, count)) ||
+        FAILED(hr = qualities.Result(VT_I2, count)) || FAILED(hr = stamps.Result(VT_DATE, count)) ||
+        FAILED(hr = errors.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    hr = sync.p->Read(Source, count, handles.v(), &values.v(), &qualities.v(), &stamps.v(), &errors.v());
+    values.ToBag(bag, L"Values");
+    qualities.ToBag(bag, L"Qualities");
+    stamps.ToBag(bag, L"TimeStamps");
+    errors.ToBag(bag, L"Errors");
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCSyncIODisp> sync;
+    LONG count = 0;
+    ListArg handles, values, errors;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
+        FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    hr = sync.p->Write(count, handles.v(), values.v(), &errors.v());
+    errors.ToBag(bag, L"Errors");
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCAsyncIODisp> async;
+    LONG count = 0;
+    ListArg handles, errors;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
+        FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    LONG transaction = 0;
+    hr = async.p->Read(Source, count, handles.v(), &errors.v(), &transaction);
+    errors.ToBag(bag, L"Errors");
+    bag->PutLong(L"TransactionID", transaction);
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCAsyncIODisp> async;
+    LONG count = 0;
+    ListArg handles, values, errors;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
+        FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        bag->Release();
+        return FAILED(hr) ? hr : E_INVALIDARG;
+    }
+    LONG transaction = 0;
+    hr = async.p->Write(count, handles.v(), values.v(), &errors.v(), &transaction);
+    errors.ToBag(bag, L"Errors");
+    bag->PutLong(L"TransactionID", transaction);
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCAsyncIODisp> async;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put()))) {
+        bag->Release();
+        return E_INVALIDARG;
+    }
+    LONG transaction = 0;
+    hr = async.p->Refresh(Source, &transaction);
+    bag->PutLong(L"TransactionID", transaction);
+    return Finish(bag, hr, Result);
+}
+
+STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
+    if (!Result) return E_POINTER;
+    const VARIANT* d = &Array;
+    while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
+    if (!(d->vt & VT_ARRAY)) return E_INVALIDARG;
+    SAFEARRAY* psa = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
+    return TypedToScriptArray(psa, Result);
+}
+
+STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    Ptr<IOPCItemDisp> item;
+    if (!Item || FAILED(Item->QueryInterface(IID_IOPCItemDisp, item.put()))) {
+        bag->Release();
+        return E_INVALIDARG;
+    }
+    VARIANT value, quality, stamp;
+    VariantInit(&value);
+    VariantInit(&quality);
+    VariantInit(&stamp);
+    hr = item.p->Read(Source, &value, &quality, &stamp);
+    bag->Put(L"Value", &value);
+    bag->Put(L"Quality", &quality);
+    bag->Put(L"TimeStamp", &stamp);
+    return Finish(bag, hr, Result);
+}
+
+}  // namespace talvorn_script
