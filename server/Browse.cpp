@@ -1,31 +1,127 @@
-// Placeholder members, replaced as each part is written.
+// Address-space browsing: each member forwards to the OPC server's
+// IOPCBrowseServerAddressSpace, queried anew for the call and released
+// before returning. The two browse members keep their string enumerator as
+// the server object's browse result (m_pEnumBrowse), which _NewEnum wraps.
+//
+// Ownership: m_pEnumBrowse holds one reference, replaced by every browse
+// (none held after a failed one); the strings the OPC server returns are
+// task memory, freed here once copied.
+// Threading: the client's apartment thread.
+#include <new>
+
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "server/OPCBrowseEnum.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
 
-STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown**) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+namespace {
+
+// E_FAIL without a connection or when the OPC server does not browse.
+HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
+    if (!s->m_pOPCServer) return E_FAIL;
+    HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
+    if (FAILED(hr) || !*browse) {
+        browse->reset();
+        return E_FAIL;
+    }
+    return S_OK;
 }
-STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG*) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+
+void DropBrowseResult(OPCServer* s) {
+    if (s->m_pEnumBrowse) {
+        IEnumString* p = s->m_pEnumBrowse;
+        s->m_pEnumBrowse = nullptr;
+        p->Release();
+    }
 }
-STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG, BSTR) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+
+// Keeps a new browse result; a failed browse holds none, even if the OPC
+// server wrote an enumerator anyway.
+void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
+    if (SUCCEEDED(hr)) s->m_pEnumBrowse = result->detach();
 }
-STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG, BSTR, VARIANT, LONG) {
+
+}  // namespace
+
+STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer || !s->m_pEnumBrowse) return E_FAIL;
+    if (!Enum) return E_POINTER;
+    *Enum = nullptr;
+    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+    if (!browse) return E_FAIL;
+    // The client's reference is the object's only one.
+    browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+    browse->m_xEnum.Release();
+    return S_OK;
 }
-STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR, BSTR*) {
+
+STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    HRESULT hr = QueryBrowse(Server(), &browse);
+    if (FAILED(hr)) return hr;
+    OPCNAMESPACETYPE value = static_cast<OPCNAMESPACETYPE>(0);
+    hr = browse->QueryOrganization(&value);
+    if (NameSpaceType) *NameSpaceType = static_cast<LONG>(value);
+    return hr;
 }
-STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR) {
+
+STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    HRESULT hr = QueryBrowse(Server(), &browse);
+    if (FAILED(hr)) return hr;
+    return browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name);
+}
+
+STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR FilterCriteria,
+                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    HRESULT hr = QueryBrowse(s, &browse);
+    if (FAILED(hr)) return hr;
+    DropBrowseResult(s);
+    // The filter is the low 16 bits of the value field, whatever the
+    // VARIANT's own type says.
+    const VARTYPE filter = static_cast<VARTYPE>(DataTypeFilter.iVal);
+    ComPtr<IEnumString> result;
+    hr = browse->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(BrowseFilterType),
+                                  FilterCriteria ? FilterCriteria : L"", filter,
+                                  static_cast<DWORD>(AccessRightsFilter), result.put());
+    HoldBrowseResult(s, hr, &result);
+    return hr;
+}
+
+STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
+    TALVORN_PART_ENTRY();
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    HRESULT hr = QueryBrowse(Server(), &browse);
+    if (FAILED(hr)) return hr;
+    if (!ItemID) return E_POINTER;
+    CoTaskMemPtr<wchar_t> text;
+    hr = browse->GetItemID(ItemDataID, text.put());
+    // The caller always gets a string, also when the OPC server failed.
+    *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
+    if (!*ItemID) return E_OUTOFMEMORY;
+    return hr;
+}
+
+STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    ComPtr<IOPCBrowseServerAddressSpace> browse;
+    HRESULT hr = QueryBrowse(s, &browse);
+    if (FAILED(hr)) return hr;
+    DropBrowseResult(s);
+    ComPtr<IEnumString> result;
+    hr = browse->BrowseAccessPaths(ItemID, result.put());
+    HoldBrowseResult(s, hr, &result);
+    return hr;
 }
 
 }  // namespace talvorn

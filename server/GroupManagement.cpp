@@ -1,56 +1,377 @@
-// Placeholder members, replaced as each part is written.
-#include "server/OPCServer.h"
+// Group members of the server object: counting, finding, adding and removing
+// groups, the server object's own enumerator over them and its clones, and
+// the public-groups members, which are not implemented.
+//
+// Ownership: the server object holds one reference on each listed group
+// (through its m_pDispatch), given back by RemoveGroup. A clone of the group
+// enumerator holds one reference on the server object and registers its
+// cursor in m_vecGroupCursors, so a removal moves it off the removed node.
+// Threading: the client's apartment thread.
+#include <new>
+#include <string>
+
+#include "frame/ComPtr.h"
 #include "group/OPCGroup.h"
+#include "server/OPCBrowseEnum.h"
+#include "server/OPCServer.h"
 
 namespace talvorn {
 
-STDMETHODIMP OPCServer::XServer::get_Count(LONG*) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+namespace {
+
+using GroupList = std::list<OPCGroup*>;
+
+// Next over the groups from *pos; shared by the server's own enumerator and
+// its clones. On failure the caller owns nothing: elements already filled
+// are cleared again.
+HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+    if (pCeltFetched)
+        *pCeltFetched = 0;
+    else if (celt > 1)
+        return E_INVALIDARG;
+    if (celt && !rgVar) return E_INVALIDARG;
+    for (ULONG i = 0; i < celt; ++i) VariantInit(&rgVar[i]);
+
+    ULONG filled = 0;
+    while (filled < celt && *pos != list.end()) {
+        OPCGroup* group = **pos;
+        ++*pos;
+        IDispatch* dispatch = group->m_pDispatch;
+        if (!dispatch) {
+            for (ULONG i = 0; i < filled; ++i) VariantClear(&rgVar[i]);
+            if (pCeltFetched) *pCeltFetched = 0;
+            return E_UNEXPECTED;
+        }
+        dispatch->AddRef();
+        rgVar[filled].vt = VT_DISPATCH;
+        rgVar[filled].pdispVal = dispatch;
+        ++filled;
+        if (pCeltFetched) *pCeltFetched = filled;
+    }
+    return filled < celt ? S_FALSE : S_OK;
 }
-STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown**) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+
+HRESULT SkipGroups(GroupList& list, GroupList::iterator* pos, ULONG celt) {
+    for (ULONG i = 0; i < celt; ++i) {
+        if (*pos == list.end()) return S_FALSE;
+        ++*pos;
+    }
+    return S_OK;
 }
-STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT, IDispatch**) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+
+// A copy of the server object's group enumerator with a cursor of its own.
+// It keeps the server object (and so the list) alive, and the server moves
+// its cursor off any node it removes.
+class OPCGroupEnumCopy : public CmdTarget {
+public:
+    OPCGroupEnumCopy(OPCServer* server, GroupList::iterator pos) : m_pServer(server), m_pos(pos), m_xEnum(this) {
+        m_pServer->GetIDispatch()->AddRef();
+        m_pServer->m_vecGroupCursors.push_back(&m_pos);
+    }
+    ~OPCGroupEnumCopy() override { Detach(); }
+
+    OPCServer* m_pServer;
+    GroupList::iterator m_pos;
+
+    class XEnum : public PartBase<IEnumVARIANT> {
+    public:
+        explicit XEnum(OPCGroupEnumCopy* owner) : PartBase(owner) {}
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+            TALVORN_PART_ENTRY();
+            OPCGroupEnumCopy* e = Copy();
+            return NextGroups(e->m_pServer->m_listGroups, &e->m_pos, celt, rgVar, pCeltFetched);
+        }
+        STDMETHODIMP Skip(ULONG celt) override {
+            TALVORN_PART_ENTRY();
+            OPCGroupEnumCopy* e = Copy();
+            return SkipGroups(e->m_pServer->m_listGroups, &e->m_pos, celt);
+        }
+        STDMETHODIMP Reset() override {
+            TALVORN_PART_ENTRY();
+            OPCGroupEnumCopy* e = Copy();
+            e->m_pos = e->m_pServer->m_listGroups.begin();
+            return S_OK;
+        }
+        STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
+        OPCGroupEnumCopy* Copy() const { return static_cast<OPCGroupEnumCopy*>(m_pOwner); }
+    };
+    XEnum m_xEnum;
+
+protected:
+    void OnFinalRelease() override {
+        Detach();
+        CmdTarget::OnFinalRelease();
+    }
+    const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
+
+private:
+    // Unregisters the cursor before the server reference goes: releasing it
+    // may end the server object.
+    void Detach() {
+        if (!m_pServer) return;
+        OPCServer* server = m_pServer;
+        m_pServer = nullptr;
+        auto& cursors = server->m_vecGroupCursors;
+        for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+            if (*it == &m_pos) {
+                cursors.erase(it);
+                break;
+            }
+        }
+        server->GetIDispatch()->Release();
+    }
+};
+
+const InterfaceEntry kGroupEnumCopyInterfaces[] = {
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCGroupEnumCopy*>(p)->m_xEnum; }},
+};
+
+const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
+    *count = sizeof(kGroupEnumCopyInterfaces) / sizeof(kGroupEnumCopyInterfaces[0]);
+    return kGroupEnumCopyInterfaces;
 }
-STDMETHODIMP OPCServer::XServer::AddGroup(BSTR, VARIANT_BOOL, LONG, LONG, float*, LONG, LONG*, LONG*, VARIANT*, IDispatch**) {
-    TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+
+// Hands out a new copy standing at pos; the copy's creation reference is the
+// caller's.
+HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIANT** ppEnum) {
+    if (!ppEnum) return E_POINTER;
+    *ppEnum = nullptr;
+    auto* copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
+    if (!copy) return E_OUTOFMEMORY;
+    *ppEnum = &copy->m_xEnum;
+    return S_OK;
 }
-STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR, IDispatch**) {
+
+STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCGroupEnumCopy* e = Copy();
+    return MakeGroupEnumCopy(e->m_pServer, e->m_pos, ppEnum);
 }
-STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG, VARIANT_BOOL) {
+
+// The handle a GetGroupByHandle argument carries. A script passes its
+// variable as VT_BYREF|VT_VARIANT; that one level is looked through before
+// the type test, since the test alone would refuse every script caller.
+// Besides VT_I2 and VT_I4 (by value or by reference), numeric scalars are
+// converted as automation converts them; objects, errors, arrays and
+// anything that does not convert give no handle.
+bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
+    const VARIANT* v = &arg;
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+        if (!v->pvarVal) return false;
+        v = v->pvarVal;
+    }
+    const VARTYPE vt = v->vt;
+    if ((vt & 3) == 0) return false;
+    const bool byRef = (vt & VT_BYREF) != 0;
+    const VARTYPE base = vt & ~VT_BYREF;
+    if (byRef && !v->byref) return false;
+    switch (base) {
+    case VT_I4:
+        *handle = static_cast<OPCHANDLE>(byRef ? *v->plVal : v->lVal);
+        return true;
+    case VT_I2:
+        *handle = static_cast<OPCHANDLE>(static_cast<LONG>(byRef ? *v->piVal : v->iVal));
+        return true;
+    case VT_UI4:
+    case VT_UINT:
+        *handle = byRef ? *v->pulVal : v->ulVal;
+        return true;
+    case VT_UI1:
+    case VT_UI2:
+    case VT_INT:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BOOL:
+    case VT_DECIMAL: {
+        VARIANT converted;
+        VariantInit(&converted);
+        if (FAILED(VariantChangeType(&converted, const_cast<VARIANT*>(v), 0, VT_I4))) return false;
+        *handle = static_cast<OPCHANDLE>(converted.lVal);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    if (!Count) return E_POINTER;
+    *Count = static_cast<LONG>(Server()->m_listGroups.size());
+    return S_OK;
 }
+
+STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
+    TALVORN_PART_ENTRY();
+    if (!Enum) return E_POINTER;
+    OPCServer* s = Server();
+    if (s->m_pEnumBrowse) {
+        *Enum = nullptr;
+        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+        if (!browse) return E_FAIL;
+        // The client's reference is the object's only one.
+        HRESULT hr = browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+        browse->m_xEnum.Release();
+        return hr;
+    }
+    s->m_posGroupEnum = s->m_listGroups.begin();
+    AddRef();
+    *Enum = this;
+    return S_OK;
+}
+
+STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer) return E_FAIL;
+    OPCHANDLE handle = 0;
+    if (!HandleFromVariant(ServerGroupHandle, &handle)) return E_FAIL;
+    if (!Group) return E_POINTER;
+    *Group = nullptr;
+    for (OPCGroup* group : s->m_listGroups) {
+        if (group->m_hServerGroup == handle) {
+            if (!group->m_pDispatch) return E_UNEXPECTED;
+            group->m_pDispatch->AddRef();
+            *Group = group->m_pDispatch;
+            return S_OK;
+        }
+    }
+    return E_FAIL;
+}
+
+STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                                          LONG ClientGroupHandle, float* PercentDeadband, LONG LCID,
+                                          LONG* ServerGroupHandle, LONG* RevisedUpdateRate, VARIANT* TimeBias,
+                                          IDispatch** Group) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer) return E_FAIL;
+    if (!Group) return E_POINTER;
+    *Group = nullptr;
+
+    if (!s->m_hWndNotify) s->EnsureNotifyWindow();
+
+    auto* group = new (std::nothrow)
+        OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+                 static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
+    if (!group) return E_OUTOFMEMORY;
+
+    LONG timeBias = (TimeBias && TimeBias->vt == VT_I4) ? TimeBias->lVal : 0;
+    float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
+
+    // Locals stand in for the caller's out arguments, which an early-bound
+    // caller may leave null; they are copied out whatever the result.
+    OPCHANDLE hServerGroup = 0;
+    DWORD revisedRate = 0;
+    ComPtr<IUnknown> unknown;
+    HRESULT hr = s->m_pOPCServer->AddGroup(group->m_strName.c_str(), static_cast<BOOL>(Active),
+                                           static_cast<DWORD>(RequestedUpdateRate),
+                                           static_cast<OPCHANDLE>(ClientGroupHandle), &timeBias, &deadband,
+                                           static_cast<DWORD>(LCID), &hServerGroup, &revisedRate, IID_IOPCItemMgt,
+                                           unknown.put());
+    if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
+    if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
+
+    if (FAILED(hr) || !unknown) {
+        group->GetIDispatch()->Release();
+        return hr;
+    }
+    // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
+    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown.get());
+    const int attached =
+        group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID));
+    // The group took its own reference when it attached.
+    unknown.reset();
+    if (!attached) {
+        group->GetIDispatch()->Release();
+        return hr;
+    }
+
+    IDispatch* dispatch = group->GetIDispatch();
+    dispatch->AddRef();   // the server object's reference
+    s->AddGroupToList(group);
+    group->m_pDispatch = dispatch;
+    *Group = dispatch;    // the creation reference is the caller's
+    return hr;
+}
+
+STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
+    TALVORN_PART_ENTRY();
+    if (!Group) return E_POINTER;
+    *Group = nullptr;
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer) return E_FAIL;
+    const std::wstring name = Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring();
+    for (OPCGroup* group : s->m_listGroups) {
+        if (group->m_strName == name) {
+            if (!group->m_pDispatch) return E_UNEXPECTED;
+            group->m_pDispatch->AddRef();
+            *Group = group->m_pDispatch;
+            break;
+        }
+    }
+    return S_OK;
+}
+
+// Force equal to 1 takes the same road as any other value: the group is
+// disconnected at once in every case, and the object itself ends only with
+// its last reference, so a client still holding it keeps a valid object
+// whose OPC members answer E_FAIL.
+STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    if (!s->m_pOPCServer) return E_FAIL;
+    const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
+    for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
+        OPCGroup* group = *it;
+        if (group->m_hServerGroup != handle) continue;
+        // Unlinked first, so nothing that runs during the teardown finds it.
+        s->UnlinkGroup(it);
+        group->Disconnect();
+        IDispatch* dispatch = group->m_pDispatch;
+        if (dispatch) dispatch->Release();   // may end the group
+        s->m_pOPCServer->RemoveGroup(handle, TRUE);
+        break;
+    }
+    return S_OK;
+}
+
 STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
 }
+
 STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
 }
-STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG, VARIANT*, ULONG*) {
+
+STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCServer* s = Server();
+    return NextGroups(s->m_listGroups, &s->m_posGroupEnum, celt, rgVar, pCeltFetched);
 }
-STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG) {
+
+STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCServer* s = Server();
+    return SkipGroups(s->m_listGroups, &s->m_posGroupEnum, celt);
 }
+
 STDMETHODIMP OPCServer::XGroupEnum::Reset() {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCServer* s = Server();
+    s->m_posGroupEnum = s->m_listGroups.begin();
+    return S_OK;
 }
-STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT**) {
+
+STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) {
     TALVORN_PART_ENTRY();
-    return E_NOTIMPL;
+    OPCServer* s = Server();
+    return MakeGroupEnumCopy(s, s->m_posGroupEnum, ppEnum);
 }
 
 }  // namespace talvorn

@@ -1,6 +1,8 @@
 // OPCServer construction, interface table and hook, teardown.
 #include "server/OPCServer.h"
 
+#include <iterator>
+
 #include "frame/ComPtr.h"
 #include "frame/MessageBox.h"
 #include "frame/TypeInfo.h"
@@ -123,6 +125,14 @@ bool OPCServer::RefetchStatus() {
 }
 
 void OPCServer::AddGroupToList(OPCGroup* group) { m_listGroups.push_back(group); }
+
+void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
+    const auto next = std::next(it);
+    if (m_posGroupEnum == it) m_posGroupEnum = next;
+    for (auto* cursor : m_vecGroupCursors)
+        if (*cursor == it) *cursor = next;
+    m_listGroups.erase(it);
+}
 
 bool OPCServer::HoldsGroup(const OPCGroup* group) const {
     for (const OPCGroup* g : m_listGroups)

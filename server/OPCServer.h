@@ -25,6 +25,7 @@
 #include <oaidl.h>
 
 #include <list>
+#include <vector>
 
 #include "frame/CmdTarget.h"
 #include "frame/DualPart.h"
@@ -73,6 +74,14 @@ public:
     IEnumString* m_pEnumBrowse = nullptr;
     // The group enumerator's cursor: the node returned next; end() is null.
     std::list<OPCGroup*>::iterator m_posGroupEnum;
+    // The cursors of the group enumerator's clones, each registered by its
+    // clone while the clone lives (a clone holds a reference on this object,
+    // so it never outlives the list).
+    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
+    // Every removal from m_listGroups goes through here: a cursor standing
+    // on the removed node (m_posGroupEnum or a clone's) moves to the next
+    // node first, so no cursor ever refers to a removed node.
+    void UnlinkGroup(std::list<OPCGroup*>::iterator it);
     ITypeInfo* m_pTypeInfoServer = nullptr;
     ITypeInfo* m_pTypeInfoBrowse = nullptr;
     // Invoke of the public-groups part dispatches through this one, so no

@@ -1,0 +1,85 @@
+// The hidden notification window: a top-level window of the system "edit"
+// class, made by the first AddGroup on that call's thread and subclassed so
+// that the two stream messages reach the server object's handlers; every
+// other message goes on to the edit class's own procedure.
+//
+// Ownership: the window keeps a pointer to its server object (no reference)
+// in GWLP_USERDATA; the server object destroys the window at its final
+// release, before it is itself destroyed. Stream copies still queued for the
+// window when it goes are freed undecoded: a destroyed window's posted
+// messages are never delivered, and each copy belongs to its message.
+// Threading: the messages run on the thread that created the window, when
+// it dispatches.
+#include "frame/MessageBox.h"
+#include "frame/ModuleContext.h"
+#include "notify/Notices.h"
+#include "server/OPCServer.h"
+
+namespace talvorn {
+
+namespace {
+
+OPCServer* ServerOfWindow(HWND hwnd) {
+    return reinterpret_cast<OPCServer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+void FreeQueuedStreams(HWND hwnd) {
+    MSG msg;
+    while (PeekMessageW(&msg, hwnd, kMsgDataStream, kMsgWriteComplete, PM_REMOVE | PM_NOYIELD))
+        FreePostedStream(reinterpret_cast<PostedStream*>(msg.lParam));
+}
+
+}  // namespace
+
+void OPCServer::EnsureNotifyWindow() {
+    if (m_hWndNotify) return;
+    HWND hwnd = CreateWindowExW(0, L"edit", nullptr, 0, 0, 0, 100, 100, nullptr, nullptr,
+                                GetModuleState()->hInstance, nullptr);
+    m_hWndNotify = hwnd;
+    if (!hwnd) {
+        // The next AddGroup tries again.
+        ShowMessageBox(L"Cannot create window! Async operations will not work!");
+        return;
+    }
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetLastError(0);
+    LONG_PTR previous =
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&OPCServer::NotifyWndProc));
+    if (!previous && GetLastError() != 0) {
+        // The window stays as it is (and is not tried again): the streams
+        // posted to it are then lost.
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        ShowMessageBox(L"Cannot subclass! Async operations will not work!");
+        return;
+    }
+    m_pfnSuperWndProc = reinterpret_cast<WNDPROC>(previous);
+}
+
+LRESULT CALLBACK OPCServer::NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    OPCServer* server = ServerOfWindow(hwnd);
+    if (!server) return DefWindowProcW(hwnd, msg, wParam, lParam);
+    WNDPROC super = server->m_pfnSuperWndProc;
+    switch (msg) {
+    case kMsgDataStream: {
+        AutoModuleContext ctx(server->ModuleContext());
+        return server->OnDataStreamMessage(wParam, lParam);
+    }
+    case kMsgWriteComplete: {
+        AutoModuleContext ctx(server->ModuleContext());
+        return server->OnWriteCompleteMessage(wParam, lParam);
+    }
+    case WM_NCDESTROY:
+        // The last message of the window: nothing queued for it will ever
+        // be delivered, and the server object lets go of it.
+        FreeQueuedStreams(hwnd);
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(super));
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        server->m_pfnSuperWndProc = nullptr;
+        break;
+    default:
+        break;
+    }
+    return super ? CallWindowProcW(super, hwnd, msg, wParam, lParam) : DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+}  // namespace talvorn
