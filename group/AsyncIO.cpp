@@ -1,0 +1,247 @@
+// IOPCAsyncIODisp of OPCGroup: callback registration, and asynchronous
+// reads, writes and refreshes with their transaction tables.
+//
+// A transaction identifier is recorded only after the OPC server's call has
+// returned and accepted the request; the completion stream (decoded on the
+// notification window's thread) or Cancel removes it again. Every call asks
+// the OPC group for IOPCAsyncIO anew and releases it right after.
+//
+// Arrays the OPC server returns carry no length of their own: exactly Count
+// elements are read from an array that came back, and an array that did not
+// come back is never touched. An optional result array may be omitted as
+// VT_EMPTY or VT_ERROR (what DispInvoke passes for a missing argument) or,
+// by an early-bound caller, as a null pointer.
+#include <new>
+
+#include "frame/ArrayArgument.h"
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "group/OPCGroup.h"
+
+namespace talvorn {
+
+namespace {
+
+// The group's own copy of the caller's handles. At least one element is
+// allocated, so that a count of 0 still hands the OPC server a valid pointer
+// (a null one cannot cross the wire).
+class HandleCopy {
+public:
+    HRESULT Init(const LONG* src, LONG count) {
+        m_p = new (std::nothrow) OPCHANDLE[count > 0 ? count : 1];
+        if (!m_p) return E_OUTOFMEMORY;
+        for (LONG i = 0; i < count; ++i) m_p[i] = static_cast<OPCHANDLE>(src[i]);
+        return S_OK;
+    }
+    ~HandleCopy() { delete[] m_p; }
+    OPCHANDLE* get() const { return m_p; }
+
+private:
+    OPCHANDLE* m_p = nullptr;
+};
+
+// The group's own copy of the caller's values, cleared before it is freed.
+class ValueCopy {
+public:
+    HRESULT Init(VARIANT* src, LONG count) {
+        m_p = new (std::nothrow) VARIANT[count > 0 ? count : 1];
+        if (!m_p) return E_OUTOFMEMORY;
+        m_count = count > 0 ? count : 1;
+        for (LONG i = 0; i < m_count; ++i) VariantInit(&m_p[i]);
+        for (LONG i = 0; i < count; ++i) {
+            HRESULT hr = VariantCopy(&m_p[i], &src[i]);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    ~ValueCopy() {
+        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_p[i]);
+        delete[] m_p;
+    }
+    VARIANT* get() const { return m_p; }
+
+private:
+    VARIANT* m_p = nullptr;
+    LONG m_count = 0;
+};
+
+HRESULT QueryAsyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCAsyncIO>* out) {
+    return itemMgt->QueryInterface(IID_IOPCAsyncIO, out->put_void());
+}
+
+// Records an accepted transaction in table; E_FAIL (the existing entry
+// stays) when the identifier is still pending there.
+HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
+    try {
+        if (!table->insert(transaction).second) return E_FAIL;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// The result of a Read or Write once the OPC server has answered: copies the
+// per-item errors out and records the transaction when it was accepted.
+HRESULT FinishTransaction(HRESULT hr, const CoTaskMemPtr<HRESULT>& errors, LONG count, LONG* outErrors,
+                          std::unordered_set<DWORD>* table, DWORD transaction, LONG* TransactionID) {
+    if (!errors) return (hr == S_OK || hr == S_FALSE) ? E_FAIL : hr;
+    if (outErrors)
+        for (LONG i = 0; i < count; ++i) outErrors[i] = errors[i];
+    if (hr != S_OK && hr != S_FALSE) return hr;
+    HRESULT rec = RecordTransaction(table, transaction);
+    if (FAILED(rec)) return rec;
+    *TransactionID = static_cast<LONG>(transaction);
+    return hr;
+}
+
+}  // namespace
+
+STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    // Refused before the cookie counter moves: nothing changes.
+    if (!Callback) return E_INVALIDARG;
+    if (!Cookie) return E_POINTER;
+
+    const DWORD cookie = g->m_dwNextCookie++;
+    CallbackEntry* entry = new (std::nothrow) CallbackEntry{Callback, Kind};
+    if (!entry) return E_OUTOFMEMORY;
+    // Only after the counter has wrapped can a cookie still be in use.
+    if (g->m_mapCallbacks.count(cookie)) {
+        delete entry;
+        return E_FAIL;
+    }
+    try {
+        g->m_mapCallbacks.emplace(cookie, entry);
+    } catch (...) {
+        delete entry;
+        return E_OUTOFMEMORY;
+    }
+    // The registration's own reference: a client that drops its callback
+    // object without unregistering cannot leave an entry that points to a
+    // destroyed object.
+    Callback->AddRef();
+    *Cookie = static_cast<LONG>(cookie);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
+    if (it == g->m_mapCallbacks.end()) return E_FAIL;
+    CallbackEntry* entry = it->second;
+    g->m_mapCallbacks.erase(it);
+    // The entry is out of the table before the client's object may run its
+    // own teardown in Release.
+    IDispatch* callback = entry->pCallback;
+    delete entry;
+    if (callback) callback->Release();
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Errors,
+                                      LONG* TransactionID) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* handles = nullptr;
+    LONG* outErrors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
+    if (Errors && FAILED(args.Access(Errors, VT_I4, true, Count, &outErrors))) return E_INVALIDARG;
+    if (!TransactionID) return E_POINTER;
+
+    HandleCopy handleCopy;
+    HRESULT hr = handleCopy.Init(handles, Count);
+    if (FAILED(hr)) return hr;
+
+    ComPtr<IOPCAsyncIO> asyncIO;
+    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    if (hr != S_OK) return hr;
+    if (!asyncIO) return E_FAIL;
+
+    DWORD transaction = 0;
+    CoTaskMemPtr<HRESULT> errors;
+    hr = asyncIO->Read(g->m_dwConnDataTime, static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)),
+                       static_cast<DWORD>(Count), handleCopy.get(), &transaction, errors.put());
+    asyncIO.reset();
+    return FinishTransaction(hr, errors, Count, outErrors, &g->m_mapReadTransactions, transaction, TransactionID);
+}
+
+STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors,
+                                       LONG* TransactionID) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* handles = nullptr;
+    VARIANT* values = nullptr;
+    LONG* outErrors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
+    if (FAILED(args.Access(&Values, VT_VARIANT, false, Count, &values))) return E_INVALIDARG;
+    if (Errors && FAILED(args.Access(Errors, VT_I4, true, Count, &outErrors))) return E_INVALIDARG;
+    if (!TransactionID) return E_POINTER;
+
+    HandleCopy handleCopy;
+    HRESULT hr = handleCopy.Init(handles, Count);
+    if (FAILED(hr)) return hr;
+    ValueCopy valueCopy;
+    hr = valueCopy.Init(values, Count);
+    if (FAILED(hr)) return hr;
+
+    ComPtr<IOPCAsyncIO> asyncIO;
+    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    if (hr != S_OK) return hr;
+    if (!asyncIO) return E_FAIL;
+
+    DWORD transaction = 0;
+    CoTaskMemPtr<HRESULT> errors;
+    hr = asyncIO->Write(g->m_dwConnWriteComplete, static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(),
+                        &transaction, errors.put());
+    asyncIO.reset();
+    return FinishTransaction(hr, errors, Count, outErrors, &g->m_mapWriteTransactions, transaction,
+                             TransactionID);
+}
+
+STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    // The local entry goes first and stays gone whatever the server answers,
+    // so a completion the server still delivers is ignored.
+    const DWORD transaction = static_cast<DWORD>(TransactionID);
+    if (!g->m_mapWriteTransactions.erase(transaction) && !g->m_mapReadTransactions.erase(transaction))
+        return E_FAIL;
+
+    ComPtr<IOPCAsyncIO> asyncIO;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    return asyncIO->Cancel(transaction);
+}
+
+STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!TransactionID) return E_POINTER;
+
+    ComPtr<IOPCAsyncIO> asyncIO;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+
+    // Written whatever the result: after a failure it is what the server left
+    // in its out argument, 0 when it left nothing.
+    DWORD transaction = 0;
+    HRESULT hr = asyncIO->Refresh(g->m_dwConnDataTime, static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)),
+                                  &transaction);
+    asyncIO.reset();
+    *TransactionID = static_cast<LONG>(transaction);
+    if (hr != S_OK) return hr;
+    return RecordTransaction(&g->m_mapReadTransactions, transaction);
+}
+
+}  // namespace talvorn

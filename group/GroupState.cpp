@@ -1,0 +1,337 @@
+// IOPCGroupStateMgtDisp of OPCGroup: the group's state from its cache,
+// changes forwarded through the OPC group's IOPCGroupStateMgt, and cloning.
+//
+// Reads never ask the OPC server: the cache holds what the group was created
+// with and what later successful writes set. Every member answers E_FAIL on
+// a group that is not connected, before anything else.
+#include <new>
+
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "group/OPCGroup.h"
+#include "item/OPCItem.h"
+#include "server/OPCServer.h"
+
+namespace talvorn {
+
+namespace {
+
+HRESULT QueryGroupState(IUnknown* opcGroup, ComPtr<IOPCGroupStateMgt>* out) {
+    HRESULT hr = opcGroup->QueryInterface(IID_IOPCGroupStateMgt, out->put_void());
+    if (FAILED(hr) || !*out) return E_FAIL;
+    return S_OK;
+}
+
+// SetState with only the given properties; the revised rate always has a
+// place to land, since the call's out argument cannot be null. E_FAIL when
+// the OPC group offers no IOPCGroupStateMgt; otherwise S_OK, with the
+// result of SetState in *result.
+HRESULT SetGroupState(IOPCItemMgt* itemMgt, DWORD* requestedRate, DWORD* revisedRate, BOOL* active,
+                      FLOAT* percentDeadband, HRESULT* result) {
+    ComPtr<IOPCGroupStateMgt> state;
+    HRESULT hr = QueryGroupState(itemMgt, &state);
+    if (FAILED(hr)) return hr;
+    *result = state->SetState(requestedRate, revisedRate, active, nullptr, percentDeadband, nullptr, nullptr);
+    return S_OK;
+}
+
+// The clone's name: a string by value, or by reference as script hosts pass
+// their variables (VT_BYREF|VT_BSTR, or VT_BYREF|VT_VARIANT holding a
+// string). False for anything else. A null BSTR is the empty name.
+bool CloneName(const VARIANT& name, const wchar_t** out) {
+    const VARIANT* v = &name;
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+        if (!v->pvarVal) return false;
+        v = v->pvarVal;
+    }
+    BSTR b;
+    if (v->vt == VT_BSTR) {
+        b = v->bstrVal;
+    } else if (v->vt == (VT_BYREF | VT_BSTR)) {
+        if (!v->pbstrVal) return false;
+        b = *v->pbstrVal;
+    } else {
+        return false;
+    }
+    *out = b ? b : L"";
+    return true;
+}
+
+// A group object under construction: released (after ending its tie to the
+// OPC group, whose advises hold references on it) unless handed on.
+class NewGroup {
+public:
+    explicit NewGroup(OPCGroup* g) : m_p(g) {}
+    ~NewGroup() {
+        if (!m_p) return;
+        m_p->Disconnect();
+        m_p->GetIDispatch()->Release();
+    }
+    NewGroup(const NewGroup&) = delete;
+    NewGroup& operator=(const NewGroup&) = delete;
+    OPCGroup* get() const { return m_p; }
+    OPCGroup* release() { OPCGroup* p = m_p; m_p = nullptr; return p; }
+
+private:
+    OPCGroup* m_p;
+};
+
+// Copies the source group's items into the clone, under the source's server
+// handles; the OPC server is not asked for handles of its own.
+HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
+    for (const auto& entry : source->m_mapItems) {
+        const OPCItem* from = entry.second;
+        if (!from) continue;
+        OPCItem* item = new (std::nothrow) OPCItem();
+        if (!item) return E_OUTOFMEMORY;
+        ScopedBstr accessPath(from->m_strAccessPath);
+        ScopedBstr itemID(from->m_strItemID);
+        item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
+                   static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient);
+        item->m_hServer = from->m_hServer;
+        item->m_dwAccessRights = from->m_dwAccessRights;
+        try {
+            clone->m_mapItems.emplace(item->m_hServer, item);
+        } catch (...) {
+            item->Disconnect();
+            item->GetIDispatch()->Release();
+            return E_OUTOFMEMORY;
+        }
+        // The item's one reference belongs to the clone's table and is
+        // released through this member when the item leaves the group.
+        item->m_pDispatch = item->GetIDispatch();
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!Active) return E_POINTER;
+    *Active = g->m_bActive;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    // VARIANT_TRUE reaches the OPC server as -1, the sign-extended flag.
+    BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
+    DWORD revised = 0;
+    HRESULT result = S_OK;
+    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, &active, nullptr, &result);
+    if (FAILED(hr)) return hr;
+    if (FAILED(result)) return result;
+    g->m_bActive = Active;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!ClientHandle) return E_POINTER;
+    *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    // Only the callbacks report it; the OPC group is not told.
+    g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!ServerHandle) return E_POINTER;
+    *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!Name) return E_POINTER;
+    BSTR b = SysAllocStringLen(g->m_strName.data(), static_cast<UINT>(g->m_strName.size()));
+    if (!b) return E_OUTOFMEMORY;
+    *Name = b;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    ComPtr<IOPCGroupStateMgt> state;
+    HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+    if (FAILED(hr)) return hr;
+    // A null BSTR is the empty string; the OPC call takes no null pointer.
+    hr = state->SetName(Name ? Name : L"");
+    if (hr != S_OK) return hr;
+    try {
+        g->m_strName.assign(Name ? Name : L"", Name ? SysStringLen(Name) : 0);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!UpdateRate) return E_POINTER;
+    *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    DWORD requested = static_cast<DWORD>(UpdateRate);
+    DWORD revised = 0;
+    HRESULT result = S_OK;
+    HRESULT hr = SetGroupState(g->m_pItemMgt, &requested, &revised, nullptr, nullptr, &result);
+    if (FAILED(hr)) return hr;
+    // A refused SetState is not reported: the cached rate simply stays.
+    if (SUCCEEDED(result)) g->m_dwUpdateRate = revised;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!TimeBias) return E_POINTER;
+    *TimeBias = g->m_lTimeBias;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) {
+    TALVORN_PART_ENTRY();
+    if (!Group()->m_pItemMgt) return E_FAIL;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!PercentDeadband) return E_POINTER;
+    *PercentDeadband = g->m_fPercentDeadband;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    FLOAT deadband = PercentDeadband;
+    DWORD revised = 0;
+    HRESULT result = S_OK;
+    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, nullptr, &deadband, &result);
+    if (FAILED(hr)) return hr;
+    if (FAILED(result)) return result;
+    g->m_fPercentDeadband = PercentDeadband;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!LCID) return E_POINTER;
+    *LCID = static_cast<LONG>(g->m_dwLCID);
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
+    TALVORN_PART_ENTRY();
+    if (!Group()->m_pItemMgt) return E_FAIL;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    const wchar_t* name = nullptr;
+    if (!CloneName(Name, &name)) return E_INVALIDARG;
+    if (!Clone) return E_POINTER;
+    *Clone = nullptr;
+    // The clone is entered in the owner's list; without an owner nobody
+    // would hold it.
+    if (!g->m_pOwner) return E_FAIL;
+
+    // The new OPC group, asked for as IOPCItemMgt.
+    ComPtr<IOPCItemMgt> cloneItemMgt;
+    {
+        ComPtr<IOPCGroupStateMgt> state;
+        HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+        if (FAILED(hr)) return hr;
+        IUnknown* unk = nullptr;
+        hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
+        cloneItemMgt = ComPtr<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(unk));
+        if (FAILED(hr)) return hr;
+        if (!cloneItemMgt) return E_FAIL;
+    }
+
+    DWORD updateRate = 0;
+    BOOL active = FALSE;
+    CoTaskMemPtr<wchar_t> cloneName;
+    LONG timeBias = 0;
+    FLOAT percentDeadband = 0.0f;
+    DWORD lcid = 0;
+    OPCHANDLE hClientGroup = 0;
+    OPCHANDLE hServerGroup = 0;
+    HRESULT stateResult;
+    {
+        ComPtr<IOPCGroupStateMgt> state;
+        HRESULT hr = QueryGroupState(cloneItemMgt.get(), &state);
+        if (FAILED(hr)) return hr;
+        stateResult = state->GetState(&updateRate, &active, cloneName.put(), &timeBias, &percentDeadband, &lcid,
+                                      &hClientGroup, &hServerGroup);
+        if (FAILED(stateResult)) return stateResult;
+    }
+
+    // The clone starts inactive whatever the OPC group reports.
+    NewGroup clone(new (std::nothrow) OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup,
+                                               cloneName.get(), g->m_pOwner));
+    cloneName.reset();
+    if (!clone.get()) return E_OUTOFMEMORY;
+    if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), hServerGroup, updateRate, percentDeadband, timeBias,
+                                     lcid))
+        return E_FAIL;
+
+    IDispatch* dispatch = clone.get()->GetIDispatch();
+    dispatch->AddRef();
+    ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
+
+    HRESULT hr = CopyItems(g, clone.get(), cloneItemMgt.get());
+    if (FAILED(hr)) return hr;
+
+    try {
+        g->m_pOwner->AddGroupToList(clone.get());
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    // The construction reference now belongs to the owner's list, held
+    // through m_pDispatch; the added one is the caller's.
+    OPCGroup* entered = clone.release();
+    entered->m_pDispatch = dispatch;
+    *Clone = callerRef.detach();
+    return stateResult;
+}
+
+}  // namespace talvorn

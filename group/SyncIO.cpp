@@ -1,0 +1,218 @@
+// IOPCSyncIODisp of OPCGroup: blocking reads and writes of a list of the
+// group's items, bringing the item cache up to date.
+//
+// Every call asks the OPC group for IOPCSyncIO anew and releases it right
+// after. Arrays the OPC server returns carry no length of their own: exactly
+// Count elements are read from an array that came back, and an array that
+// did not come back is never touched. An optional result array may be
+// omitted as VT_EMPTY or VT_ERROR (what DispInvoke passes for a missing
+// argument) or, by an early-bound caller, as a null pointer.
+#include <new>
+
+#include "frame/ArrayArgument.h"
+#include "frame/ComPtr.h"
+#include "frame/DateTime.h"
+#include "frame/Scoped.h"
+#include "group/OPCGroup.h"
+#include "item/OPCItem.h"
+
+namespace talvorn {
+
+namespace {
+
+// The group's own copy of the caller's handles. At least one element is
+// allocated, so that a count of 0 still hands the OPC server a valid pointer
+// (a null one cannot cross the wire).
+class HandleCopy {
+public:
+    HRESULT Init(const LONG* src, LONG count) {
+        m_p = new (std::nothrow) OPCHANDLE[count > 0 ? count : 1];
+        if (!m_p) return E_OUTOFMEMORY;
+        for (LONG i = 0; i < count; ++i) m_p[i] = static_cast<OPCHANDLE>(src[i]);
+        return S_OK;
+    }
+    ~HandleCopy() { delete[] m_p; }
+    OPCHANDLE* get() const { return m_p; }
+
+private:
+    OPCHANDLE* m_p = nullptr;
+};
+
+// The group's own copy of the caller's values, cleared before it is freed.
+class ValueCopy {
+public:
+    HRESULT Init(VARIANT* src, LONG count) {
+        m_p = new (std::nothrow) VARIANT[count > 0 ? count : 1];
+        if (!m_p) return E_OUTOFMEMORY;
+        m_count = count > 0 ? count : 1;
+        for (LONG i = 0; i < m_count; ++i) VariantInit(&m_p[i]);
+        for (LONG i = 0; i < count; ++i) {
+            HRESULT hr = VariantCopy(&m_p[i], &src[i]);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    ~ValueCopy() {
+        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_p[i]);
+        delete[] m_p;
+    }
+    VARIANT* get() const { return m_p; }
+
+private:
+    VARIANT* m_p = nullptr;
+    LONG m_count = 0;
+};
+
+// The item states the OPC server returned: the VARIANT of each of the Count
+// records is cleared before the block is freed, whatever the per-item result.
+class ItemStates {
+public:
+    explicit ItemStates(LONG count) : m_count(count) {}
+    ~ItemStates() {
+        if (!m_p) return;
+        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_p[i].vDataValue);
+        CoTaskMemFree(m_p);
+    }
+    ItemStates(const ItemStates&) = delete;
+    ItemStates& operator=(const ItemStates&) = delete;
+    OPCITEMSTATE** put() { return &m_p; }
+    OPCITEMSTATE& operator[](LONG i) const { return m_p[i]; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    OPCITEMSTATE* m_p = nullptr;
+    LONG m_count;
+};
+
+HRESULT QuerySyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCSyncIO>* out) {
+    return itemMgt->QueryInterface(IID_IOPCSyncIO, out->put_void());
+}
+
+OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
+    auto it = g->m_mapItems.find(h);
+    return it == g->m_mapItems.end() ? nullptr : it->second;
+}
+
+// A per-item failure makes a successful call S_FALSE; a failure the server
+// returned for the call as a whole is never masked.
+void MarkPartial(HRESULT* result) {
+    if (SUCCEEDED(*result)) *result = S_FALSE;
+}
+
+}  // namespace
+
+STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Values,
+                                     VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* handles = nullptr;
+    VARIANT* outValues = nullptr;
+    short* outQualities = nullptr;
+    DATE* outTimes = nullptr;
+    LONG* outErrors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
+    if (FAILED(args.Access(Values, VT_VARIANT, false, Count, &outValues))) return E_INVALIDARG;
+    if (Qualities && FAILED(args.Access(Qualities, VT_I2, true, Count, &outQualities))) return E_INVALIDARG;
+    if (TimeStamps && FAILED(args.Access(TimeStamps, VT_DATE, true, Count, &outTimes))) return E_INVALIDARG;
+    if (Errors && FAILED(args.Access(Errors, VT_I4, true, Count, &outErrors))) return E_INVALIDARG;
+
+    HandleCopy handleCopy;
+    HRESULT hr = handleCopy.Init(handles, Count);
+    if (FAILED(hr)) return hr;
+
+    ComPtr<IOPCSyncIO> syncIO;
+    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    if (hr != S_OK) return hr;
+    if (!syncIO) return E_FAIL;
+
+    ItemStates states(Count);
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT result = syncIO->Read(static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)), static_cast<DWORD>(Count),
+                                  handleCopy.get(), states.put(), errors.put());
+    syncIO.reset();
+    if (!states || !errors) return result == S_OK ? E_FAIL : result;
+
+    for (LONG i = 0; i < Count; ++i) {
+        const HRESULT itemResult = errors[i];
+        if (outErrors) outErrors[i] = itemResult;
+        if (FAILED(itemResult)) {
+            // The item's result-array elements and its cache stay as they were.
+            MarkPartial(&result);
+            continue;
+        }
+        const OPCITEMSTATE& state = states[i];
+        OPCItem* item = FindItem(g, handleCopy.get()[i]);
+        // Converted the way the item's cache converts it: a timestamp that
+        // cannot be converted keeps the item's previous DATE (0 for a handle
+        // the group does not hold).
+        DateTime stamp = item ? item->m_dtTimeStamp : DateTime();
+        stamp = state.ftTimeStamp;
+        if (outQualities) outQualities[i] = static_cast<short>(state.wQuality);
+        if (outTimes) outTimes[i] = stamp.Date();
+        VariantCopy(&outValues[i], &states[i].vDataValue);
+        if (item) {
+            item->m_hrRead = itemResult;
+            item->m_wQuality = state.wQuality;
+            item->m_dtTimeStamp = stamp;
+            VariantCopy(&item->m_vValue, &states[i].vDataValue);
+        } else {
+            if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
+            MarkPartial(&result);
+        }
+    }
+    return result;
+}
+
+STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* handles = nullptr;
+    VARIANT* values = nullptr;
+    LONG* outErrors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
+    if (FAILED(args.Access(&Values, VT_VARIANT, false, Count, &values))) return E_INVALIDARG;
+    if (Errors && FAILED(args.Access(Errors, VT_I4, true, Count, &outErrors))) return E_INVALIDARG;
+
+    HandleCopy handleCopy;
+    HRESULT hr = handleCopy.Init(handles, Count);
+    if (FAILED(hr)) return hr;
+    ValueCopy valueCopy;
+    hr = valueCopy.Init(values, Count);
+    if (FAILED(hr)) return hr;
+
+    ComPtr<IOPCSyncIO> syncIO;
+    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    if (hr != S_OK) return hr;
+    if (!syncIO) return E_FAIL;
+
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT result = syncIO->Write(static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(), errors.put());
+    syncIO.reset();
+    if (!errors) return result == S_OK ? E_FAIL : result;
+
+    // The cached values stay: only a later read or data-stream update
+    // changes them.
+    for (LONG i = 0; i < Count; ++i) {
+        const HRESULT itemResult = errors[i];
+        if (outErrors) outErrors[i] = itemResult;
+        if (FAILED(itemResult)) {
+            MarkPartial(&result);
+            continue;
+        }
+        if (OPCItem* item = FindItem(g, handleCopy.get()[i])) {
+            item->m_hrWrite = itemResult;
+        } else {
+            if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
+            MarkPartial(&result);
+        }
+    }
+    return result;
+}
+
+}  // namespace talvorn
