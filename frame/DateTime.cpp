@@ -15,11 +15,13 @@ bool SystemTimeToDate(SYSTEMTIME st, DATE* out) {
 }  // namespace
 
 bool FileTimeToLocalDate(const FILETIME& ft, DATE* out) {
-    SYSTEMTIME utc, local;
-    if (!FileTimeToSystemTime(&ft, &utc)) return false;
-    // The bias of the moment itself, not of today: a summer timestamp read in
-    // winter still gets its summer offset.
-    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return false;
+    // The current bias, as COleDateTime applies it: a summer timestamp read
+    // in winter gets the winter offset, so timestamps on both sides of a
+    // daylight-saving change stay one continuous, monotonic sequence.
+    FILETIME localFt;
+    SYSTEMTIME local;
+    if (!FileTimeToLocalFileTime(&ft, &localFt)) return false;
+    if (!FileTimeToSystemTime(&localFt, &local)) return false;
     return SystemTimeToDate(local, out);
 }
 

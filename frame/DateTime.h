@@ -1,9 +1,9 @@
 // DateTime: an automation DATE with a validity status, the form in which
 // every OPC timestamp is kept. Assigning a FILETIME (UTC) converts it to
-// local time (with the daylight-saving rules in force at that moment) and
-// then to a DATE built from year, month, day, hour, minute and second;
-// milliseconds are dropped. A failed conversion marks the value invalid and
-// keeps its previous DATE.
+// local time the way COleDateTime does (FileTimeToLocalFileTime: the bias in
+// force now, whatever the bias was at that moment) and then to a DATE built
+// from year, month, day, hour, minute and second; milliseconds are dropped.
+// A failed conversion marks the value invalid and keeps its previous DATE.
 // Threading: a plain value.
 #pragma once
 #include <windows.h>

@@ -33,8 +33,12 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
+    STDMETHODIMP_(ULONG) AddRef() override {
+        AutoModuleContext ctx(GetModuleState());
+        return InterlockedIncrement(&m_cRef);
+    }
     STDMETHODIMP_(ULONG) Release() override {
+        AutoModuleContext ctx(GetModuleState());
         LONG c = InterlockedDecrement(&m_cRef);
         return c > 0 ? static_cast<ULONG>(c) : 0;   // static object: never deleted
     }

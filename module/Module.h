@@ -26,9 +26,10 @@ void ModuleLock();     // raise the in-use count
 void ModuleUnlock();   // lower it (LockServer(FALSE) only)
 LONG ModuleLockCount();
 
-// The application object's start: registers the module's factories. Runs at
-// process attach (DllMain) or, in a program linking the core statically,
-// on first use. Returns TRUE whatever the registration reports.
+// The application object's start: registers the module's factories; until
+// it ran, DllGetClassObject serves no class. Runs at process attach
+// (DllMain); a program linking the core statically calls it itself. Returns
+// TRUE whatever the registration reports.
 BOOL InitInstance();
 
 // The bodies of the three exports, each inside the module's own context.
