@@ -1,8 +1,9 @@
 // OPCGroup construction, interface table, disconnection and teardown.
 #include "group/OPCGroup.h"
 
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
@@ -13,6 +14,13 @@ namespace talvorn {
 namespace {
 
 OPCGroup* G(CmdTarget* p) { return static_cast<OPCGroup*>(p); }
+
+// Gives back the group's reference to an item that leaves the table; the
+// item's m_pDispatch is its own dispatch part when set at all.
+void ReleaseTableReference(OPCItem* item) {
+    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    p->Release();
+}
 
 const InterfaceEntry kGroupInterfaces[] = {
     {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
@@ -87,12 +95,14 @@ OPCGroup::~OPCGroup() {
     // A group that was never connected can still hold items only if its
     // creation failed half way; they are the table's references.
     for (auto& entry : m_mapItems) {
-        if (entry.second && entry.second->m_pDispatch) {
+        if (entry.second) {
             entry.second->Disconnect();
-            entry.second->m_pDispatch->Release();
+            ReleaseTableReference(entry.second);
         }
     }
     m_mapItems.clear();
+    // Left only by a group whose attachment failed half way.
+    if (m_pDataObject) m_pDataObject->Release();
     if (m_pOPCServer) m_pOPCServer->Release();
 }
 
@@ -111,23 +121,30 @@ void OPCGroup::Disconnect() {
 
     if (!m_mapItems.empty()) {
         const DWORD count = static_cast<DWORD>(m_mapItems.size());
-        std::vector<OPCHANDLE> handles;
-        handles.reserve(count);
+        // Without room for the handle array the items still leave the group;
+        // only the server's RemoveItems is skipped (the OPC group goes with
+        // its owner's RemoveGroup anyway).
+        std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
+        DWORD n = 0;
         for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
             OPCItem* item = it->second;
             if (!item) {
-                handles.push_back(0);
+                if (handles) handles[n] = 0;
+                ++n;
                 ++it;
                 continue;
             }
-            handles.push_back(it->first);
+            if (handles) handles[n] = it->first;
+            ++n;
             it = m_mapItems.erase(it);
             item->Disconnect();
-            if (item->m_pDispatch) item->m_pDispatch->Release();
+            ReleaseTableReference(item);
         }
-        HRESULT* errors = nullptr;
-        m_pItemMgt->RemoveItems(count, handles.data(), &errors);
-        if (errors) CoTaskMemFree(errors);
+        if (handles) {
+            HRESULT* errors = nullptr;
+            m_pItemMgt->RemoveItems(count, handles.get(), &errors);
+            if (errors) CoTaskMemFree(errors);
+        }
     }
 
     if (m_pDataObject) {

@@ -18,6 +18,9 @@ OPCItem::OPCItem() : m_xItem(this) {
 }
 
 OPCItem::~OPCItem() {
+    // Final release has detached the item already; an object destroyed any
+    // other way must not keep the OPC group's interface.
+    Disconnect();
     VariantClear(&m_vValue);
     ReleaseTypeInfos({&m_pTypeInfo});
 }

@@ -1,0 +1,542 @@
+// IOPCItemMgtDisp: the group's item management.
+//
+// Handle convention: every item is registered at the OPC server with its own
+// server handle as its OPC client handle, so everything the server reports
+// later carries server handles and m_mapItems is keyed by them. The client's
+// own handle stays in the item object and never reaches the server.
+//
+// Ownership of an added item: created with one reference; the client's
+// reference goes out in ItemObjects; once the server accepted the item the
+// initial reference belongs to m_mapItems, released through the item's
+// m_pDispatch when it leaves the group. Items the group does not keep (the
+// server refused them, the call failed as a whole, or another item already
+// holds the server handle) end with the references the group gave out for
+// them, so nothing outlives the call that is not in the table or the
+// client's hands.
+#include <new>
+
+#include "frame/ArrayArgument.h"
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "group/OPCGroup.h"
+#include "item/OPCItem.h"
+
+namespace talvorn {
+
+namespace {
+
+// A plain array of n elements, zeroed, freed on every path; null when it
+// cannot be allocated.
+template <class T>
+class Block {
+public:
+    explicit Block(size_t n) : m_p(new (std::nothrow) T[n ? n : 1]()) {}
+    ~Block() { delete[] m_p; }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    T* get() const { return m_p; }
+    T& operator[](size_t i) const { return m_p[i]; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    T* m_p;
+};
+
+// The item definitions handed to the server; their strings are freed after
+// the call on every path.
+class ItemDefs {
+public:
+    explicit ItemDefs(size_t n) : m_defs(n), m_count(n) {}
+    ~ItemDefs() {
+        if (!m_defs) return;
+        for (size_t i = 0; i < m_count; ++i) {
+            SysFreeString(m_defs[i].szItemID);
+            SysFreeString(m_defs[i].szAccessPath);
+        }
+    }
+    ItemDefs(const ItemDefs&) = delete;
+    ItemDefs& operator=(const ItemDefs&) = delete;
+    OPCITEMDEF* get() const { return m_defs.get(); }
+    OPCITEMDEF& operator[](size_t i) const { return m_defs[i]; }
+    explicit operator bool() const { return static_cast<bool>(m_defs); }
+
+private:
+    Block<OPCITEMDEF> m_defs;
+    size_t m_count;
+};
+
+// The result records of AddItems or ValidateItems, with the blobs a server
+// may attach, given back to task memory.
+class ItemResults {
+public:
+    ~ItemResults() { reset(); }
+    OPCITEMRESULT** put(DWORD count) { reset(); m_count = count; return m_p.put(); }
+    OPCITEMRESULT& operator[](size_t i) const { return m_p[i]; }
+    explicit operator bool() const { return static_cast<bool>(m_p); }
+    void reset() {
+        if (m_p)
+            for (DWORD i = 0; i < m_count; ++i) CoTaskMemFree(m_p[i].pBlob);
+        m_p.reset();
+    }
+
+private:
+    CoTaskMemPtr<OPCITEMRESULT> m_p;
+    DWORD m_count = 0;
+};
+
+// The optional result arrays may also come as a null pointer from an
+// early-bound caller; that is the omitted form too.
+template <class T>
+HRESULT AccessOptionalOut(ArrayArgumentSet* args, const VARIANT* arg, VARTYPE vt, LONG count, T** data) {
+    if (!arg) {
+        *data = nullptr;
+        return S_OK;
+    }
+    return args->Access(arg, vt, true, count, data);
+}
+
+// A script passes a variable as VT_BYREF|VT_VARIANT; one level is looked
+// through to the VARIANT it stands for.
+const VARIANT* LookThrough(const VARIANT* v) {
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) return v->pvarVal;
+    return v;
+}
+
+BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullptr; }
+
+// Releases the group's reference to an item that leaves the table.
+void ReleaseTableReference(OPCItem* item) {
+    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    p->Release();
+}
+
+// Result of a list call whose per-item errors were copied: a failure from
+// the server stands; otherwise S_FALSE when any element failed or named a
+// handle the group does not hold.
+HRESULT ListResult(HRESULT hr, bool anyFailed) {
+    if (FAILED(hr)) return hr;
+    return anyFailed ? S_FALSE : hr;
+}
+
+}  // namespace
+
+STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!Count) return E_POINTER;
+    *Count = static_cast<LONG>(g->m_mapItems.size());
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!Enum) return E_POINTER;
+    g->m_xEnum.Reset();
+    IUnknown* unk = g->GetControllingUnknown();
+    unk->AddRef();
+    *Enum = unk;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+    if (!ItemObject) return E_POINTER;
+    *ItemObject = nullptr;
+    const VARIANT* v = LookThrough(&ServerHandle);
+    if ((v->vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
+    LONG handle = 0;
+    if (v->vt & VT_BYREF) {
+        if (!v->plVal) return E_FAIL;
+        handle = *v->plVal;
+    } else {
+        handle = v->lVal;
+    }
+    auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
+    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch) return E_FAIL;
+    it->second->m_pDispatch->AddRef();
+    *ItemObject = it->second->m_pDispatch;
+    return S_OK;
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT ActiveStates, VARIANT ClientHandles,
+                                          VARIANT* ServerHandles, VARIANT* Errors, VARIANT* ItemObjects,
+                                          VARIANT AccessPaths, VARIANT RequestedDataTypes, LONG,
+                                          VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    BSTR* itemIDs = nullptr;
+    VARIANT_BOOL* activeStates = nullptr;
+    LONG* clientHandles = nullptr;
+    LONG* serverHandles = nullptr;
+    LONG* errors = nullptr;
+    IDispatch** itemObjects = nullptr;
+    BSTR* accessPaths = nullptr;
+    LONG* requestedTypes = nullptr;
+    LONG* canonicalTypes = nullptr;
+    LONG* accessRights = nullptr;
+    if (FAILED(args.Access(&ItemIDs, VT_BSTR, false, Count, &itemIDs)) ||
+        FAILED(args.Access(&ActiveStates, VT_BOOL, false, Count, &activeStates)) ||
+        FAILED(args.Access(&ClientHandles, VT_I4, false, Count, &clientHandles)) ||
+        FAILED(args.Access(ServerHandles, VT_I4, false, Count, &serverHandles)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)) ||
+        FAILED(args.Access(ItemObjects, VT_DISPATCH, false, Count, &itemObjects)) ||
+        FAILED(args.Access(&AccessPaths, VT_BSTR, true, Count, &accessPaths)) ||
+        FAILED(args.Access(&RequestedDataTypes, VT_I4, true, Count, &requestedTypes)) ||
+        FAILED(AccessOptionalOut(&args, CanonicalDataTypes, VT_I4, Count, &canonicalTypes)) ||
+        FAILED(AccessOptionalOut(&args, AccessRights, VT_I4, Count, &accessRights)))
+        return E_INVALIDARG;
+
+    const LONG requested = Count;
+    Block<OPCItem*> items(static_cast<size_t>(requested));
+    ItemDefs defs(static_cast<size_t>(requested));
+    if (!items || !defs) return E_OUTOFMEMORY;
+
+    // 1. One item object per definition; the definitions go to the server
+    //    inactive whatever the client asked for.
+    for (LONG i = 0; i < requested; ++i) {
+        OPCItem* item = new (std::nothrow) OPCItem();
+        if (!item) {
+            Count = i;
+            break;
+        }
+        items[i] = item;
+        item->GetIDispatch()->AddRef();   // the client's reference
+        itemObjects[i] = item->GetIDispatch();
+        item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
+                   static_cast<BOOL>(activeStates[i]),
+                   requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
+                   clientHandles[i]);
+        item->BuildItemDef(&defs[i]);
+        defs[i].bActive = FALSE;
+    }
+    for (LONG i = Count; i < requested; ++i) itemObjects[i] = nullptr;
+
+    // Items the group keeps leave this list; whatever is still in it when
+    // the call ends is given up: the client's reference (and the element)
+    // and the initial one, so the object ends at once.
+    auto dropItem = [&](LONG i) {
+        OPCItem* item = items[i];
+        if (!item) return;
+        items[i] = nullptr;
+        itemObjects[i] = nullptr;
+        item->GetIDispatch()->Release();   // the client's
+        item->GetIDispatch()->Release();   // the initial one
+    };
+    auto dropRemaining = [&]() {
+        for (LONG i = 0; i < Count; ++i) dropItem(i);
+    };
+
+    // 2. Add them.
+    ItemResults results;
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = g->m_pItemMgt->AddItems(static_cast<DWORD>(Count), defs.get(), results.put(Count),
+                                         itemErrors.put());
+    if (hr != S_OK && hr != S_FALSE) {
+        dropRemaining();
+        return hr;
+    }
+    if ((!results || !itemErrors) && Count != 0) {
+        dropRemaining();
+        return E_FAIL;
+    }
+    HRESULT result = hr;
+
+    // 3. Rebind the OPC client handle of every accepted item to its server
+    //    handle before anything is activated.
+    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    if (!handles) {
+        dropRemaining();
+        return E_OUTOFMEMORY;
+    }
+    DWORD accepted = 0;
+    for (LONG i = 0; i < Count; ++i) {
+        if (itemErrors[i] == S_OK)
+            handles[accepted++] = results[i].hServer;
+        else
+            errors[i] = itemErrors[i];
+    }
+    if (accepted > 0) {
+        CoTaskMemPtr<HRESULT> rebindErrors;
+        HRESULT hrRebind = g->m_pItemMgt->SetClientHandles(accepted, handles.get(), handles.get(), rebindErrors.put());
+        if (hrRebind != S_OK) {
+            dropRemaining();
+            return E_FAIL;
+        }
+    } else {
+        result = S_FALSE;
+    }
+
+    // 4. Report, and enter the accepted items in the table.
+    for (LONG i = 0; i < Count; ++i) {
+        OPCItem* item = items[i];
+        const OPCITEMRESULT& r = results[i];
+        serverHandles[i] = static_cast<LONG>(r.hServer);
+        item->m_hServer = r.hServer;
+        item->m_dwAccessRights = r.dwAccessRights;
+        if (canonicalTypes) canonicalTypes[i] = static_cast<LONG>(r.vtCanonicalDataType);
+        if (accessRights) accessRights[i] = static_cast<LONG>(r.dwAccessRights);
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) {
+            result = S_FALSE;
+            dropItem(i);
+            continue;
+        }
+        item->m_pDispatch = itemObjects[i];
+        if (g->m_mapItems.count(r.hServer)) {
+            // Another item object holds this handle already and keeps it;
+            // this one lives on the client's reference alone, detached so
+            // that it cannot keep the OPC group after the group is gone.
+            items[i] = nullptr;
+            item->Disconnect();
+            item->GetIDispatch()->Release();   // the initial reference
+            continue;
+        }
+        bool entered = false;
+        try {
+            entered = g->m_mapItems.emplace(r.hServer, item).second;
+        } catch (...) {
+            entered = false;
+        }
+        if (!entered) {   // no room in the table
+            errors[i] = E_OUTOFMEMORY;
+            result = S_FALSE;
+            dropItem(i);
+            continue;
+        }
+        items[i] = nullptr;   // the initial reference is the table's now
+    }
+
+    // 5. Activate the accepted items the client asked to be active.
+    DWORD active = 0;
+    for (LONG i = 0; i < Count; ++i)
+        if (itemErrors[i] == S_OK && activeStates[i] != 0) handles[active++] = results[i].hServer;
+    if (active > 0) {
+        CoTaskMemPtr<HRESULT> activeErrors;
+        g->m_pItemMgt->SetActiveState(active, handles.get(), TRUE, activeErrors.put());
+    }
+    return result;
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARIANT* Errors, VARIANT AccessPaths,
+                                               VARIANT RequestedDataTypes, VARIANT BlobUpdate, LONG,
+                                               VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    BSTR* itemIDs = nullptr;
+    LONG* errors = nullptr;
+    BSTR* accessPaths = nullptr;
+    LONG* requestedTypes = nullptr;
+    LONG* canonicalTypes = nullptr;
+    LONG* accessRights = nullptr;
+    if (FAILED(args.Access(&ItemIDs, VT_BSTR, false, Count, &itemIDs)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)) ||
+        FAILED(args.Access(&AccessPaths, VT_BSTR, true, Count, &accessPaths)) ||
+        FAILED(args.Access(&RequestedDataTypes, VT_I4, true, Count, &requestedTypes)) ||
+        FAILED(AccessOptionalOut(&args, CanonicalDataTypes, VT_I4, Count, &canonicalTypes)) ||
+        FAILED(AccessOptionalOut(&args, AccessRights, VT_I4, Count, &accessRights)))
+        return E_INVALIDARG;
+
+    // The same records AddItems sends, without item objects and without a
+    // client handle.
+    ItemDefs defs(static_cast<size_t>(Count));
+    if (!defs) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < Count; ++i) {
+        BSTR id = itemIDs[i];
+        BSTR path = ElementOrNull(accessPaths, i);
+        defs[i].szItemID = SysAllocStringLen(id, id ? SysStringLen(id) : 0);
+        defs[i].szAccessPath = SysAllocStringLen(path, path ? SysStringLen(path) : 0);
+        if (!defs[i].szItemID || !defs[i].szAccessPath) return E_OUTOFMEMORY;
+        defs[i].bActive = FALSE;
+        defs[i].hClient = 0;
+        defs[i].dwBlobSize = 0;
+        defs[i].pBlob = nullptr;
+        defs[i].vtRequestedDataType = requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
+                                                     : VARTYPE(VT_EMPTY);
+    }
+    // The flag is the 16-bit value field whatever the type tag says.
+    const BOOL blobUpdate = static_cast<BOOL>(LookThrough(&BlobUpdate)->iVal);
+
+    ItemResults results;
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = g->m_pItemMgt->ValidateItems(static_cast<DWORD>(Count), defs.get(), blobUpdate, results.put(Count),
+                                              itemErrors.put());
+    if (hr != S_OK && hr != S_FALSE) return hr;
+    if ((!results || !itemErrors) && Count != 0) return E_FAIL;
+    bool anyFailed = false;
+    for (LONG i = 0; i < Count; ++i) {
+        if (canonicalTypes) canonicalTypes[i] = static_cast<LONG>(results[i].vtCanonicalDataType);
+        if (accessRights) accessRights[i] = static_cast<LONG>(results[i].dwAccessRights);
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) anyFailed = true;
+    }
+    return ListResult(hr, anyFailed);
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* serverHandles = nullptr;
+    LONG* errors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
+        return E_INVALIDARG;
+    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    if (!handles) return E_OUTOFMEMORY;
+
+    // The local removal comes first and stands whatever the server answers.
+    // Force makes no difference: an item is detached at once either way, and
+    // a client that still holds it keeps a valid object answering E_FAIL
+    // from its server-bound members until its last reference goes.
+    for (LONG i = 0; i < Count; ++i) {
+        const DWORD h = static_cast<DWORD>(serverHandles[i]);
+        auto it = g->m_mapItems.find(h);
+        if (it == g->m_mapItems.end()) {
+            handles[i] = 0;
+            continue;
+        }
+        OPCItem* item = it->second;
+        g->m_mapItems.erase(it);
+        handles[i] = h;
+        if (item) {
+            item->Disconnect();
+            ReleaseTableReference(item);
+        }
+    }
+
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = g->m_pItemMgt->RemoveItems(static_cast<DWORD>(Count), handles.get(), itemErrors.put());
+    if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
+    bool anyFailed = false;
+    for (LONG i = 0; i < Count; ++i) {
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) anyFailed = true;
+    }
+    return ListResult(hr, anyFailed);
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandles, VARIANT_BOOL Active,
+                                                VARIANT* Errors) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* serverHandles = nullptr;
+    LONG* errors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
+        return E_INVALIDARG;
+    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    if (!handles) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < Count; ++i) handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
+
+    const BOOL active = static_cast<BOOL>(Active);   // sign-extended: true stays -1
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = g->m_pItemMgt->SetActiveState(static_cast<DWORD>(Count), handles.get(), active, itemErrors.put());
+    if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
+    bool anyFailed = false;
+    for (LONG i = 0; i < Count; ++i) {
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) {
+            anyFailed = true;
+            continue;
+        }
+        auto it = g->m_mapItems.find(handles[i]);
+        if (it != g->m_mapItems.end() && it->second) {
+            it->second->m_bActive = active;
+        } else {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            anyFailed = true;
+        }
+    }
+    return ListResult(hr, anyFailed);
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHandles, VARIANT ClientHandles,
+                                                  VARIANT* Errors) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* serverHandles = nullptr;
+    LONG* clientHandles = nullptr;
+    LONG* errors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
+        FAILED(args.Access(&ClientHandles, VT_I4, false, Count, &clientHandles)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
+        return E_INVALIDARG;
+
+    // The OPC client handles stay the server handles: the server is not told.
+    HRESULT result = S_OK;
+    for (LONG i = 0; i < Count; ++i) {
+        errors[i] = S_OK;
+        auto it = g->m_mapItems.find(static_cast<DWORD>(serverHandles[i]));
+        if (it != g->m_mapItems.end() && it->second) {
+            it->second->m_hClient = clientHandles[i];
+        } else {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            result = S_FALSE;
+        }
+    }
+    return result;
+}
+
+STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles, VARIANT RequestedDataTypes,
+                                              VARIANT* Errors) {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    if (!g->m_pItemMgt) return E_FAIL;
+
+    ArrayArgumentSet args;
+    LONG* serverHandles = nullptr;
+    LONG* requestedTypes = nullptr;
+    LONG* errors = nullptr;
+    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
+        FAILED(args.Access(&RequestedDataTypes, VT_I4, false, Count, &requestedTypes)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
+        return E_INVALIDARG;
+    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    Block<VARTYPE> types(static_cast<size_t>(Count));
+    if (!handles || !types) return E_OUTOFMEMORY;
+    for (LONG i = 0; i < Count; ++i) {
+        handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
+        types[i] = static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF);
+    }
+
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = g->m_pItemMgt->SetDatatypes(static_cast<DWORD>(Count), handles.get(), types.get(), itemErrors.put());
+    if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
+    bool anyFailed = false;
+    for (LONG i = 0; i < Count; ++i) {
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) {
+            anyFailed = true;
+            continue;
+        }
+        auto it = g->m_mapItems.find(handles[i]);
+        if (it != g->m_mapItems.end() && it->second) {
+            it->second->m_vtRequested = types[i];
+        } else {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            anyFailed = true;
+        }
+    }
+    return ListResult(hr, anyFailed);
+}
+
+}  // namespace talvorn

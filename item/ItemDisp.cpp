@@ -1,0 +1,267 @@
+// IOPCItemDisp: the item's properties, answered from its own members, and
+// its single-item calls on the OPC group (active state, requested data type,
+// device read, write).
+//
+// Only the four server-bound members use m_pItemMgt; everything else keeps
+// answering from the cache after the item was detached from its group.
+#include <windows.h>
+#include <oleauto.h>
+
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "item/OPCItem.h"
+
+namespace talvorn {
+
+namespace {
+
+// An optional [in, out] VARIANT* argument that the caller left out: a null
+// pointer from an early-bound caller, or the VT_ERROR / DISP_E_PARAMNOTFOUND
+// placeholder DispInvoke passes for an omitted optional.
+bool IsOmittedOut(const VARIANT* v) {
+    return !v || (v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND);
+}
+
+// A script variable passed to an [in, out] VARIANT* may arrive as
+// VT_BYREF|VT_VARIANT pointing at the variable itself; the result belongs
+// there, not over the reference.
+VARIANT* OutTarget(VARIANT* v) {
+    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) return v->pvarVal;
+    return v;
+}
+
+// The one-element item-state array of a read; the VARIANT inside it is cleared
+// before the array goes back to task memory.
+class ItemStates {
+public:
+    ItemStates() = default;
+    ~ItemStates() { reset(); }
+    ItemStates(const ItemStates&) = delete;
+    ItemStates& operator=(const ItemStates&) = delete;
+    OPCITEMSTATE** put() { reset(); return m_p.put(); }
+    OPCITEMSTATE* get() const { return m_p.get(); }
+    void reset() {
+        if (m_p) {
+            VariantClear(&m_p[0].vDataValue);
+            m_p.reset();
+        }
+    }
+private:
+    CoTaskMemPtr<OPCITEMSTATE> m_p;
+};
+
+HRESULT CopyString(const std::wstring& s, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// Result of a one-item call that must bring back an error array: E_FAIL when
+// the server claimed S_OK without one.
+HRESULT ResultWithoutErrors(HRESULT hr) { return hr == S_OK ? E_FAIL : hr; }
+
+}  // namespace
+
+STDMETHODIMP OPCItem::XItem::get_AccessPath(BSTR* AccessPath) {
+    TALVORN_PART_ENTRY();
+    return CopyString(Item()->m_strAccessPath, AccessPath);
+}
+
+STDMETHODIMP OPCItem::XItem::get_AccessRights(LONG* AccessRights) {
+    TALVORN_PART_ENTRY();
+    if (!AccessRights) return E_POINTER;
+    *AccessRights = static_cast<LONG>(Item()->m_dwAccessRights);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_Active(VARIANT_BOOL* Active) {
+    TALVORN_PART_ENTRY();
+    if (!Active) return E_POINTER;
+    *Active = static_cast<VARIANT_BOOL>(Item()->m_bActive & 0xFFFF);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) {
+    TALVORN_PART_ENTRY();
+    OPCItem* item = Item();
+    if (!item->m_pItemMgt) return E_FAIL;
+    const BOOL active = static_cast<BOOL>(Active);   // sign-extended: true stays -1
+    OPCHANDLE h = item->m_hServer;
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT hr = item->m_pItemMgt->SetActiveState(1, &h, active, errors.put());
+    if (!errors) return ResultWithoutErrors(hr);
+    // The item's own element is not consulted: only a plain S_OK changes the
+    // cached flag.
+    if (hr == S_OK) item->m_bActive = active;
+    return hr;
+}
+
+STDMETHODIMP OPCItem::XItem::Reserved1(LONG) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCItem::XItem::get_ClientHandle(LONG* ClientHandle) {
+    TALVORN_PART_ENTRY();
+    if (!ClientHandle) return E_POINTER;
+    *ClientHandle = Item()->m_hClient;
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::put_ClientHandle(LONG ClientHandle) {
+    TALVORN_PART_ENTRY();
+    // The OPC client handle stays the server handle; only callbacks see this.
+    Item()->m_hClient = ClientHandle;
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_ItemID(BSTR* ItemID) {
+    TALVORN_PART_ENTRY();
+    return CopyString(Item()->m_strItemID, ItemID);
+}
+
+STDMETHODIMP OPCItem::XItem::get_ServerHandle(LONG* ServerHandle) {
+    TALVORN_PART_ENTRY();
+    if (!ServerHandle) return E_POINTER;
+    *ServerHandle = static_cast<LONG>(Item()->m_hServer);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) {
+    TALVORN_PART_ENTRY();
+    if (!RequestedDataType) return E_POINTER;
+    *RequestedDataType = static_cast<short>(Item()->m_vtRequested & 0xFFFF);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) {
+    TALVORN_PART_ENTRY();
+    OPCItem* item = Item();
+    if (!item->m_pItemMgt) return E_FAIL;
+    OPCHANDLE h = item->m_hServer;
+    VARTYPE vt = static_cast<VARTYPE>(RequestedDataType);
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT hr = item->m_pItemMgt->SetDatatypes(1, &h, &vt, errors.put());
+    if (!errors) return ResultWithoutErrors(hr);
+    if (hr == S_OK) item->m_vtRequested = vt;
+    return hr;
+}
+
+STDMETHODIMP OPCItem::XItem::get_Value(VARIANT* Value) {
+    TALVORN_PART_ENTRY();
+    if (!Value) return E_POINTER;
+    // An [out] argument: whatever the caller's VARIANT held is not ours to
+    // clear.
+    VariantInit(Value);
+    VariantCopy(Value, &Item()->m_vValue);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::put_Value(VARIANT) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCItem::XItem::get_Quality(short* Quality) {
+    TALVORN_PART_ENTRY();
+    if (!Quality) return E_POINTER;
+    *Quality = static_cast<short>(Item()->m_wQuality);
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_TimeStamp(DATE* TimeStamp) {
+    TALVORN_PART_ENTRY();
+    if (!TimeStamp) return E_POINTER;
+    *TimeStamp = Item()->m_dtTimeStamp.Date();
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_ReadError(LONG* ReadError) {
+    TALVORN_PART_ENTRY();
+    if (!ReadError) return E_POINTER;
+    *ReadError = Item()->m_hrRead;
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::get_WriteError(LONG* WriteError) {
+    TALVORN_PART_ENTRY();
+    if (!WriteError) return E_POINTER;
+    *WriteError = Item()->m_hrWrite;
+    return S_OK;
+}
+
+STDMETHODIMP OPCItem::XItem::Reserved2(LONG) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCItem::XItem::Reserved3(LONG) {
+    TALVORN_PART_ENTRY();
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) {
+    TALVORN_PART_ENTRY();
+    OPCItem* item = Item();
+    if (!item->m_pItemMgt) return E_FAIL;
+    HRESULT result = S_OK;
+
+    if (Source == OPC_DS_DEVICE) {
+        ComPtr<IOPCSyncIO> syncIO;
+        if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
+            return E_FAIL;
+        OPCHANDLE h = item->m_hServer;
+        ItemStates states;
+        CoTaskMemPtr<HRESULT> errors;
+        result = syncIO->Read(OPC_DS_DEVICE, 1, &h, states.put(), errors.put());
+        syncIO.reset();
+        if (!states.get() || !errors) return ResultWithoutErrors(result);
+
+        // The item's own element of the error array is not consulted; a
+        // partial success keeps the cached value and timestamp.
+        OPCITEMSTATE& state = states.get()[0];
+        item->m_hrRead = result;
+        item->m_wQuality = state.wQuality;
+        if (result == S_OK) {
+            item->m_dtTimeStamp = state.ftTimeStamp;
+            VariantCopy(&item->m_vValue, &state.vDataValue);
+        }
+    }
+
+    // Quality and TimeStamp are plain stores into the caller's VARIANTs, as
+    // an [in, out] argument of a known type is written; Value is a copy.
+    if (!IsOmittedOut(Quality)) {
+        VARIANT* q = OutTarget(Quality);
+        q->vt = VT_I4;
+        q->lVal = static_cast<SHORT>(item->m_wQuality);
+    }
+    if (!IsOmittedOut(TimeStamp)) {
+        VARIANT* t = OutTarget(TimeStamp);
+        t->vt = VT_DATE;
+        t->date = item->m_dtTimeStamp.Date();
+    }
+    if (!IsOmittedOut(Value)) VariantCopy(OutTarget(Value), &item->m_vValue);
+    return result;
+}
+
+STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) {
+    TALVORN_PART_ENTRY();
+    OPCItem* item = Item();
+    if (!item->m_pItemMgt) return E_FAIL;
+    ComPtr<IOPCSyncIO> syncIO;
+    if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
+        return E_FAIL;
+    // A script variable arrives by reference; the server gets the value.
+    ScopedVariant value;
+    HRESULT hr = VariantCopyInd(value.get(), &Value);
+    if (FAILED(hr)) return hr;
+    OPCHANDLE h = item->m_hServer;
+    CoTaskMemPtr<HRESULT> errors;
+    hr = syncIO->Write(1, &h, value.get(), errors.put());
+    syncIO.reset();
+    if (!errors) return ResultWithoutErrors(hr);
+    item->m_hrWrite = hr;
+    return hr;
+}
+
+}  // namespace talvorn
