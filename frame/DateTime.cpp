@@ -18,6 +18,10 @@ bool FileTimeToLocalDate(const FILETIME& ft, DATE* out) {
     // The current bias, as COleDateTime applies it: a summer timestamp read
     // in winter gets the winter offset, so timestamps on both sides of a
     // daylight-saving change stay one continuous, monotonic sequence.
+    // Checked as UTC first: a FILETIME past the system time range would wrap
+    // round to 1601 when the bias is added.
+    SYSTEMTIME utc;
+    if (!FileTimeToSystemTime(&ft, &utc)) return false;
     FILETIME localFt;
     SYSTEMTIME local;
     if (!FileTimeToLocalFileTime(&ft, &localFt)) return false;
