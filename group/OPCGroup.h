@@ -37,6 +37,9 @@ namespace talvorn {
 class OPCServer;
 class OPCItem;
 
+// A number no group of this process had before (see m_dwNotifyTag).
+DWORD NewGroupNotifyTag();
+
 struct CallbackEntry {
     IDispatch* pCallback;   // one reference, the registration's own
     LONG lKind;             // 3: write completions; any other: data changes
@@ -97,6 +100,9 @@ public:
     IDataObject* m_pDataObject = nullptr;
     IDispatch* m_pDispatch = nullptr;
     ItemEnumPosition m_posEnum;
+    // Carried by every stream copy the advise sink posts; the window's
+    // handler decodes a copy only for the live group with this same tag.
+    DWORD m_dwNotifyTag = NewGroupNotifyTag();
     ITypeInfo* m_pTypeInfoGroupState = nullptr;
     ITypeInfo* m_pTypeInfoItemMgt = nullptr;
     ITypeInfo* m_pTypeInfoSyncIO = nullptr;

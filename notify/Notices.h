@@ -36,9 +36,13 @@ struct WriteCompleteNotice {
 // The exact bytes of one received stream, with their length.
 struct PostedStream {
     size_t cb;
+    // The posting group's m_dwNotifyTag: a copy is decoded only by the group
+    // that posted it, never by a later one at the same address.
+    DWORD dwGroupTag;
     BYTE bytes[1];
 };
 
+// A new copy of cb bytes (dwGroupTag 0), or null when out of memory.
 PostedStream* AllocPostedStream(const BYTE* src, size_t cb);
 void FreePostedStream(PostedStream* p);
 

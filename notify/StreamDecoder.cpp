@@ -1,0 +1,183 @@
+// Decoding of the posted stream copies into the item cache, and the server
+// object's two window-message handlers that hand the copies to their group.
+//
+// A stream is parsed whole first (notify/StreamParser.h); one that does not
+// hold together is dropped before anything is touched: no transaction is
+// consumed, no item changes, no callback is made. A value that cannot be
+// rebuilt without copying a foreign pointer, or whose string or array cannot
+// be allocated, is stored as VT_EMPTY with quality bad (0x00); the other
+// items of the stream are decoded as usual.
+//
+// Threading: the thread that owns the server object's notification window,
+// during its message dispatch; callbacks made from here may dispatch further
+// notifications before the current one has finished.
+#include <cstring>
+#include <vector>
+
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+#include "group/OPCGroup.h"
+#include "item/OPCItem.h"
+#include "notify/Notices.h"
+#include "notify/StreamParser.h"
+#include "server/OPCServer.h"
+
+namespace talvorn {
+
+namespace {
+
+const WORD kQualityBad = 0x00;
+
+// Builds the value a parsed record stands for into *out (empty on entry).
+// False when it cannot be built; *out is then still empty.
+bool BuildValue(const ParsedValue& value, VARIANT* out) {
+    switch (value.form) {
+    case ValueForm::Image:
+        std::memcpy(out, value.image, kVariantImageSize);
+        return true;
+    case ValueForm::String: {
+        BSTR s = SysAllocStringLen(nullptr, value.chars);
+        if (!s) return false;
+        if (value.chars) std::memcpy(s, value.payload, static_cast<size_t>(value.chars) * sizeof(WCHAR));
+        std::memcpy(out, value.image, kVariantImageSize);
+        out->bstrVal = s;
+        return true;
+    }
+    case ValueForm::Array: {
+        // Lower bound 0, whatever the stream's descriptor says.
+        ScopedSafeArray array(SafeArrayCreateVector(value.elementVt, 0, value.cElements));
+        if (!array.get()) return false;
+        if (value.cElements) {
+            void* data = nullptr;
+            if (FAILED(SafeArrayAccessData(array.get(), &data))) return false;
+            std::memcpy(data, value.payload, static_cast<size_t>(value.cElements) * value.cbElements);
+            SafeArrayUnaccessData(array.get());
+        }
+        std::memcpy(out, value.image, kVariantImageSize);
+        out->parray = array.release();
+        return true;
+    }
+    case ValueForm::Unrebuildable:
+        break;
+    }
+    return false;
+}
+
+// Writes one parsed record into the item's cache.
+void UpdateItem(OPCItem* item, const ParsedDataItem& record) {
+    item->m_wQuality = record.wQuality;
+    item->m_dtTimeStamp = record.ftTimeStamp;
+    VARIANT value;
+    VariantInit(&value);
+    const bool built = BuildValue(record.value, &value);
+    VariantClear(&item->m_vValue);
+    if (built) {
+        item->m_vValue = value;
+    } else {
+        VariantInit(&item->m_vValue);
+        item->m_wQuality = kQualityBad;
+    }
+}
+
+}  // namespace
+
+void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
+    if (!stream) return;
+    ParsedDataStream parsed;
+    if (ParseDataStream(stream, size, &parsed) != ParseResult::Ok) return;
+
+    std::vector<OPCItem*> updated;
+    try {
+        updated.reserve(parsed.items.size());
+    } catch (...) {
+        return;
+    }
+
+    if (parsed.dwTransactionID != 0) {
+        // A completion of a read or refresh, delivered whatever the active
+        // flag; one that is not pending (cancelled, delivered twice) is not.
+        auto it = m_mapReadTransactions.find(parsed.dwTransactionID);
+        if (it == m_mapReadTransactions.end()) return;
+        m_mapReadTransactions.erase(it);
+    } else if (!m_bActive) {
+        return;
+    }
+
+    for (const ParsedDataItem& record : parsed.items) {
+        auto it = m_mapItems.find(record.hClient);
+        // The items before an unknown handle keep their new contents, and
+        // the stream makes no callback.
+        if (it == m_mapItems.end() || !it->second) return;
+        UpdateItem(it->second, record);
+        updated.push_back(it->second);
+    }
+    FireDataChange(updated.data(), static_cast<LONG>(updated.size()));
+}
+
+void OPCGroup::ProcessWriteCompleteStream(const BYTE* stream, size_t size) {
+    if (!stream) return;
+    ParsedWriteCompleteStream parsed;
+    if (ParseWriteCompleteStream(stream, size, &parsed) != ParseResult::Ok) return;
+
+    std::vector<OPCItem*> updated;
+    try {
+        updated.reserve(parsed.items.size());
+    } catch (...) {
+        return;
+    }
+
+    // The identifier 0 is no subscription here: only pending writes count.
+    auto pending = m_mapWriteTransactions.find(parsed.dwTransactionID);
+    if (pending == m_mapWriteTransactions.end()) return;
+    m_mapWriteTransactions.erase(pending);
+
+    for (const ParsedWriteItem& record : parsed.items) {
+        auto it = m_mapItems.find(record.hClient);
+        if (it == m_mapItems.end() || !it->second) return;
+        it->second->m_hrWrite = record.hrError;
+        updated.push_back(it->second);
+    }
+    FireWriteComplete(updated.data(), static_cast<LONG>(updated.size()));
+}
+
+namespace {
+
+// The group a posted copy is for, with a reference, or null when the group
+// is no longer one of the server's or is a later group at the address of
+// the one that posted it: the copy is then not decoded at all.
+ComPtr<IDispatch> LiveGroupOf(const OPCServer* server, WPARAM wParam, const PostedStream* copy) {
+    auto* group = reinterpret_cast<OPCGroup*>(wParam);
+    if (!copy || !group || !server->HoldsGroup(group)) return nullptr;
+    if (group->m_dwNotifyTag != copy->dwGroupTag) return nullptr;
+    return ComPtr<IDispatch>(group->GetIDispatch());
+}
+
+}  // namespace
+
+LRESULT OPCServer::OnDataStreamMessage(WPARAM wParam, LPARAM lParam) {
+    auto* copy = reinterpret_cast<PostedStream*>(lParam);
+    {
+        // Both objects stay alive until the decoding and every callback it
+        // makes have returned, whatever the callbacks release or remove.
+        ComPtr<IDispatch> self(GetIDispatch());
+        ComPtr<IDispatch> group = LiveGroupOf(this, wParam, copy);
+        if (group) reinterpret_cast<OPCGroup*>(wParam)->ProcessDataStream(copy->bytes, copy->cb);
+        group.reset();
+        FreePostedStream(copy);
+    }
+    return 0;
+}
+
+LRESULT OPCServer::OnWriteCompleteMessage(WPARAM wParam, LPARAM lParam) {
+    auto* copy = reinterpret_cast<PostedStream*>(lParam);
+    {
+        ComPtr<IDispatch> self(GetIDispatch());
+        ComPtr<IDispatch> group = LiveGroupOf(this, wParam, copy);
+        if (group) reinterpret_cast<OPCGroup*>(wParam)->ProcessWriteCompleteStream(copy->bytes, copy->cb);
+        group.reset();
+        FreePostedStream(copy);
+    }
+    return 0;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,162 @@
+#include "notify/StreamParser.h"
+
+#include <new>
+
+namespace talvorn {
+
+namespace {
+
+// Classifies and bounds-checks the value record at offset. Only what the
+// decoder would read is checked: a value that is unrebuildable from its vt
+// alone is not followed any further. Lengths taken from the stream are
+// compared in 64 bits, so no 32-bit field can make a sum or product wrap.
+ParseResult ParseValue(const ByteCursor& stream, DWORD offset, ParsedValue* value) {
+    ByteCursor cur(nullptr, 0);
+    const BYTE* image;
+    if (!stream.At(offset, &cur) || !cur.Take(kVariantImageSize, &image)) return ParseResult::ValueOutOfBounds;
+    std::memcpy(value->image, image, kVariantImageSize);
+    VARTYPE vt;
+    std::memcpy(&vt, image, sizeof(vt));
+    value->vt = vt;
+    value->form = ValueForm::Unrebuildable;
+
+    if (vt & VT_ARRAY) {
+        const VARTYPE elementVt = static_cast<VARTYPE>(vt & ~VT_ARRAY);
+        const ULONG elementSize = PlainArrayElementSize(elementVt);
+        if (!elementSize) return ParseResult::Ok;
+        USHORT cDims = 0;
+        ULONG cbElements = 0, cElements = 0;
+        // Descriptor image: cDims, fFeatures, cbElements, cLocks, pvData,
+        // then the one bound: cElements, lLbound (not read).
+        if (!cur.Read(&cDims) || !cur.Skip(2) || !cur.Read(&cbElements) || !cur.Skip(8) || !cur.Read(&cElements) ||
+            !cur.Skip(4))
+            return ParseResult::ArrayOutOfBounds;
+        // The descriptor holds one bound only: the element data of an array
+        // with more dimensions does not start where this decoding looks.
+        if (cDims != 1 || cbElements != elementSize) return ParseResult::Ok;
+        const unsigned long long bytes = static_cast<unsigned long long>(cbElements) * cElements;
+        const BYTE* data;
+        if (bytes > cur.Remaining() || !cur.Take(static_cast<size_t>(bytes), &data))
+            return ParseResult::ArrayOutOfBounds;
+        value->form = ValueForm::Array;
+        value->elementVt = elementVt;
+        value->cbElements = cbElements;
+        value->cElements = cElements;
+        value->payload = data;
+        return ParseResult::Ok;
+    }
+
+    if (vt == VT_BSTR) {
+        ULONG length = 0;
+        if (!cur.Read(&length)) return ParseResult::StringOutOfBounds;
+        // The terminator after the characters belongs to the record, though
+        // it is not read.
+        const BYTE* chars;
+        if (static_cast<unsigned long long>(length) + sizeof(WCHAR) > cur.Remaining() || !cur.Take(length, &chars))
+            return ParseResult::StringOutOfBounds;
+        value->form = ValueForm::String;
+        value->chars = length / 2;
+        value->payload = chars;
+        return ParseResult::Ok;
+    }
+
+    if (IsPlainScalarType(vt)) value->form = ValueForm::Image;
+    return ParseResult::Ok;
+}
+
+}  // namespace
+
+ULONG PlainArrayElementSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1:
+        return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+        return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+bool IsPlainScalarType(VARTYPE vt) {
+    // VT_DECIMAL fills all 16 bytes, its vt being the DECIMAL's reserved
+    // word, so the image holds it whole as well.
+    return vt == VT_EMPTY || vt == VT_NULL || vt == VT_DECIMAL || PlainArrayElementSize(vt) != 0;
+}
+
+ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* out) {
+    out->dwTransactionID = 0;
+    out->items.clear();
+    ByteCursor cur(stream, size);
+    DWORD dwSize = 0, dwItemCount = 0, dwTransactionID = 0;
+    if (!cur.Read(&dwSize) || !cur.Read(&dwItemCount) || !cur.Skip(4) || !cur.Read(&dwTransactionID) ||
+        !cur.Skip(4))
+        return ParseResult::HeaderTruncated;
+    if (dwSize < kGroupHeaderSize || dwSize > size) return ParseResult::SizeMismatch;
+    // Bytes beyond dwSize are not the stream's: the value records are
+    // reached through a cursor over the first dwSize bytes only.
+    ByteCursor whole(stream, dwSize);
+    ByteCursor headers(nullptr, 0);
+    if (!whole.At(kGroupHeaderSize, &headers) ||
+        static_cast<unsigned long long>(dwItemCount) * kItemHeaderSize > headers.Remaining())
+        return ParseResult::ItemsTruncated;
+
+    std::vector<ParsedDataItem> items;
+    try {
+        items.resize(dwItemCount);
+    } catch (...) {
+        return ParseResult::OutOfMemory;
+    }
+    for (ParsedDataItem& item : items) {
+        DWORD dwValueOffset = 0;
+        if (!headers.Read(&item.hClient) || !headers.Read(&dwValueOffset) || !headers.Read(&item.wQuality) ||
+            !headers.Skip(2) || !headers.Read(&item.ftTimeStamp))
+            return ParseResult::ItemsTruncated;
+        const ParseResult r = ParseValue(whole, dwValueOffset, &item.value);
+        if (r != ParseResult::Ok) return r;
+    }
+    out->dwTransactionID = dwTransactionID;
+    out->items.swap(items);
+    return ParseResult::Ok;
+}
+
+ParseResult ParseWriteCompleteStream(const BYTE* stream, size_t size, ParsedWriteCompleteStream* out) {
+    out->dwTransactionID = 0;
+    out->items.clear();
+    ByteCursor cur(stream, size);
+    DWORD dwItemCount = 0, dwTransactionID = 0;
+    if (!cur.Read(&dwItemCount) || !cur.Skip(4) || !cur.Read(&dwTransactionID) || !cur.Skip(4))
+        return ParseResult::HeaderTruncated;
+    if (static_cast<unsigned long long>(dwItemCount) * kWriteItemSize > cur.Remaining())
+        return ParseResult::ItemsTruncated;
+
+    std::vector<ParsedWriteItem> items;
+    try {
+        items.resize(dwItemCount);
+    } catch (...) {
+        return ParseResult::OutOfMemory;
+    }
+    for (ParsedWriteItem& item : items) {
+        if (!cur.Read(&item.hClient) || !cur.Read(&item.hrError)) return ParseResult::ItemsTruncated;
+    }
+    out->dwTransactionID = dwTransactionID;
+    out->items.swap(items);
+    return ParseResult::Ok;
+}
+
+}  // namespace talvorn

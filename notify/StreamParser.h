@@ -1,0 +1,147 @@
+// Parsing of the two OPC data streams ("OPCSTMFORMATDATATIME" and
+// "OPCSTMFORMATWRITECOMPLETE") into plain records, before anything is built
+// from them or written anywhere.
+//
+// The streams come from another process and are untrusted: every field is
+// read through a ByteCursor that checks the bounds first, and a stream that
+// any record, offset, string or array would overrun is rejected whole. A
+// value the decoder could only rebuild by copying a foreign pointer (object
+// or by-reference variants, arrays of pointers, element sizes that do not
+// match the type) is not rejected; it is marked ValueForm::Unrebuildable so
+// that the decoder stores a safe form for that item instead.
+//
+// Ownership: the parsed records point into the caller's stream bytes (string
+// characters and array elements), so they are valid only while the stream
+// is. Nothing here allocates anything but the record vectors.
+// Threading: pure functions.
+#pragma once
+#include <windows.h>
+#include <oaidl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace talvorn {
+
+// A read position inside one span of bytes. A read that does not fit in
+// what is left fails, reads nothing and leaves the position where it was.
+class ByteCursor {
+public:
+    ByteCursor(const BYTE* data, size_t size) : m_data(data), m_size(size) {}
+
+    // A cursor on the same span at an absolute offset; false (and *out
+    // untouched) when the offset lies past the end.
+    bool At(size_t offset, ByteCursor* out) const {
+        if (offset > m_size) return false;
+        *out = *this;
+        out->m_pos = offset;
+        return true;
+    }
+
+    size_t Position() const { return m_pos; }
+    size_t Remaining() const { return m_size - m_pos; }
+
+    // Hands out the address of the next n bytes and moves past them.
+    bool Take(size_t n, const BYTE** bytes) {
+        if (n > Remaining()) return false;
+        *bytes = m_data + m_pos;
+        m_pos += n;
+        return true;
+    }
+    bool Skip(size_t n) {
+        const BYTE* unused;
+        return Take(n, &unused);
+    }
+    // Little-endian, any alignment.
+    template <class T>
+    bool Read(T* value) {
+        const BYTE* p;
+        if (!Take(sizeof(T), &p)) return false;
+        std::memcpy(value, p, sizeof(T));
+        return true;
+    }
+
+private:
+    const BYTE* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+// Sizes of the fixed parts of the streams.
+const size_t kGroupHeaderSize = 20;        // OPCGROUPHEADER
+const size_t kItemHeaderSize = 20;         // OPCITEMHEADER1
+const size_t kVariantImageSize = 16;       // a VARIANT as held in memory
+const size_t kStringPrefixSize = 20;       // image + byte length
+const size_t kArrayPrefixSize = 40;        // image + one-dimensional descriptor
+const size_t kWriteHeaderSize = 16;        // OPCGROUPHEADERWRITE
+const size_t kWriteItemSize = 8;           // OPCITEMHEADERWRITE
+
+enum class ValueForm {
+    Image,          // the 16-byte image is the whole value
+    String,         // VT_BSTR: chars UTF-16 units at payload
+    Array,          // one-dimensional array of a fixed-size element type
+    Unrebuildable,  // nothing of it may reach the cache
+};
+
+struct ParsedValue {
+    ValueForm form = ValueForm::Unrebuildable;
+    BYTE image[kVariantImageSize] = {};
+    VARTYPE vt = VT_EMPTY;
+    const BYTE* payload = nullptr;   // String, Array: inside the stream
+    ULONG chars = 0;                 // String: byte length / 2
+    VARTYPE elementVt = VT_EMPTY;    // Array
+    ULONG cElements = 0;             // Array
+    ULONG cbElements = 0;            // Array
+};
+
+struct ParsedDataItem {
+    DWORD hClient = 0;
+    WORD wQuality = 0;
+    FILETIME ftTimeStamp = {};
+    ParsedValue value;
+};
+
+struct ParsedDataStream {
+    DWORD dwTransactionID = 0;
+    std::vector<ParsedDataItem> items;
+};
+
+struct ParsedWriteItem {
+    DWORD hClient = 0;
+    HRESULT hrError = S_OK;
+};
+
+struct ParsedWriteCompleteStream {
+    DWORD dwTransactionID = 0;
+    std::vector<ParsedWriteItem> items;
+};
+
+enum class ParseResult {
+    Ok,
+    HeaderTruncated,     // shorter than its group header
+    SizeMismatch,        // dwSize below the header or beyond the bytes present
+    ItemsTruncated,      // the item headers or records do not fit
+    ValueOutOfBounds,    // a dwValueOffset whose value record does not fit
+    StringOutOfBounds,   // a VT_BSTR whose length and terminator do not fit
+    ArrayOutOfBounds,    // an array descriptor or its elements do not fit
+    OutOfMemory,         // the record vector could not be allocated
+};
+
+// Parses an "OPCSTMFORMATDATATIME" stream of size bytes. Only the first
+// dwSize bytes belong to the stream. On anything but Ok, *out is empty.
+ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* out);
+
+// Parses an "OPCSTMFORMATWRITECOMPLETE" stream of size bytes; its extent is
+// 16 + 8 x dwItemCount. On anything but Ok, *out is empty.
+ParseResult ParseWriteCompleteStream(const BYTE* stream, size_t size, ParsedWriteCompleteStream* out);
+
+// The size of one element of an array of vt whose elements the decoder can
+// copy as plain bytes, or 0 when an array of vt cannot be rebuilt that way
+// (pointer elements, VT_DECIMAL, VT_RECORD, flags, unknown types).
+ULONG PlainArrayElementSize(VARTYPE vt);
+
+// True when a scalar of vt is held entirely in the 16-byte image.
+bool IsPlainScalarType(VARTYPE vt);
+
+}  // namespace talvorn
