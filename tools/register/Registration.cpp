@@ -1,0 +1,435 @@
+#include "tools/register/Registration.h"
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include "frame/ComPtr.h"
+#include "module/ModuleIds.h"
+#include "opcda.h"
+#include "tools/common/ConsoleOut.h"
+#include "tools/register/PeImage.h"
+#include "tools/register/RegKey.h"
+
+namespace talvorn::tools {
+namespace {
+
+// The simulation OPC server's own class, for OPC clients that look servers
+// up by ProgID; its local server is the same executable as TALVORN's.
+const CLSID kSimulationClsid = {0xC002B3E0, 0xC88D, 0x4F99, {0xA5, 0xCD, 0x5D, 0x2F, 0x0B, 0x7F, 0x4A, 0x8C}};
+const wchar_t kSimulationProgId[] = L"TALVORN.Simulation.1";
+const wchar_t kSimulationIndependentProgId[] = L"TALVORN.Simulation";
+const wchar_t kSimulationExeName[] = L"talvorn-sim.exe";
+// The category OPC server browsers list DA 1.0 servers under.
+const GUID kCatidOpcDaServer10 = {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
+
+const wchar_t kProgId[] = L"OPC.Corvalinte";
+const wchar_t kClassName[] = L"TALVORN OPC Automation Server";
+const WORD kTypeLibMajor = 1, kTypeLibMinor = 0;
+const LCID kTypeLibLcid = 9;
+
+// The interfaces the proxy/stub DLL registers (its class identifier is the
+// first one's) and the dual interfaces the type library registers.
+const IID* const kProxyInterfaces[] = {
+    &IID_IOPCServer, &IID_IOPCServerPublicGroups, &IID_IOPCBrowseServerAddressSpace,
+    &IID_IOPCGroupStateMgt, &IID_IOPCPublicGroupStateMgt, &IID_IOPCSyncIO, &IID_IOPCAsyncIO,
+    &IID_IOPCItemMgt, &IID_IEnumOPCItemAttributes};
+const IID* const kDualInterfaces[] = {
+    &IID_IOPCServerDisp, &IID_IOPCServerPublicGroupsDisp, &IID_IOPCBrowseServerAddressSpaceDisp,
+    &IID_IOPCItemMgtDisp, &IID_IOPCGroupStateMgtDisp, &IID_IOPCSyncIODisp, &IID_IOPCAsyncIODisp,
+    &IID_IOPCPublicGroupStateMgtDisp, &IID_IOPCItemDisp};
+
+void Fail(const std::wstring& text) { WriteLine(Stream::Err, L"talvorn-register: " + text); }
+
+std::wstring HrText(HRESULT hr) {
+    wchar_t buf[16];
+    swprintf(buf, 16, L"0x%08lX", static_cast<unsigned long>(hr));
+    return buf;
+}
+
+std::wstring ClassKey(const GUID& clsid) { return L"CLSID\\" + GuidString(clsid); }
+std::wstring TypeLibKey() { return L"TypeLib\\" + GuidString(ModuleClassId()); }
+std::wstring TypeLibVersionKey() { return TypeLibKey() + L"\\1.0"; }
+std::wstring TypeLibPathKey() { return TypeLibVersionKey() + L"\\9\\win32"; }
+
+// A loaded library, freed on every path.
+class Library {
+public:
+    explicit Library(const std::wstring& path, DWORD flags = 0) : m_h(LoadLibraryExW(path.c_str(), nullptr, flags)) {}
+    ~Library() { if (m_h) FreeLibrary(m_h); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    HMODULE get() const { return m_h; }
+
+private:
+    HMODULE m_h;
+};
+
+// The classes root the tool writes under. While it lives, HKEY_CLASSES_ROOT
+// of this process is redirected to it, so that the DLLs' own registration
+// functions (proxy/stub, type library) write to the same place as we do.
+class ClassesRoot {
+public:
+    LONG Open(Scope scope) {
+        HKEY base = scope == Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+        LONG rc = RegKey::Create(base, L"Software\\Classes", &m_key);
+        if (rc != ERROR_SUCCESS) return rc;
+        rc = RegOverridePredefKey(HKEY_CLASSES_ROOT, m_key.get());
+        m_overridden = rc == ERROR_SUCCESS;
+        return rc;
+    }
+    ~ClassesRoot() { if (m_overridden) RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr); }
+    const RegKey& key() const { return m_key; }
+
+private:
+    RegKey m_key;
+    bool m_overridden = false;
+};
+
+std::wstring ScopeName(Scope scope) {
+    return scope == Scope::User ? L"HKEY_CURRENT_USER\\Software\\Classes" : L"HKEY_LOCAL_MACHINE\\Software\\Classes";
+}
+
+std::wstring RegError(LONG rc) {
+    std::wstring text = L"error " + std::to_wstring(rc);
+    if (rc == ERROR_ACCESS_DENIED) text += L" (access denied: run as administrator, or use --user)";
+    return text;
+}
+
+// Absolute path of an existing regular file, or an error text.
+bool ResolveFile(const wchar_t* option, std::wstring* path, std::wstring* error) {
+    if (path->empty()) {
+        *error = std::wstring(option) + L": no path given";
+        return false;
+    }
+    wchar_t full[MAX_PATH * 2];
+    DWORD n = GetFullPathNameW(path->c_str(), MAX_PATH * 2, full, nullptr);
+    if (n == 0 || n >= MAX_PATH * 2) {
+        *error = std::wstring(option) + L" " + *path + L": not a valid path";
+        return false;
+    }
+    DWORD attrs = GetFileAttributesW(full);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        *error = std::wstring(option) + L" " + *path + L": file not found";
+        return false;
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        *error = std::wstring(option) + L" " + *path + L": is a directory, not a file";
+        return false;
+    }
+    *path = full;
+    return true;
+}
+
+// A 32-bit x86 DLL exporting every name in `exports`.
+bool CheckDll32(const wchar_t* option, const std::wstring& path, std::initializer_list<const char*> exports,
+                std::wstring* error) {
+    PeImageInfo info;
+    std::wstring why;
+    std::wstring prefix = std::wstring(option) + L" " + path + L": ";
+    if (!ReadPeImage(path, &info, &why)) {
+        *error = prefix + why;
+        return false;
+    }
+    if (!info.Is32BitX86()) {
+        *error = prefix + L"not a 32-bit x86 image (machine " + MachineName(info.machine) + L")";
+        return false;
+    }
+    if (!info.IsDll()) {
+        *error = prefix + L"not a DLL (an executable image)";
+        return false;
+    }
+    for (const char* name : exports) {
+        if (!info.Exports(name)) {
+            *error = prefix + L"does not export " + std::wstring(name, name + strlen(name));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The type library embedded in TALVORN.dll: resource TYPELIB 1, loadable,
+// with the module's identifier and version 1.0.
+bool CheckTypeLibrary(const std::wstring& path, std::wstring* error) {
+    std::wstring prefix = L"--dll " + path + L": ";
+    {
+        Library data(path, LOAD_LIBRARY_AS_DATAFILE);
+        if (!data.get()) {
+            *error = prefix + L"cannot be opened (error " + std::to_wstring(GetLastError()) + L")";
+            return false;
+        }
+        if (!FindResourceW(data.get(), MAKEINTRESOURCEW(1), L"TYPELIB")) {
+            *error = prefix + L"carries no type library (no TYPELIB resource 1)";
+            return false;
+        }
+    }
+    ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.put());
+    if (FAILED(hr)) {
+        *error = prefix + L"its type library does not load (" + HrText(hr) + L")";
+        return false;
+    }
+    TLIBATTR* attr = nullptr;
+    if (FAILED(lib->GetLibAttr(&attr))) {
+        *error = prefix + L"its type library has no attributes";
+        return false;
+    }
+    bool ours = IsEqualGUID(attr->guid, ModuleClassId()) && attr->wMajorVerNum == kTypeLibMajor &&
+                attr->wMinorVerNum == kTypeLibMinor;
+    std::wstring found = GuidString(attr->guid) + L" " + std::to_wstring(attr->wMajorVerNum) + L"." +
+                         std::to_wstring(attr->wMinorVerNum);
+    lib->ReleaseTLibAttr(attr);
+    if (!ours) {
+        *error = prefix + L"its type library is " + found + L", not TALVORN's " + GuidString(ModuleClassId()) + L" 1.0";
+        return false;
+    }
+    return true;
+}
+
+bool CheckExecutable(const std::wstring& path, std::wstring* error) {
+    PeImageInfo info;
+    std::wstring why;
+    std::wstring prefix = L"--local-server " + path + L": ";
+    if (!ReadPeImage(path, &info, &why)) {
+        *error = prefix + why;
+        return false;
+    }
+    if (info.IsDll() || !info.IsExecutable()) {
+        *error = prefix + L"not an executable (a DLL or an object file)";
+        return false;
+    }
+    return true;
+}
+
+bool SameFileName(const std::wstring& path, const wchar_t* name) {
+    size_t slash = path.find_last_of(L"\\/");
+    std::wstring file = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    return CompareStringOrdinal(file.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL;
+}
+
+// LocalServer32 is a command line: a path with spaces needs quotes.
+std::wstring CommandLineOf(const std::wstring& path) {
+    return path.find(L' ') == std::wstring::npos ? path : L"\"" + path + L"\"";
+}
+
+// Calls an exported HRESULT(void) registration function of a DLL.
+HRESULT CallRegistrationExport(const std::wstring& path, const char* name) {
+    Library lib(path);
+    if (!lib.get()) return HRESULT_FROM_WIN32(GetLastError());
+    using Fn = HRESULT(STDAPICALLTYPE*)();
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(lib.get(), name)));
+    if (!fn) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    return fn();
+}
+
+// Removal steps. Each returns true when its entries are gone afterwards.
+
+bool RemoveTypeLibrary(const RegKey& root, bool verbose) {
+    if (!root.HasKey(TypeLibVersionKey())) return true;
+    HRESULT hr = UnRegisterTypeLib(ModuleClassId(), kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN32);
+    if (verbose) WriteLine(Stream::Out, L"UnRegisterTypeLib: " + HrText(hr));
+    if (!root.HasKey(TypeLibVersionKey())) return true;
+    // UnRegisterTypeLib loads the library from its registered path first; when
+    // that file is gone it removes nothing, so the entries go by hand: the
+    // version key, and the dual interfaces' keys that point at this library.
+    std::wstring libid = GuidString(ModuleClassId());
+    for (const IID* iid : kDualInterfaces) {
+        std::wstring key = L"Interface\\" + GuidString(*iid), lib;
+        if (root.GetString(key + L"\\TypeLib", nullptr, &lib) && CompareStringOrdinal(lib.c_str(), -1, libid.c_str(), -1, TRUE) == CSTR_EQUAL)
+            root.DeleteTree(key);
+    }
+    if (root.DeleteTree(TypeLibVersionKey()) != ERROR_SUCCESS) return false;
+    RegKey lib;
+    DWORD subkeys = 0;
+    if (RegKey::Open(root.get(), TypeLibKey(), KEY_READ, &lib) == ERROR_SUCCESS &&
+        RegQueryInfoKeyW(lib.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        subkeys == 0) {
+        lib.reset();
+        root.DeleteTree(TypeLibKey());
+    }
+    return !root.HasKey(TypeLibVersionKey());
+}
+
+bool RemoveProxy(const RegKey& root, const std::wstring& givenProxy, bool verbose) {
+    std::wstring psKey = L"Interface\\" + GuidString(IID_IOPCServer) + L"\\ProxyStubClsid32";
+    std::wstring psClsid;
+    if (!root.GetString(psKey, nullptr, &psClsid)) psClsid = GuidString(IID_IOPCServer);
+    std::wstring path = givenProxy;
+    if (path.empty()) root.GetString(L"CLSID\\" + psClsid + L"\\InprocServer32", nullptr, &path);
+    if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        HRESULT hr = CallRegistrationExport(path, "DllUnregisterServer");
+        if (verbose) WriteLine(Stream::Out, L"proxy/stub DllUnregisterServer: " + HrText(hr));
+    }
+    // Whatever the DLL did (or when it is gone): the interfaces that still
+    // name this proxy/stub class, and the class itself, go.
+    for (const IID* iid : kProxyInterfaces) {
+        std::wstring key = L"Interface\\" + GuidString(*iid), cls;
+        if (root.GetString(key + L"\\ProxyStubClsid32", nullptr, &cls) &&
+            CompareStringOrdinal(cls.c_str(), -1, psClsid.c_str(), -1, TRUE) == CSTR_EQUAL)
+            root.DeleteTree(key);
+    }
+    root.DeleteTree(L"CLSID\\" + psClsid);
+    return !root.HasKey(psKey) && !root.HasKey(L"CLSID\\" + psClsid);
+}
+
+bool RemoveClasses(const RegKey& root) {
+    bool ok = true;
+    for (const std::wstring& key : {ClassKey(ModuleClassId()), std::wstring(kProgId), ClassKey(kSimulationClsid),
+                                    std::wstring(kSimulationProgId), std::wstring(kSimulationIndependentProgId)})
+        ok = root.DeleteTree(key) == ERROR_SUCCESS && ok;
+    return ok;
+}
+
+// Registering into an empty per-user root creates the CLSID, Interface and
+// TypeLib containers; once empty again they go too, so that an install and
+// an uninstall leave the root as they found it.
+void RemoveEmptyContainers(const RegKey& root) {
+    for (const wchar_t* name : {L"CLSID", L"Interface", L"TypeLib"}) {
+        RegKey key;
+        DWORD subkeys = 1, values = 1;
+        if (RegKey::Open(root.get(), name, KEY_READ, &key) != ERROR_SUCCESS ||
+            RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            continue;
+        key.reset();
+        if (subkeys == 0 && values == 0) RegDeleteKeyW(root.get(), name);
+    }
+}
+
+bool RemoveAll(const RegKey& root, const std::wstring& givenProxy, bool verbose) {
+    bool ok = RemoveTypeLibrary(root, verbose);
+    ok = RemoveProxy(root, givenProxy, verbose) && ok;
+    ok = RemoveClasses(root) && ok;
+    RemoveEmptyContainers(root);
+    return ok;
+}
+
+LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
+    const std::wstring cls = ClassKey(ModuleClassId());
+    const std::wstring clsid = GuidString(ModuleClassId());
+    struct Entry {
+        std::wstring key;
+        const wchar_t* name;
+        std::wstring value;
+    };
+    std::vector<Entry> entries = {
+        {cls, nullptr, kClassName},
+        {cls + L"\\InprocServer32", nullptr, r.dll},
+        {cls + L"\\InprocServer32", L"ThreadingModel", L"Apartment"},
+        {cls + L"\\ProgID", nullptr, kProgId},
+        {cls + L"\\TypeLib", nullptr, clsid},
+        {cls + L"\\Version", nullptr, L"1.0"},
+        {kProgId, nullptr, kClassName},
+        {std::wstring(kProgId) + L"\\CLSID", nullptr, clsid},
+    };
+    if (!r.localServer.empty()) entries.push_back({cls + L"\\LocalServer32", nullptr, CommandLineOf(r.localServer)});
+    if (r.simulation) {
+        const std::wstring sim = ClassKey(kSimulationClsid);
+        const std::wstring simId = GuidString(kSimulationClsid);
+        const std::wstring name = L"TALVORN Simulation OPC Server";
+        std::vector<Entry> more = {
+            {sim, nullptr, name},
+            {sim + L"\\LocalServer32", nullptr, CommandLineOf(r.localServer)},
+            {sim + L"\\ProgID", nullptr, kSimulationProgId},
+            {sim + L"\\VersionIndependentProgID", nullptr, kSimulationIndependentProgId},
+            {sim + L"\\Implemented Categories\\" + GuidString(kCatidOpcDaServer10), nullptr, L""},
+            {kSimulationProgId, nullptr, name},
+            {std::wstring(kSimulationProgId) + L"\\CLSID", nullptr, simId},
+            {std::wstring(kSimulationProgId) + L"\\OPC", nullptr, L""},
+            {kSimulationIndependentProgId, nullptr, name},
+            {std::wstring(kSimulationIndependentProgId) + L"\\CLSID", nullptr, simId},
+            {std::wstring(kSimulationIndependentProgId) + L"\\CurVer", nullptr, kSimulationProgId},
+        };
+        entries.insert(entries.end(), more.begin(), more.end());
+    }
+    for (const Entry& e : entries) {
+        LONG rc = root.SetString(e.key, e.name, e.value);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool ValidateInstall(InstallRequest* r, std::wstring* error) {
+    if (!ResolveFile(L"--dll", &r->dll, error) || !ResolveFile(L"--proxy", &r->proxy, error)) return false;
+    if (!r->localServer.empty() && !ResolveFile(L"--local-server", &r->localServer, error)) return false;
+    if (!CheckDll32(L"--dll", r->dll, {"DllRegisterServer", "DllGetClassObject"}, error) ||
+        !CheckTypeLibrary(r->dll, error))
+        return false;
+    if (!CheckDll32(L"--proxy", r->proxy, {"DllRegisterServer", "DllUnregisterServer", "DllGetClassObject"}, error))
+        return false;
+    if (!r->localServer.empty()) {
+        if (!CheckExecutable(r->localServer, error)) return false;
+        if (SameFileName(r->localServer, kSimulationExeName)) r->simulation = true;
+    } else if (r->simulation) {
+        *error = L"--simulation needs --local-server";
+        return false;
+    }
+    return true;
+}
+
+bool ValidateUninstall(UninstallRequest* r, std::wstring* error) {
+    if (r->proxy.empty()) return true;
+    return ResolveFile(L"--proxy", &r->proxy, error) &&
+           CheckDll32(L"--proxy", r->proxy, {"DllUnregisterServer"}, error);
+}
+
+int Install(const InstallRequest& r) {
+    ClassesRoot root;
+    LONG rc = root.Open(r.scope);
+    if (rc != ERROR_SUCCESS) {
+        Fail(L"cannot open " + ScopeName(r.scope) + L": " + RegError(rc));
+        return kExitFailed;
+    }
+    const RegKey& key = root.key();
+    auto undo = [&](const std::wstring& what) {
+        Fail(what);
+        RemoveAll(key, r.proxy, r.verbose);
+        Fail(L"nothing is registered now; the entries written so far were removed");
+        return kExitFailed;
+    };
+
+    HRESULT hr = CallRegistrationExport(r.proxy, "DllRegisterServer");
+    if (r.verbose) WriteLine(Stream::Out, L"proxy/stub DllRegisterServer: " + HrText(hr));
+    if (FAILED(hr)) return undo(L"--proxy " + r.proxy + L": DllRegisterServer failed (" + HrText(hr) + L")");
+    if (!key.HasKey(L"Interface\\" + GuidString(IID_IOPCServer) + L"\\ProxyStubClsid32"))
+        return undo(L"--proxy " + r.proxy + L": DllRegisterServer did not register the OPC interfaces under " +
+                    ScopeName(r.scope));
+
+    // TALVORN's DllRegisterServer reports S_OK whatever happened, so the
+    // result is checked in the registry.
+    hr = CallRegistrationExport(r.dll, "DllRegisterServer");
+    if (r.verbose) WriteLine(Stream::Out, L"TALVORN.dll DllRegisterServer: " + HrText(hr));
+    std::wstring tlbPath;
+    if (FAILED(hr) || !key.GetString(TypeLibPathKey(), nullptr, &tlbPath) || tlbPath.empty())
+        return undo(L"--dll " + r.dll + L": DllRegisterServer did not register the type library under " +
+                    ScopeName(r.scope) + L" (" + HrText(hr) + L")");
+
+    rc = WriteClasses(key, r);
+    if (rc != ERROR_SUCCESS) return undo(L"cannot write the class entries: " + RegError(rc));
+    if (r.verbose) {
+        WriteLine(Stream::Out, L"registered under " + ScopeName(r.scope) + L": " + GuidString(ModuleClassId()) +
+                                   L" \"" + kProgId + L"\" InprocServer32=" + r.dll +
+                                   (r.localServer.empty() ? L"" : L" LocalServer32=" + r.localServer) +
+                                   (r.simulation ? L", and the simulation server's class" : L""));
+    }
+    return kExitOk;
+}
+
+int Uninstall(const UninstallRequest& r) {
+    ClassesRoot root;
+    LONG rc = root.Open(r.scope);
+    if (rc != ERROR_SUCCESS) {
+        Fail(L"cannot open " + ScopeName(r.scope) + L": " + RegError(rc));
+        return kExitFailed;
+    }
+    if (!RemoveAll(root.key(), r.proxy, r.verbose)) {
+        Fail(L"some entries could not be removed from " + ScopeName(r.scope));
+        return kExitFailed;
+    }
+    if (r.verbose) WriteLine(Stream::Out, L"removed from " + ScopeName(r.scope));
+    return kExitOk;
+}
+
+}  // namespace talvorn::tools
