@@ -1,0 +1,117 @@
+#include "support/FakeComObject.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "support/FakeDescribe.h"
+
+namespace talvorn::test {
+namespace {
+
+std::mutex& LiveLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<FakeComObject*>& LiveSet() {
+    static std::set<FakeComObject*> s;
+    return s;
+}
+
+}  // namespace
+
+FakeComObject::FakeComObject(std::shared_ptr<FakeOpcWorld> world, std::string label, const char* kind)
+    : m_world(std::move(world)), m_label(std::move(label)), m_kind(kind) {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    LiveSet().insert(this);
+}
+
+FakeComObject::~FakeComObject() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    LiveSet().erase(this);
+}
+
+ULONG FakeComObject::AddRefObject() { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+
+ULONG FakeComObject::ReleaseObject() {
+    LONG n = InterlockedDecrement(&m_refs);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+}
+
+HRESULT FakeComObject::QueryQuietly(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (Refuses(riid)) return E_NOINTERFACE;
+    IUnknown* facet = FindFacet(riid);
+    if (!facet) return E_NOINTERFACE;
+    facet->AddRef();
+    *ppv = facet;
+    return S_OK;
+}
+
+HRESULT FakeComObject::QueryFrom(const char* facet, REFIID riid, void** ppv) {
+    FakeCall call = NewCall(std::string(facet) + "::QueryInterface(" + IidName(riid) + ")");
+    call.Add("ppv", PtrText(ppv));
+    if (ppv) *ppv = nullptr;
+    if (Enter(call)) return kServerDied;
+    return QueryQuietly(riid, ppv);
+}
+
+std::string FakeComObject::Description() const {
+    return m_label + " (" + m_kind + ", " + std::to_string(RefCount()) + " refs)";
+}
+
+FakeCall FakeComObject::NewCall(const std::string& name) const {
+    FakeCall call;
+    call.name = name;
+    call.object = m_label;
+    return call;
+}
+
+wchar_t* CoTaskStrDup(const std::wstring& s) {
+    size_t bytes = (s.size() + 1) * sizeof(wchar_t);
+    wchar_t* p = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+    if (p) memcpy(p, s.c_str(), bytes);
+    return p;
+}
+
+std::string FloatText(float f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(f));
+    return buf;
+}
+
+long FakeLiveObjectCount() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    return static_cast<long>(LiveSet().size());
+}
+
+std::vector<std::string> FakeLiveObjectNames() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    std::vector<std::string> out;
+    for (FakeComObject* o : LiveSet()) out.push_back(o->Description());
+    return out;
+}
+
+int ReleaseSinksOfLiveFakeGroups() {
+    // Collect first: dropping a sink may end objects, which edits the set.
+    std::vector<FakeComObject*> live;
+    {
+        std::lock_guard<std::mutex> hold(LiveLock());
+        live.assign(LiveSet().begin(), LiveSet().end());
+    }
+    int released = 0;
+    for (FakeComObject* o : live) {
+        bool still;
+        {
+            std::lock_guard<std::mutex> hold(LiveLock());
+            still = LiveSet().count(o) != 0;
+        }
+        if (still) released += o->DropSinks();
+    }
+    return released;
+}
+
+}  // namespace talvorn::test

@@ -1,0 +1,106 @@
+#include "support/FakeOpcRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include "support/FakeDescribe.h"
+
+namespace talvorn::test {
+
+// The class factory: not counted among the fake's live objects, since the
+// registration owns it for its whole life. Its calls are logged as
+// "IClassFactory::CreateInstance" and "IClassFactory::LockServer".
+class FakeOpcFactory final : public IClassFactory {
+public:
+    explicit FakeOpcFactory(FakeOpcRegistration* owner) : m_owner(owner) {}
+
+    void Detach() { m_owner = nullptr; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        LONG n = InterlockedDecrement(&m_refs);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!m_owner) return CO_E_OBJNOTCONNECTED;
+        FakeCall call;
+        call.name = "IClassFactory::CreateInstance";
+        call.object = "factory";
+        call.Add("pUnkOuter", PtrText(pUnkOuter));
+        call.Add("riid", IidName(riid));
+        if (m_owner->World().Enter(call)) return kServerDied;
+        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+        if (FAILED(m_owner->createInstanceHr)) return m_owner->createInstanceHr;
+        try {
+            IUnknown* unknown = nullptr;
+            std::shared_ptr<FakeOpcServer> server = FakeOpcServer::Create(m_owner->WorldPtr(), &unknown);
+            m_owner->Add(server);
+            if (m_owner->onCreate) m_owner->onCreate(*server);
+            HRESULT hr = unknown->QueryInterface(riid, ppv);
+            unknown->Release();
+            return hr;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+    STDMETHODIMP LockServer(BOOL fLock) override {
+        if (!m_owner) return S_OK;
+        FakeCall call;
+        call.name = "IClassFactory::LockServer";
+        call.object = "factory";
+        call.Add("fLock", fLock);
+        m_owner->World().Enter(call);
+        return S_OK;
+    }
+
+private:
+    ~FakeOpcFactory() = default;
+
+    FakeOpcRegistration* m_owner;
+    volatile LONG m_refs = 1;
+};
+
+FakeOpcRegistration::FakeOpcRegistration(REFCLSID clsid, DWORD context, DWORD flags)
+    : m_world(FakeOpcWorld::Create()), m_factory(new FakeOpcFactory(this)) {
+    m_hrRegister = CoRegisterClassObject(clsid, m_factory, context, flags, &m_cookie);
+    EXPECT_EQ(m_hrRegister, S_OK) << "CoRegisterClassObject for the fake OPC server";
+}
+
+FakeOpcRegistration::~FakeOpcRegistration() {
+    if (SUCCEEDED(m_hrRegister)) CoRevokeClassObject(m_cookie);
+    m_factory->Detach();
+    m_factory->Release();
+}
+
+FakeOpcServer& FakeOpcRegistration::Server(size_t i) {
+    if (i >= m_servers.size()) {
+        ADD_FAILURE() << "the fake OPC server has " << m_servers.size() << " connections, none numbered " << i;
+        static std::shared_ptr<FakeOpcServer> none;
+        if (!none) {
+            // A detached connection keeps a failing test from crashing.
+            IUnknown* unknown = nullptr;
+            none = FakeOpcServer::Create(FakeOpcWorld::Create(), &unknown);
+            unknown->Release();
+        }
+        return *none;
+    }
+    return *m_servers[i];
+}
+
+FakeOpcServer& FakeOpcRegistration::LastServer() { return Server(m_servers.empty() ? 0 : m_servers.size() - 1); }
+
+}  // namespace talvorn::test

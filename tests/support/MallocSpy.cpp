@@ -1,0 +1,186 @@
+#include "support/MallocSpy.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "support/FakeDescribe.h"
+
+namespace talvorn::test {
+namespace {
+
+struct Entry {
+    size_t size;
+    unsigned long long serial;
+    DWORD thread;
+};
+
+class Spy final : public IMallocSpy {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMallocSpy)) {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Static lifetime: counting would only invite a release at exit.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    // Wine allocates the size it was asked for, not what PreAlloc returns, so
+    // the spy adds no header of its own and keys its table by address.
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override {
+        m_pending = cbRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostAlloc(void* pActual) override {
+        if (pActual) Record(pActual, m_pending);
+        return pActual;
+    }
+    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override {
+        Forget(pRequest);
+        return pRequest;
+    }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+        m_reallocOld = pRequest;
+        m_reallocOldSize = SizeOf(pRequest);
+        Forget(pRequest);
+        m_pending = cbRequest;
+        *ppNewRequest = pRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override {
+        if (pActual) {
+            Record(pActual, m_pending);
+        } else if (m_reallocOld && m_pending) {
+            // A failed realloc leaves the old block allocated.
+            Record(m_reallocOld, m_reallocOldSize);
+        }
+        m_reallocOld = nullptr;
+        return pActual;
+    }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+
+    unsigned long long NextSerial() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_serial;
+    }
+
+    std::vector<SpiedBlock> Outstanding(unsigned long long from) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::map<unsigned long long, SpiedBlock> ordered;
+        for (const auto& e : m_blocks) {
+            if (e.second.serial >= from) {
+                ordered[e.second.serial] = SpiedBlock{e.first, e.second.size, e.second.serial, e.second.thread};
+            }
+        }
+        std::vector<SpiedBlock> out;
+        for (auto& o : ordered) out.push_back(o.second);
+        return out;
+    }
+
+private:
+    void Record(const void* p, size_t size) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_blocks[p] = Entry{size, m_serial++, GetCurrentThreadId()};
+    }
+    void Forget(const void* p) {
+        if (!p) return;
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_blocks.erase(p);
+    }
+    size_t SizeOf(const void* p) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_blocks.find(p);
+        return it != m_blocks.end() ? it->second.size : 0;
+    }
+
+    // IMalloc serialises Pre/Post pairs under its own lock, so one pending
+    // size is enough.
+    size_t m_pending = 0;
+    void* m_reallocOld = nullptr;
+    size_t m_reallocOldSize = 0;
+    std::mutex m_lock;
+    std::map<const void*, Entry> m_blocks;
+    unsigned long long m_serial = 1;
+};
+
+Spy& TheSpy() {
+    static Spy* spy = new Spy();  // never destroyed: IMalloc may call it at exit
+    return *spy;
+}
+
+bool g_installed = false;
+bool g_cacheOff = false;
+
+// A block that holds a BSTR starts with its byte length, then the
+// characters and a null terminator.
+bool LooksLikeBstr(const SpiedBlock& b) {
+    if (b.size < 6) return false;
+    DWORD len = *static_cast<const DWORD*>(b.address);
+    if (len % 2 || static_cast<size_t>(len) + 6 > b.size) return false;
+    const BYTE* chars = static_cast<const BYTE*>(b.address) + 4;
+    return chars[len] == 0 && chars[len + 1] == 0;
+}
+
+}  // namespace
+
+HRESULT MallocSpy::Install() {
+    if (g_installed) return S_OK;
+    using SetOaNoCacheFn = void(WINAPI*)();
+    HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll");
+    if (!oleaut) oleaut = LoadLibraryW(L"oleaut32.dll");
+    auto fn = oleaut ? reinterpret_cast<SetOaNoCacheFn>(reinterpret_cast<void*>(GetProcAddress(oleaut, "SetOaNoCache")))
+                     : nullptr;
+    if (fn) {
+        fn();
+        g_cacheOff = true;
+    }
+    HRESULT hr = CoRegisterMallocSpy(&TheSpy());
+    g_installed = SUCCEEDED(hr);
+    return hr;
+}
+
+bool MallocSpy::Installed() { return g_installed; }
+bool MallocSpy::BstrCacheOff() { return g_cacheOff; }
+unsigned long long MallocSpy::NextSerial() { return TheSpy().NextSerial(); }
+
+std::vector<SpiedBlock> MallocSpy::Outstanding(unsigned long long fromSerial) {
+    return TheSpy().Outstanding(fromSerial);
+}
+
+std::string MallocSpy::Describe(const SpiedBlock& b) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%lu bytes (#%llu, thread 0x%lx): ", static_cast<unsigned long>(b.size),
+                  b.serial, static_cast<unsigned long>(b.thread));
+    std::string out = head;
+    if (LooksLikeBstr(b)) {
+        DWORD len = *static_cast<const DWORD*>(b.address);
+        const wchar_t* chars = reinterpret_cast<const wchar_t*>(static_cast<const BYTE*>(b.address) + 4);
+        std::string text = Utf8(std::wstring(chars, len / 2));
+        if (text.size() > 60) text = text.substr(0, 60) + "...";
+        return out + "BSTR \"" + text + "\"";
+    }
+    out += "[";
+    const BYTE* bytes = static_cast<const BYTE*>(b.address);
+    for (size_t i = 0; i < b.size && i < 16; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02x", i ? " " : "", bytes[i]);
+        out += hex;
+    }
+    return out + (b.size > 16 ? " ...]" : "]");
+}
+
+}  // namespace talvorn::test
