@@ -1,0 +1,356 @@
+// Array arguments: which VARIANT forms AccessArrayArgument takes, where the
+// data pointer points, the Count check against the caller's storage, and
+// that every array it locked is unlocked exactly once (cLocks back to 0) on
+// every path, while refused and omitted arrays are never touched.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/ArrayArgument.h"
+#include "frame/Scoped.h"
+#include "support/LeakCheckedTest.h"
+
+namespace {
+
+using talvorn::AccessArrayArgument;
+using talvorn::ArrayArgumentSet;
+using talvorn::ScopedSafeArray;
+using talvorn::UnaccessArrayArgument;
+
+// A one-dimensional array of `n` elements of `vt` with lower bound `lbound`;
+// VT_I4 elements hold 100, 101, ... in storage order.
+SAFEARRAY* MakeArray(VARTYPE vt, ULONG n, LONG lbound = 0) {
+    SAFEARRAYBOUND b{n, lbound};
+    SAFEARRAY* psa = SafeArrayCreate(vt, 1, &b);
+    if (psa && vt == VT_I4) {
+        LONG* p = static_cast<LONG*>(psa->pvData);
+        for (ULONG i = 0; i < n; ++i) p[i] = static_cast<LONG>(100 + i);
+    }
+    return psa;
+}
+
+enum class Form { Direct, ByRef, Empty, Error, Scalar, NullArray, NullRef, RefToNull, RawTag };
+
+struct Case {
+    const char* label;
+    Form form;
+    VARTYPE arrayType;     // element type the array is created with
+    VARTYPE expected;      // element type the parameter expects
+    bool omittable;
+    LONG count;
+    HRESULT hr;
+    bool data;             // a data pointer is handed out
+    VARTYPE rawTag = 0;    // Form::RawTag: the VARIANT's tag as given
+    ULONG elements = 3;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.label; }
+
+const Case kCases[] = {
+    {"direct I4", Form::Direct, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"by reference I4", Form::ByRef, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"direct BSTR", Form::Direct, VT_BSTR, VT_BSTR, false, 3, S_OK, true},
+    {"direct BOOL", Form::Direct, VT_BOOL, VT_BOOL, false, 3, S_OK, true},
+    {"direct DISPATCH", Form::Direct, VT_DISPATCH, VT_DISPATCH, false, 3, S_OK, true},
+    {"direct VARIANT", Form::Direct, VT_VARIANT, VT_VARIANT, false, 3, S_OK, true},
+    {"by reference I2", Form::ByRef, VT_I2, VT_I2, false, 3, S_OK, true},
+    {"by reference DATE", Form::ByRef, VT_DATE, VT_DATE, false, 3, S_OK, true},
+    {"Count zero", Form::Direct, VT_I4, VT_I4, false, 0, S_OK, true},
+    {"empty, optional", Form::Empty, VT_I4, VT_I4, true, 3, S_OK, false},
+    {"empty, required", Form::Empty, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
+    {"error, optional", Form::Error, VT_I4, VT_I4, true, 3, S_OK, false},
+    {"error, required", Form::Error, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
+    {"empty, optional, Count negative", Form::Empty, VT_I4, VT_I4, true, -1, S_OK, false},
+    {"array of VARIANT where I4 expected", Form::Direct, VT_VARIANT, VT_I4, false, 3, E_INVALIDARG, false},
+    {"array of VARIANT by reference where I4 expected", Form::ByRef, VT_VARIANT, VT_I4, true, 3,
+     E_INVALIDARG, false},
+    {"array of I4 where BSTR expected", Form::Direct, VT_I4, VT_BSTR, true, 3, E_INVALIDARG, false},
+    {"scalar I4", Form::Scalar, VT_I4, VT_I4, true, 1, E_INVALIDARG, false},
+    {"null array pointer", Form::NullArray, VT_I4, VT_I4, false, 0, E_INVALIDARG, false},
+    {"null reference", Form::NullRef, VT_I4, VT_I4, false, 0, E_INVALIDARG, false},
+    {"reference to a null array", Form::RefToNull, VT_I4, VT_I4, false, 0, E_INVALIDARG, false},
+    {"VT_VECTOR bit", Form::RawTag, VT_I4, VT_I4, false, 3, E_INVALIDARG, false, VT_VECTOR | VT_I4},
+    {"VT_RESERVED bit", Form::RawTag, VT_I4, VT_I4, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_RESERVED | VT_I4},
+    {"VT_RESERVED bit by reference", Form::RawTag, VT_I4, VT_I4, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_BYREF | VT_RESERVED | VT_I4},
+    {"VT_ARRAY|VT_VECTOR", Form::RawTag, VT_I4, VT_I4, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_VECTOR | VT_I4},
+    {"by-reference scalar", Form::RawTag, VT_I4, VT_I4, false, 1, E_INVALIDARG, false, VT_BYREF | VT_I4},
+    {"Count negative", Form::Direct, VT_I4, VT_I4, false, -1, E_INVALIDARG, false},
+    {"Count most negative", Form::ByRef, VT_I4, VT_I4, false, LONG(0x80000000), E_INVALIDARG, false},
+    {"Count one beyond the storage", Form::Direct, VT_I4, VT_I4, false, 4, E_INVALIDARG, false},
+    {"Count beyond the storage, by reference", Form::ByRef, VT_I4, VT_I4, false, 4, E_INVALIDARG, false},
+    {"Count beyond, VARIANT elements", Form::Direct, VT_VARIANT, VT_VARIANT, false, 4, E_INVALIDARG, false},
+    {"Count beyond, DATE elements", Form::ByRef, VT_DATE, VT_DATE, false, 4, E_INVALIDARG, false},
+    {"Count beyond, BOOL elements", Form::Direct, VT_BOOL, VT_BOOL, false, 4, E_INVALIDARG, false},
+    {"Count huge", Form::Direct, VT_I4, VT_I4, false, 0x7FFFFFFF, E_INVALIDARG, false},
+    {"empty array, Count zero", Form::Direct, VT_I4, VT_I4, false, 0, S_OK, true, 0, 0},
+    {"empty array, Count one", Form::Direct, VT_I4, VT_I4, false, 1, E_INVALIDARG, false, 0, 0},
+};
+
+class ArrayArgumentForms : public talvorn::test::LeakCheckedTest,
+                           public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ArrayArgumentForms, AccessAndRelease) {
+    const Case& c = GetParam();
+    ScopedSafeArray array(MakeArray(c.arrayType, c.elements));
+    ASSERT_TRUE(array.get());
+    SAFEARRAY* held = array.get();
+    SAFEARRAY* nullArray = nullptr;
+
+    VARIANT arg;
+    VariantInit(&arg);
+    switch (c.form) {
+        case Form::Direct: arg.vt = VT_ARRAY | c.arrayType; arg.parray = held; break;
+        case Form::ByRef: arg.vt = VT_ARRAY | VT_BYREF | c.arrayType; arg.pparray = &held; break;
+        case Form::Empty: arg.vt = VT_EMPTY; break;
+        case Form::Error: arg.vt = VT_ERROR; arg.scode = DISP_E_PARAMNOTFOUND; break;
+        case Form::Scalar: arg.vt = VT_I4; arg.lVal = 7; break;
+        case Form::NullArray: arg.vt = VT_ARRAY | VT_I4; arg.parray = nullptr; break;
+        case Form::NullRef: arg.vt = VT_ARRAY | VT_BYREF | VT_I4; arg.pparray = nullptr; break;
+        case Form::RefToNull: arg.vt = VT_ARRAY | VT_BYREF | VT_I4; arg.pparray = &nullArray; break;
+        case Form::RawTag:
+            arg.vt = c.rawTag;
+            if (c.rawTag & VT_BYREF) arg.pparray = &held; else arg.parray = held;
+            break;
+    }
+
+    void* data = reinterpret_cast<void*>(1);   // must be cleared first
+    HRESULT hr = AccessArrayArgument(&arg, c.expected, c.omittable, c.count, &data);
+    EXPECT_EQ(c.hr, hr);
+    if (c.data) {
+        EXPECT_EQ(held->pvData, data);   // the first stored element
+        EXPECT_EQ(1u, held->cLocks);
+    } else {
+        EXPECT_EQ(nullptr, data);
+        EXPECT_EQ(0u, held->cLocks) << "a refused or omitted array stays unlocked";
+    }
+    UnaccessArrayArgument(&arg, data);
+    EXPECT_EQ(0u, held->cLocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ArrayArgumentForms, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                             std::string s;
+                             for (const char* p = i.param.label; *p; ++p)
+                                 s += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                             return s;
+                         });
+
+class ArrayArgumentTest : public talvorn::test::LeakCheckedTest {};
+
+// Without a Count the four-argument form takes the same forms.
+TEST_F(ArrayArgumentTest, WithoutCountTheSameFormsAreTaken) {
+    ScopedSafeArray array(MakeArray(VT_I4, 2));
+    SAFEARRAY* held = array.get();
+    VARIANT direct;
+    direct.vt = VT_ARRAY | VT_I4;
+    direct.parray = held;
+    VARIANT byref;
+    byref.vt = VT_ARRAY | VT_BYREF | VT_I4;
+    byref.pparray = &held;
+    VARIANT variants;
+    variants.vt = VT_ARRAY | VT_VARIANT;
+    variants.parray = held;
+    void* p = nullptr;
+    EXPECT_EQ(S_OK, AccessArrayArgument(&direct, VT_I4, FALSE, &p));
+    EXPECT_EQ(held->pvData, p);
+    UnaccessArrayArgument(&direct, p);
+    EXPECT_EQ(S_OK, AccessArrayArgument(&byref, VT_I4, FALSE, &p));
+    EXPECT_EQ(held->pvData, p);
+    UnaccessArrayArgument(&byref, p);
+    EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&variants, VT_I4, TRUE, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0u, held->cLocks);
+}
+
+// A VT_ERROR argument is "omitted" whatever code it carries.
+TEST_F(ArrayArgumentTest, AnyErrorCodeMeansOmitted) {
+    for (SCODE code : {DISP_E_PARAMNOTFOUND, S_OK, E_FAIL, static_cast<SCODE>(0x12345678)}) {
+        VARIANT arg;
+        arg.vt = VT_ERROR;
+        arg.scode = code;
+        void* p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(S_OK, AccessArrayArgument(&arg, VT_I4, TRUE, 5, &p)) << std::hex << code;
+        EXPECT_EQ(nullptr, p);
+        EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, 5, &p)) << std::hex << code;
+    }
+}
+
+// Lower bound 1: the block starts at the first stored element, so with
+// Count 2 the elements with indexes 1 and 2 are the ones used.
+TEST_F(ArrayArgumentTest, LowerBoundOneStartsAtTheFirstStoredElement) {
+    ScopedSafeArray array(MakeArray(VT_I4, 3, 1));
+    SAFEARRAY* held = array.get();
+    LONG idx = 1, v1 = 0, v2 = 0;
+    SafeArrayGetElement(held, &idx, &v1);
+    idx = 2;
+    SafeArrayGetElement(held, &idx, &v2);
+    VARIANT arg;
+    arg.vt = VT_ARRAY | VT_BYREF | VT_I4;
+    arg.pparray = &held;
+    LONG* data = nullptr;
+    ArrayArgumentSet args;
+    ASSERT_EQ(S_OK, args.Access(&arg, VT_I4, false, 2, &data));
+    EXPECT_EQ(v1, data[0]);
+    EXPECT_EQ(v2, data[1]);
+    EXPECT_EQ(E_INVALIDARG, [&] {
+        ArrayArgumentSet more;
+        LONG* d = nullptr;
+        return more.Access(&arg, VT_I4, false, 4, &d);
+    }());
+    EXPECT_EQ(1u, held->cLocks);
+}
+
+// Two dimensions: one flat block in storage order; Count is compared with
+// the element count of all dimensions together.
+TEST_F(ArrayArgumentTest, TwoDimensionsAreOneFlatBlock) {
+    SAFEARRAYBOUND b[2] = {{2, 0}, {3, 1}};
+    ScopedSafeArray array(SafeArrayCreate(VT_I4, 2, b));
+    SAFEARRAY* held = array.get();
+    LONG* raw = static_cast<LONG*>(held->pvData);
+    for (int i = 0; i < 6; ++i) raw[i] = 10 * i;
+    VARIANT arg;
+    arg.vt = VT_ARRAY | VT_I4;
+    arg.parray = held;
+    void* p = nullptr;
+    ASSERT_EQ(S_OK, AccessArrayArgument(&arg, VT_I4, FALSE, 6, &p));
+    EXPECT_EQ(raw, p);
+    EXPECT_EQ(50, static_cast<LONG*>(p)[5]);
+    UnaccessArrayArgument(&arg, p);
+    EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, 7, &p));
+    EXPECT_EQ(0u, held->cLocks);
+}
+
+// The count check compares bytes of storage, not the tag's claim: a VARIANT
+// tagged as I4 over an array of 2-byte elements holds half as many.
+TEST_F(ArrayArgumentTest, CountCheckUsesTheArraysOwnStorage) {
+    ScopedSafeArray array(MakeArray(VT_I2, 4));   // 8 bytes
+    SAFEARRAY* held = array.get();
+    VARIANT arg;
+    arg.vt = VT_ARRAY | VT_I4;
+    arg.parray = held;
+    void* p = nullptr;
+    EXPECT_EQ(S_OK, AccessArrayArgument(&arg, VT_I4, FALSE, 2, &p));
+    UnaccessArrayArgument(&arg, p);
+    EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, 3, &p));
+    EXPECT_EQ(0u, held->cLocks);
+}
+
+// A lock the array refuses is a bad argument, and nothing stays locked.
+TEST_F(ArrayArgumentTest, RefusedLockIsInvalidArgument) {
+    ScopedSafeArray array(MakeArray(VT_I4, 3));
+    SAFEARRAY* held = array.get();
+    void* probe = nullptr;
+    // Find the platform's lock limit rather than assume it.
+    ULONG limit = 0;
+    held->cLocks = 0xFFFF;
+    if (SUCCEEDED(SafeArrayAccessData(held, &probe))) {
+        SafeArrayUnaccessData(held);
+        held->cLocks = 0;
+        GTEST_SKIP() << "this platform's SAFEARRAY takes more than 0xFFFF locks";
+    }
+    limit = held->cLocks;
+    VARIANT arg;
+    arg.vt = VT_ARRAY | VT_I4;
+    arg.parray = held;
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, 3, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(limit, held->cLocks);
+    held->cLocks = 0;
+}
+
+// Unaccess picks the array by the argument's VT_BYREF bit and ignores a
+// null data pointer (an omitted or refused array).
+TEST_F(ArrayArgumentTest, UnaccessIgnoresNullData) {
+    ScopedSafeArray array(MakeArray(VT_I4, 1));
+    SAFEARRAY* held = array.get();
+    VARIANT arg;
+    arg.vt = VT_ARRAY | VT_I4;
+    arg.parray = held;
+    void* p = nullptr;
+    ASSERT_EQ(S_OK, SafeArrayAccessData(held, &p));
+    UnaccessArrayArgument(&arg, nullptr);
+    EXPECT_EQ(1u, held->cLocks);
+    SafeArrayUnaccessData(held);
+}
+
+// A set of several arguments of one call: at the first refusal the ones
+// already locked stay locked until the set ends, and each is unlocked once;
+// omitted ones are never touched.
+TEST_F(ArrayArgumentTest, SetUnlocksEachAccessedArrayOnceOnEveryPath) {
+    ScopedSafeArray a(MakeArray(VT_I4, 3)), b(MakeArray(VT_BSTR, 3)), c(MakeArray(VT_VARIANT, 3));
+    SAFEARRAY* pb = b.get();
+    VARIANT va, vb, vc, omitted;
+    va.vt = VT_ARRAY | VT_I4;
+    va.parray = a.get();
+    vb.vt = VT_ARRAY | VT_BYREF | VT_BSTR;
+    vb.pparray = &pb;
+    vc.vt = VT_ARRAY | VT_VARIANT;
+    vc.parray = c.get();
+    omitted.vt = VT_ERROR;
+    omitted.scode = DISP_E_PARAMNOTFOUND;
+    {
+        ArrayArgumentSet args;
+        LONG* da = nullptr;
+        BSTR* db = nullptr;
+        LONG* dc = nullptr;
+        VARIANT* dn = nullptr;
+        EXPECT_EQ(S_OK, args.Access(&va, VT_I4, false, 3, &da));
+        EXPECT_EQ(S_OK, args.Access(&omitted, VT_VARIANT, true, 3, &dn));
+        EXPECT_EQ(S_OK, args.Access(&vb, VT_BSTR, false, 3, &db));
+        EXPECT_EQ(E_INVALIDARG, args.Access(&vc, VT_I4, false, 3, &dc));
+        EXPECT_EQ(nullptr, dc);
+        EXPECT_EQ(nullptr, dn);
+        EXPECT_EQ(1u, a.get()->cLocks);
+        EXPECT_EQ(1u, pb->cLocks);
+        EXPECT_EQ(0u, c.get()->cLocks);
+    }
+    EXPECT_EQ(0u, a.get()->cLocks);
+    EXPECT_EQ(0u, pb->cLocks);
+    EXPECT_EQ(0u, c.get()->cLocks);
+}
+
+// The same array passed as two arguments is locked twice and unlocked twice.
+TEST_F(ArrayArgumentTest, SameArrayTwiceIsUnlockedTwice) {
+    ScopedSafeArray a(MakeArray(VT_I4, 2));
+    VARIANT v;
+    v.vt = VT_ARRAY | VT_I4;
+    v.parray = a.get();
+    {
+        ArrayArgumentSet args;
+        LONG* d1 = nullptr;
+        LONG* d2 = nullptr;
+        ASSERT_EQ(S_OK, args.Access(&v, VT_I4, false, 2, &d1));
+        ASSERT_EQ(S_OK, args.Access(&v, VT_I4, false, 2, &d2));
+        EXPECT_EQ(2u, a.get()->cLocks);
+    }
+    EXPECT_EQ(0u, a.get()->cLocks);
+}
+
+// Writes through the data pointer of a by-reference result array land in
+// the caller's array.
+TEST_F(ArrayArgumentTest, WritesLandInTheCallersArray) {
+    ScopedSafeArray a(MakeArray(VT_I4, 2));
+    SAFEARRAY* held = a.get();
+    VARIANT v;
+    v.vt = VT_ARRAY | VT_BYREF | VT_I4;
+    v.pparray = &held;
+    {
+        ArrayArgumentSet args;
+        LONG* d = nullptr;
+        ASSERT_EQ(S_OK, args.Access(&v, VT_I4, false, 2, &d));
+        d[1] = -5;
+    }
+    LONG idx = 1, got = 0;
+    SafeArrayGetElement(held, &idx, &got);
+    EXPECT_EQ(-5, got);
+}
+
+}  // namespace
