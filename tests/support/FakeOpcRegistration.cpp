@@ -49,7 +49,7 @@ public:
             std::shared_ptr<FakeOpcServer> server = FakeOpcServer::Create(m_owner->WorldPtr(), &unknown);
             m_owner->Add(server);
             if (m_owner->onCreate) m_owner->onCreate(*server);
-            HRESULT hr = unknown->QueryInterface(riid, ppv);
+            HRESULT hr = server->QueryObject(riid, ppv);
             unknown->Release();
             return hr;
         } catch (...) {

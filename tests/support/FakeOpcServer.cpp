@@ -365,6 +365,13 @@ ComPtr<IUnknown> FakeOpcServer::Unknown() {
     return ComPtr<IUnknown>(m_object->Identity());
 }
 
+HRESULT FakeOpcServer::QueryObject(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!m_object) return E_FAIL;
+    return m_object->QueryQuietly(riid, ppv);
+}
+
 OPCHANDLE FakeOpcServer::NextGroupHandle() {
     if (!addGroup.serverHandles.empty()) {
         OPCHANDLE h = addGroup.serverHandles.front();

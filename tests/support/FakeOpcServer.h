@@ -131,6 +131,9 @@ public:
     std::vector<std::wstring> GroupNames() const;
     // The COM object's IUnknown with a new reference; empty once it ended.
     ComPtr<IUnknown> Unknown();
+    // QueryInterface on the live COM object without a log entry (the
+    // factory's own hand-out); E_FAIL once the object ended.
+    HRESULT QueryObject(REFIID riid, void** ppv);
 
     // ---- creation ----
     // A new connection object in `world`; *ppUnknown receives its IUnknown
