@@ -331,6 +331,9 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         // Unlinked first, so nothing that runs during the teardown finds it.
         s->UnlinkGroup(it);
         group->Disconnect();
+        // A client may keep the group beyond this server object's life; it
+        // must not keep a pointer to it.
+        group->m_pOwner = nullptr;
         IDispatch* dispatch = group->m_pDispatch;
         if (dispatch) dispatch->Release();   // may end the group
         s->m_pOPCServer->RemoveGroup(handle, TRUE);

@@ -89,6 +89,8 @@ void OPCServer::OnFinalRelease() {
             IDispatch* dispatch = group->m_pDispatch;
             OPCHANDLE handle = group->m_hServerGroup;
             group->Disconnect();
+            // A group a client still holds outlives this object.
+            group->m_pOwner = nullptr;
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
