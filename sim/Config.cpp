@@ -9,7 +9,6 @@
 //       update.step = 10        update rates are rounded up to multiples of this, ms
 //       async.delay = 20        ms from an asynchronous call to its completion
 //       linger = 5000           ms the process stays after its last object went
-//       probe.interval = 2000   ms between liveness checks of an advised client
 //
 //   item <ItemID> <type> <behaviour> [<option>=<value> ...]
 //       type: I1 UI1 I2 UI2 I4 UI4 R4 R8 CY DATE BSTR BOOL, or an array of a
@@ -430,7 +429,6 @@ bool ParseSetting(const std::wstring& key, const std::wstring& val, Settings* s)
     if (k == L"update.step") return ParseMs(val, &s->updateStepMs);
     if (k == L"async.delay") return ParseMs(val, &s->asyncDelayMs, 0);
     if (k == L"linger") return ParseMs(val, &s->lingerMs, 0);
-    if (k == L"probe.interval") return ParseMs(val, &s->probeIntervalMs, 100);
     return false;
 }
 

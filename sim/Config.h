@@ -48,7 +48,6 @@ struct Settings {
     DWORD updateStepMs = 10;
     DWORD asyncDelayMs = 20;
     DWORD lingerMs = 5000;
-    DWORD probeIntervalMs = 2000;
 };
 
 struct Config {

@@ -1,5 +1,8 @@
 #include "Connection.h"
 
+#include <rpc.h>
+#include <rpcdcep.h>
+
 #include "AddressSpace.h"
 #include "Group.h"
 #include "Objects.h"
@@ -8,22 +11,11 @@
 namespace talvorn::sim {
 namespace {
 std::atomic<OPCHANDLE> g_nextGroupHandle{1};
-}  // namespace
 
-bool IsDisconnectError(HRESULT hr) {
-    switch (hr) {
-    case HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE):
-    case HRESULT_FROM_WIN32(RPC_S_CALL_FAILED):
-    case HRESULT_FROM_WIN32(RPC_S_CALL_FAILED_DNE):
-    case RPC_E_DISCONNECTED:
-    case RPC_E_SERVER_DIED:
-    case RPC_E_SERVER_DIED_DNE:
-    case CO_E_OBJNOTCONNECTED:
-        return true;
-    default:
-        return false;
-    }
-}
+// Connections whose client process is watched.
+std::mutex g_watchLock;
+std::vector<std::weak_ptr<Connection>> g_watched;
+}  // namespace
 
 ObjectBase::~ObjectBase() {
     if (m_connection) m_connection->Unregister(this);
@@ -35,11 +27,44 @@ void ObjectBase::AttachTo(const std::shared_ptr<Connection>& connection) {
     connection->Register(this);
 }
 
-Connection::Connection() : m_browse(AddressSpace::Instance().Root()), m_lastProbe(GetTickCount()) {
-    ++Stats::connections;
+Connection::Connection() : m_browse(AddressSpace::Instance().Root()) { ++Stats::connections; }
+
+Connection::~Connection() {
+    if (m_clientProcess) CloseHandle(m_clientProcess);
+    --Stats::connections;
 }
 
-Connection::~Connection() { --Stats::connections; }
+void Connection::WatchCallingProcess() {
+    RPC_BINDING_HANDLE binding = I_RpcGetCurrentCallHandle();
+    unsigned long pid = 0;
+    if (!binding || I_RpcBindingInqLocalClientPID(binding, &pid) != RPC_S_OK) return;
+    if (pid == 0 || pid == GetCurrentProcessId()) return;
+    // The handle keeps the identity of the process even if its number is
+    // reused later.
+    m_clientProcess = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!m_clientProcess) return;
+    std::lock_guard<std::mutex> hold(g_watchLock);
+    g_watched.push_back(weak_from_this());
+}
+
+void Connection::CheckClientProcesses() {
+    std::vector<std::shared_ptr<Connection>> dead;
+    {
+        std::lock_guard<std::mutex> hold(g_watchLock);
+        for (auto it = g_watched.begin(); it != g_watched.end();) {
+            auto c = it->lock();
+            if (!c) {
+                it = g_watched.erase(it);
+            } else if (WaitForSingleObject(c->m_clientProcess, 0) == WAIT_OBJECT_0) {
+                dead.push_back(std::move(c));
+                it = g_watched.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : dead) c->MarkDead();
+}
 
 bool Connection::NameTaken(const std::wstring& name, OPCHANDLE except) const {
     for (const auto& [handle, entry] : m_groups)
@@ -167,13 +192,6 @@ FILETIME Connection::LastUpdate() const {
     ft.dwLowDateTime = static_cast<DWORD>(t);
     ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
     return ft;
-}
-
-bool Connection::ProbeDue(DWORD intervalMs) {
-    const DWORD now = GetTickCount();
-    DWORD last = m_lastProbe.load();
-    if (now - last < intervalMs) return false;
-    return m_lastProbe.compare_exchange_strong(last, now);
 }
 
 void Connection::Register(ObjectBase* object) {

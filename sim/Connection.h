@@ -2,10 +2,13 @@
 // object and its groups: the group list (the server's one reference to each
 // group, and the names, which are unique per connection), the browse
 // position, the time of the last update sent, and a registry of the COM
-// objects made for this client. When a call into the client fails the way
-// calls into a dead process do, MarkDead() removes the client's groups and
-// disconnects its objects from their stubs, so the references the dead
-// process held are dropped and the server can end.
+// objects made for this client. The connection keeps a handle to the client's
+// process: when that process ends without releasing what it held (a crash, a
+// kill), MarkDead() removes the client's groups and disconnects its objects
+// from their stubs, so the references the dead process held are dropped and
+// the server can end. (A call into a dead client cannot tell: OnDataChange
+// returns nothing, and Wine answers a QueryInterface on a dead proxy with
+// E_NOINTERFACE.)
 // Threading: any thread. m_lock guards the group table and the browse
 // position; lock order is connection before group. Objects register and
 // unregister under a lock of their own, since that happens in destructors.
@@ -64,8 +67,15 @@ public:
     // The server object went away: every group is removed.
     void Close();
     // The client is gone: remove everything and disconnect its objects.
-    // Called from a group worker, never with a group lock held.
+    // Never called with a group lock held.
     void MarkDead();
+    // Watches the process that made the current incoming call (the client
+    // creating the connection). Without an RPC caller (an in-process
+    // client) nothing is watched.
+    void WatchCallingProcess();
+    // Marks dead every connection whose client process has ended; the main
+    // thread calls it periodically.
+    static void CheckClientProcesses();
     bool IsDead() const { return m_dead.load(); }
 
     const Branch* BrowsePosition();
@@ -73,9 +83,6 @@ public:
 
     void NoteUpdate(const FILETIME& when);
     FILETIME LastUpdate() const;
-    // True for at most one caller per interval: who should check that the
-    // client is still there.
-    bool ProbeDue(DWORD intervalMs);
 
     void Register(ObjectBase* object);
     void Unregister(ObjectBase* object);
@@ -95,13 +102,10 @@ private:
 
     std::atomic<bool> m_dead{false};
     std::atomic<uint64_t> m_lastUpdate{0};
-    std::atomic<DWORD> m_lastProbe;
+    HANDLE m_clientProcess = nullptr;  // SYNCHRONIZE access; set once before the connection is shared
 
     std::mutex m_objectsLock;
     std::set<ObjectBase*> m_objects;
 };
-
-// True for the failures a call into a process that has gone returns.
-bool IsDisconnectError(HRESULT hr);
 
 }  // namespace talvorn::sim

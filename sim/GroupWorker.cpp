@@ -10,12 +10,6 @@
 namespace talvorn::sim {
 namespace {
 
-// Asked of a client's sink to learn whether its process still exists: no
-// sink implements it, so a living client answers E_NOINTERFACE and a dead
-// one fails the call. (OnDataChange returns nothing, so the notifications
-// themselves cannot tell.)
-const IID kProbeIid = {0x6f1c39a2, 0x5b0e, 0x4d43, {0x9a, 0x51, 0x3e, 0x2c, 0x7b, 0x90, 0x14, 0xd8}};
-
 // Small stacks: a server with many groups has many workers.
 constexpr SIZE_T kWorkerStack = 256 * 1024;
 
@@ -50,7 +44,6 @@ DWORD WINAPI GroupCore::WorkerMain(void* param) {
 }
 
 void GroupCore::WorkerLoop() {
-    const Settings& settings = AddressSpace::Instance().settings();
     for (;;) {
         std::vector<Job> due;
         std::vector<Delivery> deliveries;
@@ -81,7 +74,6 @@ void GroupCore::WorkerLoop() {
             }
         }
         for (const Delivery& d : deliveries) Deliver(d);
-        ProbeClient();
 
         int64_t wake;
         {
@@ -92,7 +84,6 @@ void GroupCore::WorkerLoop() {
         }
         int64_t waitMs = (wake - Clock::Now() + Clock::kTicksPerMs - 1) / Clock::kTicksPerMs;
         if (waitMs < 0) waitMs = 0;
-        if (waitMs > settings.probeIntervalMs) waitMs = settings.probeIntervalMs;
         if (waitMs > 0) WaitForSingleObject(m_wake, static_cast<DWORD>(waitMs));
     }
     std::vector<ComPtr<IAdviseSink>> rest;
@@ -205,25 +196,6 @@ void GroupCore::Deliver(const Delivery& d) {
     }
     m_callDone.notify_all();
     if (d.update) m_connection->NoteUpdate(Clock::ToFileTime(Clock::Now()));
-}
-
-void GroupCore::ProbeClient() {
-    ComPtr<IAdviseSink> sink;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (m_stop || m_advises.empty()) return;
-        if (!m_connection->ProbeDue(AddressSpace::Instance().settings().probeIntervalMs)) return;
-        sink = m_advises.front().sink;
-    }
-    IUnknown* unknown = nullptr;
-    m_callStart = Clock::Now() + 1;
-    const HRESULT hr = sink->QueryInterface(kProbeIid, reinterpret_cast<void**>(&unknown));
-    m_callStart = 0;
-    if (unknown) unknown->Release();
-    if (IsDisconnectError(hr)) {
-        sink.reset();
-        m_connection->MarkDead();
-    }
 }
 
 }  // namespace talvorn::sim

@@ -26,6 +26,7 @@
 #include "ClassFactory.h"
 #include "Clock.h"
 #include "Config.h"
+#include "Connection.h"
 #include "Group.h"
 #include "Ids.h"
 #include "Lifetime.h"
@@ -182,6 +183,7 @@ int RunServer(const Options& o) {
     for (;;) {
         WaitForSingleObject(Lifetime::IdleEvent(), 250);
         UpdateStalledCount();
+        Connection::CheckClientProcesses();
         if (Lifetime::Count() > 0) {
             everUsed = true;
             idleSince = 0;

@@ -10,7 +10,12 @@
 
 namespace talvorn::sim {
 
-SimServer::SimServer() : m_connection(std::make_shared<Connection>()) { AttachTo(m_connection); }
+SimServer::SimServer() : m_connection(std::make_shared<Connection>()) {
+    AttachTo(m_connection);
+    // Made inside the client's CreateInstance call: that client's process
+    // is the one to watch.
+    m_connection->WatchCallingProcess();
+}
 
 SimServer::~SimServer() {
     // The client let go of the server: its groups go too.

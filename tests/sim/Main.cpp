@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
         "# test_sim.exe: the default address space, a larger flat branch\n"
         "flat.size = 12000\n"
         "async.delay = 150\n"
-        "linger = 2000\n"
-        "probe.interval = 500\n");
+        "linger = 2000\n");
     std::wstring why;
     if (FAILED(simtest::RegisterServer(L"--config \"" + config + L"\"", &why))) {
         fwprintf(stderr, L"set-up failed: %ls\n", why.c_str());
