@@ -1,0 +1,258 @@
+// The group's synchronous part: what a read puts into the caller's arrays
+// and the item cache, per-item failures and handles the group does not hold,
+// the optional arrays, and a write that leaves the cached values alone.
+#include <gtest/gtest.h>
+
+#include "GroupFixture.h"
+#include "frame/DateTime.h"
+
+namespace talvorn::test {
+
+namespace {
+
+const WORD kQualityGood = 0xC0;
+
+class SyncIOTest : public GroupTest {
+protected:
+    // A connected group with items 1000 (VT_I4 10), 1001 (VT_I4 11) and 1002
+    // (the string "two"), all of quality 0xC0 at the fake's default time.
+    void SetUpGroup() {
+        AddGroup();
+        Fake().itemRules[L"Tag0"].value = OwnedVariant::I4(10);
+        Fake().itemRules[L"Tag1"].value = OwnedVariant::I4(11);
+        Fake().itemRules[L"Tag2"].value = OwnedVariant::Str(L"two");
+        AddItems(3);
+        Log().Clear();
+    }
+
+    static OwnedVariant Handles(std::initializer_list<LONG> h) { return OwnedVariant::I4Array(h); }
+
+    // Result arrays pre-filled with markers, so untouched elements show.
+    struct Results {
+        OwnedVariant values, qualities, timeStamps, errors;
+        explicit Results(LONG n)
+            : values(NewArray(VT_VARIANT, n)), qualities(NewArray(VT_I2, n)), timeStamps(NewArray(VT_DATE, n)),
+              errors(NewArray(VT_I4, n)) {
+            for (LONG i = 0; i < n; ++i) {
+                OwnedVariant marker = OwnedVariant::I4(-1);
+                SafeArrayPutElement(values.get()->parray, &i, marker.get());
+                SHORT q = -1;
+                SafeArrayPutElement(qualities.get()->parray, &i, &q);
+                DATE d = -1.0;
+                SafeArrayPutElement(timeStamps.get()->parray, &i, &d);
+                LONG e = -1;
+                SafeArrayPutElement(errors.get()->parray, &i, &e);
+            }
+        }
+    };
+
+    HRESULT Read(std::initializer_list<LONG> handles, Results& r, short source = 2) {
+        OwnedVariant h = Handles(handles);
+        return m_group->m_xSyncIO.Read(source, static_cast<LONG>(handles.size()), *h.get(), r.values.get(),
+                                       r.qualities.get(), r.timeStamps.get(), r.errors.get());
+    }
+
+    static DATE DefaultDate() {
+        DATE d = 0;
+        EXPECT_TRUE(FileTimeToLocalDate(DefaultTimeStamp(), &d));
+        return d;
+    }
+};
+
+TEST_F(SyncIOTest, ReadOfThreeItemsWithTheSecondFailing) {
+    SetUpGroup();
+    Fake().syncRead.errors[1001] = OPC_E_BADRIGHTS;
+    OPCItem* second = Item(1001);
+    const HRESULT readErrorBefore = second->m_hrRead;
+    Results r(3);
+    EXPECT_EQ(Read({1000, 1001, 1002}, r), S_FALSE);
+
+    EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwSource"), "2");
+    EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("phServer"), "[1000,1001,1002]");
+    EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{S_OK, OPC_E_BADRIGHTS, S_OK}));
+    EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:10", "VT_I4:-1", "VT_BSTR:\"two\""}));
+    EXPECT_EQ(Elements<SHORT>(*r.qualities.get()), (std::vector<SHORT>{kQualityGood, -1, kQualityGood}));
+    EXPECT_EQ(Elements<DATE>(*r.timeStamps.get()), (std::vector<DATE>{DefaultDate(), -1.0, DefaultDate()}));
+
+    // The failed item's cache is untouched; the others are brought up to date.
+    EXPECT_EQ(second->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(second->m_wQuality, 0);
+    EXPECT_EQ(second->m_dtTimeStamp.Date(), 0.0);
+    EXPECT_EQ(second->m_hrRead, readErrorBefore);
+    for (DWORD h : {1000u, 1002u}) {
+        SCOPED_TRACE(h);
+        OPCItem* item = Item(h);
+        EXPECT_EQ(item->m_wQuality, kQualityGood);
+        EXPECT_EQ(item->m_dtTimeStamp.Date(), DefaultDate());
+        EXPECT_EQ(item->m_hrRead, S_OK);
+    }
+    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
+    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
+}
+
+TEST_F(SyncIOTest, ReadOfAHandleTheGroupDoesNotHold) {
+    SetUpGroup();
+    Fake().AddItemDirect(2000, L"Elsewhere").value = OwnedVariant::I4(77);
+    Results r(2);
+    EXPECT_EQ(Read({1000, 2000}, r), S_FALSE);
+    EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{S_OK, OPC_E_INVALIDHANDLE}));
+    // The server's answer still fills the caller's arrays.
+    EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:10", "VT_I4:77"}));
+    EXPECT_EQ(Elements<SHORT>(*r.qualities.get())[1], kQualityGood);
+    EXPECT_EQ(Elements<DATE>(*r.timeStamps.get())[1], DefaultDate());
+    EXPECT_EQ(m_group->m_mapItems.size(), 3u);
+}
+
+struct OmittedRow {
+    const char* label;
+    int form;   // 0: VT_ERROR, 1: VT_EMPTY, 2: null pointer
+};
+
+class SyncReadOmittedTest : public SyncIOTest, public ::testing::WithParamInterface<OmittedRow> {};
+
+TEST_P(SyncReadOmittedTest, ReadWithOnlyTheTwoRequiredArrays) {
+    SetUpGroup();
+    OwnedVariant values = NewArray(VT_VARIANT, 2);
+    OwnedVariant omitted = GetParam().form == 0 ? Omitted() : OwnedVariant();
+    VARIANT* opt = GetParam().form == 2 ? nullptr : omitted.get();
+    OwnedVariant h = Handles({1002, 1000});
+    EXPECT_EQ(m_group->m_xSyncIO.Read(1, 2, *h.get(), values.get(), opt, opt, opt), S_OK);
+    EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwSource"), "1");
+    EXPECT_EQ(VariantTexts(values), (std::vector<std::string>{"VT_BSTR:\"two\"", "VT_I4:10"}));
+    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
+    EXPECT_EQ(Item(1000)->m_wQuality, kQualityGood);
+    EXPECT_EQ(omitted.vt(), GetParam().form == 0 ? VT_ERROR : VT_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncReadOmittedTest,
+                         ::testing::Values(OmittedRow{"VtError", 0}, OmittedRow{"VtEmpty", 1},
+                                           OmittedRow{"NullPointer", 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct RejectedRow {
+    const char* label;
+    VARTYPE values, qualities, timeStamps, errors;
+    bool valuesOmitted;
+};
+
+class SyncReadRejectedTest : public SyncIOTest, public ::testing::WithParamInterface<RejectedRow> {};
+
+TEST_P(SyncReadRejectedTest, WrongArrayIsRefusedBeforeTheServer) {
+    const RejectedRow& row = GetParam();
+    SetUpGroup();
+    OwnedVariant values = row.valuesOmitted ? Omitted() : NewArray(row.values, 1);
+    OwnedVariant qualities = NewArray(row.qualities, 1), times = NewArray(row.timeStamps, 1),
+                 errors = NewArray(row.errors, 1);
+    OwnedVariant h = Handles({1000});
+    EXPECT_EQ(m_group->m_xSyncIO.Read(2, 1, *h.get(), values.get(), qualities.get(), times.get(), errors.get()),
+              E_INVALIDARG);
+    EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
+    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncReadRejectedTest,
+    ::testing::Values(RejectedRow{"QualitiesAsI4", VT_VARIANT, VT_I4, VT_DATE, VT_I4, false},
+                      RejectedRow{"TimeStampsAsR8", VT_VARIANT, VT_I2, VT_R8, VT_I4, false},
+                      RejectedRow{"ErrorsAsVariants", VT_VARIANT, VT_I2, VT_DATE, VT_VARIANT, false},
+                      RejectedRow{"ValuesAsI4", VT_I4, VT_I2, VT_DATE, VT_I4, false},
+                      RejectedRow{"ValuesOmitted", VT_VARIANT, VT_I2, VT_DATE, VT_I4, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct NoArraysRow {
+    const char* label;
+    bool omitValues, omitErrors;
+    HRESULT serverHr, expected;
+};
+
+class SyncReadNoArraysTest : public SyncIOTest, public ::testing::WithParamInterface<NoArraysRow> {};
+
+TEST_P(SyncReadNoArraysTest, NothingIsReadWithoutBothArrays) {
+    const NoArraysRow& row = GetParam();
+    SetUpGroup();
+    Fake().syncRead.omitValues = row.omitValues;
+    Fake().syncRead.omitErrors = row.omitErrors;
+    Fake().syncRead.hr = row.serverHr;
+    Results r(3);
+    // The string value of 1002 is in the states the server hands out: the
+    // leak check sees it unless the array's VARIANTs are cleared.
+    EXPECT_EQ(Read({1000, 1001, 1002}, r), row.expected);
+    EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1, -1, -1}));
+    EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:-1", "VT_I4:-1", "VT_I4:-1"}));
+    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncReadNoArraysTest,
+                         ::testing::Values(NoArraysRow{"NoStatesSOk", true, false, S_OK, E_FAIL},
+                                           NoArraysRow{"NoErrorsSOk", false, true, S_OK, E_FAIL},
+                                           NoArraysRow{"NoErrorsSFalse", false, true, S_FALSE, S_FALSE}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SyncIOTest, ReadOfNoItemsStillCallsTheServer) {
+    SetUpGroup();
+    Results r(1);
+    OwnedVariant h = Handles({1000});
+    EXPECT_EQ(m_group->m_xSyncIO.Read(1, 0, *h.get(), r.values.get(), nullptr, nullptr, r.errors.get()), S_OK);
+    EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwCount"), "0");
+    EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1}));
+}
+
+TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
+    SetUpGroup();
+    Results r(1);
+    ASSERT_EQ(Read({1000}, r), S_OK);   // the cache now holds the server's 10
+    Log().Clear();
+    // The server answers S_FALSE (a success) for 1000, fails 1001, and knows
+    // 2000, which the group does not hold.
+    Fake().AddItemDirect(2000, L"Elsewhere");
+    Fake().syncWrite.errors[1000] = S_FALSE;
+    Fake().syncWrite.errors[1001] = OPC_E_BADTYPE;
+    const HRESULT writeErrorBefore = Item(1001)->m_hrWrite;
+    OwnedVariant h = Handles({1000, 1001, 2000});
+    OwnedVariant values = VariantArray({OwnedVariant::Str(L"new"), OwnedVariant::I4(5), OwnedVariant::I4(6)});
+    OwnedVariant errors = NewArray(VT_I4, 3);
+    EXPECT_EQ(m_group->m_xSyncIO.Write(3, *h.get(), *values.get(), errors.get()), S_FALSE);
+    EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_FALSE, OPC_E_BADTYPE, OPC_E_INVALIDHANDLE}));
+    EXPECT_EQ(Log().Last("IOPCSyncIO::Write").Arg("phServer"), "[1000,1001,2000]");
+    EXPECT_EQ(Fake().FindItem(1000)->value.Text(), "VT_BSTR:\"new\"");
+
+    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
+    EXPECT_EQ(Item(1000)->m_hrWrite, S_FALSE);
+    EXPECT_EQ(Item(1001)->m_hrWrite, writeErrorBefore);
+}
+
+TEST_F(SyncIOTest, WriteWithoutTheErrorArray) {
+    SetUpGroup();
+    Fake().syncWrite.omitErrors = true;
+    OwnedVariant h = Handles({1000});
+    OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
+    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
+    Fake().syncWrite.hr = OPC_E_BADRIGHTS;
+    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), OPC_E_BADRIGHTS);
+}
+
+TEST_F(SyncIOTest, SyncIOMissingFromTheOPCGroup) {
+    SetUpGroup();
+    Fake().Refuse(IID_IOPCSyncIO);
+    Results r(1);
+    EXPECT_EQ(Read({1000}, r), E_NOINTERFACE);
+    OwnedVariant h = Handles({1000});
+    OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
+    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_NOINTERFACE);
+}
+
+TEST_F(SyncIOTest, DisconnectedGroupAnswersEFail) {
+    SetUpGroup();
+    RemoveGroup(m_group);
+    Log().Clear();
+    Results r(1);
+    EXPECT_EQ(Read({1000}, r), E_FAIL);
+    OwnedVariant h = Handles({1000});
+    OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
+    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
+    EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
+}
+
+}  // namespace
+
+}  // namespace talvorn::test
