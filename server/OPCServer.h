@@ -64,7 +64,7 @@ public:
     void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice);
 
     // Creates the notification window on first use and attaches it to this
-    // object (Part of AddGroup); failures are reported by message box only.
+    // object (a step of AddGroup); failures are reported by message box only.
     void EnsureNotifyWindow();
 
     std::list<OPCGroup*> m_listGroups;
