@@ -346,7 +346,9 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
         LONG rc = root.SetString(e.key, e.name, e.value);
         if (rc != ERROR_SUCCESS) return rc;
     }
-    return ERROR_SUCCESS;
+    // Written over in place, so the class never disappears while clients
+    // run; only a local server that is no longer wanted goes.
+    return r.localServer.empty() ? root.DeleteTree(cls + L"\\LocalServer32") : ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -362,9 +364,6 @@ bool ValidateInstall(InstallRequest* r, std::wstring* error) {
     if (!r->localServer.empty()) {
         if (!CheckExecutable(r->localServer, error)) return false;
         if (SameFileName(r->localServer, kSimulationExeName)) r->simulation = true;
-    } else if (r->simulation) {
-        *error = L"--simulation needs --local-server";
-        return false;
     }
     return true;
 }

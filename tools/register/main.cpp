@@ -71,7 +71,8 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 2; i < argc; ++i) {
         std::wstring a = argv[i];
         auto value = [&](std::wstring* out) {
-            if (i + 1 >= argc) return false;
+            // No path starts with "--": that is the next option, not a value.
+            if (i + 1 >= argc || wcsncmp(argv[i + 1], L"--", 2) == 0) return false;
             *out = argv[++i];
             return true;
         };
@@ -103,6 +104,7 @@ int wmain(int argc, wchar_t** argv) {
     if (install) {
         if (in.dll.empty()) return Usage(L"install needs --dll");
         if (in.proxy.empty()) return Usage(L"install needs --proxy");
+        if (in.simulation && in.localServer.empty()) return Usage(L"--simulation needs --local-server");
         rc = ValidateInstall(&in, &error) ? Install(in) : kExitBadInput;
     } else {
         rc = ValidateUninstall(&un, &error) ? Uninstall(un) : kExitBadInput;
