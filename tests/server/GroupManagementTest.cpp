@@ -247,6 +247,33 @@ TEST_F(GroupManagementTest, RemoveGroupDisconnectsFirstAndRemovesWithForceTrue) 
     EXPECT_FALSE(Fake().Group(0).removed);
 }
 
+// The OPC server may call back while a group is being disconnected; the
+// group has left the list by then, so a second removal of it finds nothing
+// and a removal of another group works on a consistent list.
+TEST_F(GroupManagementTest, RemovalReenteredFromTheOPCServerDuringDisconnect) {
+    Connect();
+    OPCGroup* a = AddNamedGroup(L"A");
+    OPCGroup* b = AddNamedGroup(L"B");
+    AddNamedGroup(L"C");
+    AddItems(a, 1);
+    const LONG ha = static_cast<LONG>(a->m_hServerGroup);
+    const LONG hb = static_cast<LONG>(b->m_hServerGroup);
+    HRESULT nested[2] = {E_UNEXPECTED, E_UNEXPECTED};
+    m_reg->Hook("IOPCItemMgt::RemoveItems", [&](const FakeCall&) {
+        nested[0] = Server().RemoveGroup(ha, VARIANT_FALSE);
+        nested[1] = Server().RemoveGroup(hb, VARIANT_FALSE);
+    });
+    EXPECT_EQ(Server().RemoveGroup(ha, VARIANT_FALSE), S_OK);
+    m_reg->Hook("IOPCItemMgt::RemoveItems", nullptr);
+    EXPECT_EQ(nested[0], S_OK);
+    EXPECT_EQ(nested[1], S_OK);
+    std::vector<std::string> removed;
+    for (const FakeCall& call : Log().CallsNamed("IOPCServer::RemoveGroup")) removed.push_back(call.Arg("hServerGroup"));
+    EXPECT_EQ(removed, (std::vector<std::string>{"2", "1"}));
+    ASSERT_EQ(Listed().size(), 1u);
+    EXPECT_EQ(Listed()[0]->m_strName, L"C");
+}
+
 TEST_F(GroupManagementTest, RemovedGroupStaysValidForItsClientAndAnswersEFail) {
     // Whatever the force argument says, the group is disconnected at once;
     // the object ends only with the client's last reference.
