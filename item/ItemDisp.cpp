@@ -17,17 +17,10 @@ namespace {
 
 // An optional [in, out] VARIANT* argument that the caller left out: a null
 // pointer from an early-bound caller, or the VT_ERROR / DISP_E_PARAMNOTFOUND
-// placeholder DispInvoke passes for an omitted optional.
+// placeholder DispInvoke passes for an omitted optional. (A script variable
+// needs no care here: DispInvoke hands over the variable itself.)
 bool IsOmittedOut(const VARIANT* v) {
     return !v || (v->vt == VT_ERROR && v->scode == DISP_E_PARAMNOTFOUND);
-}
-
-// A script variable passed to an [in, out] VARIANT* may arrive as
-// VT_BYREF|VT_VARIANT pointing at the variable itself; the result belongs
-// there, not over the reference.
-VARIANT* OutTarget(VARIANT* v) {
-    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) return v->pvarVal;
-    return v;
 }
 
 // The one-element item-state array of a read; the VARIANT inside it is cleared
@@ -231,16 +224,14 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
     // Quality and TimeStamp are plain stores into the caller's VARIANTs, as
     // an [in, out] argument of a known type is written; Value is a copy.
     if (!IsOmittedOut(Quality)) {
-        VARIANT* q = OutTarget(Quality);
-        q->vt = VT_I4;
-        q->lVal = static_cast<SHORT>(item->m_wQuality);
+        Quality->vt = VT_I4;
+        Quality->lVal = static_cast<SHORT>(item->m_wQuality);
     }
     if (!IsOmittedOut(TimeStamp)) {
-        VARIANT* t = OutTarget(TimeStamp);
-        t->vt = VT_DATE;
-        t->date = item->m_dtTimeStamp.Date();
+        TimeStamp->vt = VT_DATE;
+        TimeStamp->date = item->m_dtTimeStamp.Date();
     }
-    if (!IsOmittedOut(Value)) VariantCopy(OutTarget(Value), &item->m_vValue);
+    if (!IsOmittedOut(Value)) VariantCopy(Value, &item->m_vValue);
     return result;
 }
 

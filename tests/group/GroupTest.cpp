@@ -1,0 +1,210 @@
+// The group object itself: its constructors and default name, its interface
+// table, and the rules of Disconnect and of the final release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "frame/LiveObjects.h"
+#include "group/GroupTestSupport.h"
+#include "support/LeakCheckedTest.h"
+#include "support/MessageBoxWatcher.h"
+
+namespace talvorn::test {
+namespace {
+
+// The handles of a logged handle list ("[1000,1001]"), sorted: the item
+// table's order is its own.
+std::vector<DWORD> SortedHandles(const std::string& list) {
+    std::vector<DWORD> out;
+    size_t i = 1;
+    while (i < list.size() && list[i] != ']') {
+        size_t end = list.find_first_of(",]", i);
+        out.push_back(static_cast<DWORD>(std::stoul(list.substr(i, end - i))));
+        i = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::wstring AddressName(const OPCGroup* g) {
+    return L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(g)));
+}
+
+class GroupTest : public LeakCheckedTest {
+protected:
+    FakeGroupConnection conn;
+
+    OPCGroup* NewGroup(const wchar_t* name) {
+        return new OPCGroup(conn.opcServer.get(), VARIANT_TRUE, 500, 3, name, nullptr);
+    }
+    static void Release(OPCGroup* g) { g->GetIDispatch()->Release(); }
+};
+
+TEST_F(GroupTest, AGroupWithoutANameIsNamedAfterItsAddress) {
+    OPCGroup* unnamed = NewGroup(nullptr);
+    OPCGroup* empty = NewGroup(L"");
+    OPCGroup* named = NewGroup(L"Boiler 1");
+    EXPECT_EQ(unnamed->m_strName, AddressName(unnamed));
+    EXPECT_EQ(empty->m_strName, AddressName(empty));
+    EXPECT_NE(unnamed->m_strName, empty->m_strName);
+    EXPECT_EQ(named->m_strName, L"Boiler 1");
+    Release(unnamed);
+    Release(empty);
+    Release(named);
+}
+
+TEST_F(GroupTest, TheCreationConstructorStoresItsArgumentsAndCallsNothing) {
+    const ULONG serverRefs = conn.server->RefCount();
+    OPCServer* owner = reinterpret_cast<OPCServer*>(0x1000);   // never used by the constructor
+    OPCGroup* g = new OPCGroup(conn.opcServer.get(), VARIANT_TRUE, 250, 42, L"G", owner);
+    EXPECT_EQ(conn.Log().Size(), 0u) << conn.Log().Dump();
+    EXPECT_EQ(g->m_hClientGroup, 42u);
+    EXPECT_EQ(g->m_dwUpdateRate, 250u);
+    EXPECT_EQ(g->m_bActive, VARIANT_TRUE);
+    EXPECT_EQ(g->m_dwNextCookie, 1u);
+    EXPECT_EQ(g->m_pOwner, owner);
+    EXPECT_EQ(g->m_pOPCServer, conn.opcServer.get());
+    EXPECT_EQ(conn.server->RefCount(), serverRefs + 1);
+    EXPECT_EQ(g->m_pItemMgt, nullptr);
+    EXPECT_EQ(g->m_pDataObject, nullptr);
+    EXPECT_EQ(g->m_hServerGroup, 0u);
+    EXPECT_FALSE(g->IsConnected());
+    EXPECT_NE(g->m_pTypeInfoItemMgt, nullptr);
+    EXPECT_NE(g->m_pTypeInfoGroupState, nullptr);
+    EXPECT_NE(g->m_pTypeInfoSyncIO, nullptr);
+    EXPECT_NE(g->m_pTypeInfoAsyncIO, nullptr);
+    EXPECT_TRUE(g->m_posEnum.AtEnd());
+    EXPECT_TRUE(MessageBoxWatcher::Global().Texts().empty());
+    Release(g);
+    EXPECT_EQ(conn.server->RefCount(), serverRefs);
+}
+
+TEST_F(GroupTest, TheDefaultConstructorMakesAnUnconnectedGroup) {
+    OPCGroup* g = new OPCGroup();
+    EXPECT_TRUE(g->m_strName.empty());
+    EXPECT_EQ(g->m_dwNextCookie, 1u);
+    EXPECT_EQ(g->m_pOPCServer, nullptr);
+    EXPECT_EQ(g->m_pItemMgt, nullptr);
+    EXPECT_EQ(g->m_pTypeInfoItemMgt, nullptr);
+    EXPECT_TRUE(g->m_posEnum.AtEnd());
+    g->Disconnect();
+    Release(g);
+}
+
+TEST_F(GroupTest, IDispatchAndIUnknownAreTheItemManagementPart) {
+    OPCGroup* g = NewGroup(L"G");
+    IUnknown* mgt = &g->m_xItemMgt;
+    struct {
+        const char* label;
+        const IID* iid;
+        IUnknown* part;
+    } cases[] = {
+        {"IUnknown", &IID_IUnknown, mgt},
+        {"IDispatch", &IID_IDispatch, mgt},
+        {"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp, mgt},
+        {"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp, &g->m_xGroupState},
+        {"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp, &g->m_xPublicGroupState},
+        {"IOPCSyncIODisp", &IID_IOPCSyncIODisp, &g->m_xSyncIO},
+        {"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp, &g->m_xAsyncIO},
+        {"IAdviseSink", &IID_IAdviseSink, &g->m_xAdviseSink},
+        {"IEnumVARIANT", &IID_IEnumVARIANT, &g->m_xEnum},
+        {"IOPCItemDisp", &IID_IOPCItemDisp, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        void* p = reinterpret_cast<void*>(1);
+        HRESULT hr = g->m_xEnum.QueryInterface(*c.iid, &p);
+        EXPECT_EQ(hr, c.part ? S_OK : E_NOINTERFACE);
+        EXPECT_EQ(p, static_cast<void*>(c.part));
+        if (p) static_cast<IUnknown*>(p)->Release();
+    }
+    EXPECT_EQ(g->GetControllingUnknown(), mgt);
+    EXPECT_EQ(g->RefCount(), 1);
+    Release(g);
+}
+
+TEST_F(GroupTest, DisconnectOfAGroupNeverConnectedChangesNothing) {
+    OPCGroup* g = NewGroup(L"G");
+    g->Disconnect();
+    EXPECT_EQ(conn.Log().Size(), 0u);
+    EXPECT_EQ(g->m_pOPCServer, conn.opcServer.get());
+    Release(g);
+}
+
+TEST_F(GroupTest, DisconnectWithoutItemsEndsTheAdvisesOnly) {
+    TestGroup g(conn);
+    const DWORD dataTime = g->m_dwConnDataTime, writeComplete = g->m_dwConnWriteComplete;
+    ASSERT_EQ(conn.fake->Advises().size(), 2u);
+    const ULONG serverRefs = conn.server->RefCount();
+    g->Disconnect();
+    EXPECT_EQ(conn.Log().Names(), (std::vector<std::string>{"IDataObject::DUnadvise", "IDataObject::DUnadvise"}));
+    EXPECT_EQ(conn.Log().Nth("IDataObject::DUnadvise", 0).Arg("dwConnection"), std::to_string(dataTime));
+    EXPECT_EQ(conn.Log().Nth("IDataObject::DUnadvise", 1).Arg("dwConnection"), std::to_string(writeComplete));
+    EXPECT_TRUE(conn.fake->Advises().empty());
+    EXPECT_EQ(g->m_pItemMgt, nullptr);
+    EXPECT_EQ(g->m_pDataObject, nullptr);
+    EXPECT_EQ(g->m_pOPCServer, nullptr);
+    EXPECT_EQ(conn.fake->RefCount(), 1u);   // only the connection's own reference is left
+    EXPECT_EQ(conn.server->RefCount(), serverRefs - 1);
+
+    conn.Log().Clear();
+    g->Disconnect();
+    EXPECT_EQ(conn.Log().Size(), 0u);
+}
+
+TEST_F(GroupTest, DisconnectWithItemsRemovesThemAllInOneCall) {
+    TestGroup g(conn);
+    AddItemsArgs a({L"A", L"B", L"C"}, {true, true, true}, {1, 2, 3});
+    ASSERT_EQ(S_OK, a.Call(g.Mgt(), 3));
+    conn.Log().Clear();
+    g->Disconnect();
+    EXPECT_EQ(conn.Log().Names(), (std::vector<std::string>{"IOPCItemMgt::RemoveItems", "IDataObject::DUnadvise",
+                                                           "IDataObject::DUnadvise"}));
+    FakeCall remove = conn.Log().Last("IOPCItemMgt::RemoveItems");
+    EXPECT_EQ(remove.Arg("dwCount"), "3");
+    EXPECT_EQ(SortedHandles(remove.Arg("phServer")), (std::vector<DWORD>{1000, 1001, 1002}));
+    EXPECT_TRUE(g->m_mapItems.empty());
+
+    // The client's items outlive the group's hold on them, detached.
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ComPtr<IOPCItemDisp> item;
+        ASSERT_EQ(S_OK, a.Object(i)->QueryInterface(IID_IOPCItemDisp, item.put_void()));
+        EXPECT_EQ(E_FAIL, item->Write(V(OwnedVariant::I4(1))));
+        EXPECT_EQ(TableItem(g.get(), static_cast<DWORD>(1000 + i)), nullptr);
+    }
+}
+
+TEST_F(GroupTest, DisconnectLeavesAnEntryWithoutItemAndSendsHandleZeroForIt) {
+    TestGroup g(conn, false);
+    g->m_mapItems[77] = nullptr;
+    g->Disconnect();
+    EXPECT_EQ(conn.Log().Last("IOPCItemMgt::RemoveItems").Arg("phServer"), "[0]");
+    EXPECT_EQ(g->m_mapItems.count(77), 1u);
+    g->m_mapItems.clear();
+}
+
+TEST_F(GroupTest, FinalReleaseDisconnectsButDoesNotRemoveTheOpcGroup) {
+    // Without advises: an advised sink would keep the group alive, as a real
+    // server's reference does.
+    TestGroup g(conn, false);
+    {
+        AddItemsArgs a({L"A"}, {true}, {1});
+        ASSERT_EQ(S_OK, a.Call(g.Mgt(), 1));
+    }
+    conn.Log().Clear();
+    const long live = TalvornLiveObjectCount();
+    const ULONG serverRefs = conn.server->RefCount();
+    g.release()->GetIDispatch()->Release();
+    EXPECT_EQ(conn.Log().Names(), (std::vector<std::string>{"IOPCItemMgt::RemoveItems", "IDataObject::DUnadvise",
+                                                           "IDataObject::DUnadvise"}));
+    EXPECT_EQ(conn.Log().Count("IOPCServer::RemoveGroup"), 0u);
+    EXPECT_EQ(TalvornLiveObjectCount(), live - 2);   // the group and its item
+    EXPECT_EQ(conn.fake->RefCount(), 1u);
+    EXPECT_EQ(conn.server->RefCount(), serverRefs - 1);
+}
+
+}  // namespace
+}  // namespace talvorn::test
