@@ -72,8 +72,6 @@ private:
 const size_t kGroupHeaderSize = 20;        // OPCGROUPHEADER
 const size_t kItemHeaderSize = 20;         // OPCITEMHEADER1
 const size_t kVariantImageSize = 16;       // a VARIANT as held in memory
-const size_t kStringPrefixSize = 20;       // image + byte length
-const size_t kArrayPrefixSize = 40;        // image + one-dimensional descriptor
 const size_t kWriteHeaderSize = 16;        // OPCGROUPHEADERWRITE
 const size_t kWriteItemSize = 8;           // OPCITEMHEADERWRITE
 

@@ -288,8 +288,7 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     struct Row {
         const char* label;
         DWORD transaction;
-        bool pending;
-    } rows[] = {{"transaction not pending", 5, false}, {"transaction 0 is not special", 0, false}};
+    } rows[] = {{"transaction not pending", 5}, {"transaction 0 is not special", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const std::vector<ItemState> before = States();
