@@ -83,9 +83,13 @@ HRESULT OPCServer::GetInterfaceHook(REFIID riid, void** ppv) {
 
 void OPCServer::OnFinalRelease() {
     if (m_pOPCServer) {
-        // Walk the list as it stands; a group's Disconnect can call back into
-        // nothing of ours, and the list itself is left for the destructor.
-        for (OPCGroup* group : m_listGroups) {
+        // The groups leave the list before any of them is released, so a
+        // stream still queued for one of them finds it gone; list order is
+        // kept for the removals.
+        std::list<OPCGroup*> groups;
+        groups.swap(m_listGroups);
+        m_posGroupEnum = m_listGroups.end();
+        for (OPCGroup* group : groups) {
             IDispatch* dispatch = group->m_pDispatch;
             OPCHANDLE handle = group->m_hServerGroup;
             group->Disconnect();
@@ -94,8 +98,6 @@ void OPCServer::OnFinalRelease() {
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
-        m_listGroups.clear();
-        m_posGroupEnum = m_listGroups.end();
         m_pOPCServer->Release();
         m_pOPCServer = nullptr;
         FreeStatus();
