@@ -6,6 +6,7 @@
 #include "frame/ComPtr.h"
 #include "module/ModuleIds.h"
 #include "opcda.h"
+#include "sim/Ids.h"
 #include "tools/common/ConsoleOut.h"
 #include "tools/register/PeImage.h"
 #include "tools/register/RegKey.h"
@@ -13,11 +14,12 @@
 namespace talvorn::tools {
 namespace {
 
-// The simulation OPC server's own class, for OPC clients that look servers
-// up by ProgID; its local server is the same executable as TALVORN's.
-const CLSID kSimulationClsid = {0xC002B3E0, 0xC88D, 0x4F99, {0xA5, 0xCD, 0x5D, 0x2F, 0x0B, 0x7F, 0x4A, 0x8C}};
-const wchar_t kSimulationProgId[] = L"TALVORN.Simulation.1";
-const wchar_t kSimulationIndependentProgId[] = L"TALVORN.Simulation";
+// The simulation OPC server's own class (identifiers shared with the server
+// in sim/Ids.h), for OPC clients that look servers up by ProgID; its local
+// server is the same executable as TALVORN's.
+const CLSID& kSimulationClsid = sim::kClsidSimulation;
+const wchar_t* const kSimulationProgId = sim::kProgId;
+const wchar_t* const kSimulationIndependentProgId = sim::kVersionIndependentProgId;
 const wchar_t kSimulationExeName[] = L"talvorn-sim.exe";
 // The category OPC server browsers list DA 1.0 servers under.
 const GUID kCatidOpcDaServer10 = {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
@@ -326,7 +328,7 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
     if (r.simulation) {
         const std::wstring sim = ClassKey(kSimulationClsid);
         const std::wstring simId = GuidString(kSimulationClsid);
-        const std::wstring name = L"TALVORN Simulation OPC Server";
+        const std::wstring name = sim::kDescription;
         std::vector<Entry> more = {
             {sim, nullptr, name},
             {sim + L"\\LocalServer32", nullptr, CommandLineOf(r.localServer)},
@@ -335,7 +337,7 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
             {sim + L"\\Implemented Categories\\" + GuidString(kCatidOpcDaServer10), nullptr, L""},
             {kSimulationProgId, nullptr, name},
             {std::wstring(kSimulationProgId) + L"\\CLSID", nullptr, simId},
-            {std::wstring(kSimulationProgId) + L"\\OPC", nullptr, L""},
+            {std::wstring(kSimulationProgId) + L"\\OPC", L"Vendor", L"TALVORN"},
             {kSimulationIndependentProgId, nullptr, name},
             {std::wstring(kSimulationIndependentProgId) + L"\\CLSID", nullptr, simId},
             {std::wstring(kSimulationIndependentProgId) + L"\\CurVer", nullptr, kSimulationProgId},
