@@ -6,13 +6,17 @@
 // transactions, what the test programs, and the stream deliveries.
 //
 // Defaults: AddItems accepts every item with server handles 1000, 1001, ...
-// (canonical type = requested type, VT_I4 when VT_EMPTY; access rights
-// readable and writable); the handle-list methods answer S_OK per known
+// (canonical type VT_I4, access rights readable and writable; an empty item
+// ID gets OPC_E_INVALIDITEMID); the handle-list methods answer S_OK per known
 // handle and OPC_E_INVALIDHANDLE per unknown one (result S_FALSE then);
 // SyncIO Read returns each item's value, quality and timestamp (VT_EMPTY,
 // OPC_QUALITY_GOOD, DefaultTimeStamp() unless programmed); async calls return
-// transaction ids 1, 2, ...; DAdvise keeps the sink per format and returns
-// connections 1, 2, ... All returned arrays and strings are task memory.
+// transaction ids 1, 2, ... and are recorded (Transactions()); DAdvise keeps
+// the sink per format (the two stream formats and "OPCSTMFORMATDATA",
+// TYMED_HGLOBAL only) and returns connections 1, 2, ...; GetState reports the
+// public state fields below, SetState and SetName change them; CloneGroup
+// makes a new inactive fake group with a copy of the items. All returned
+// arrays and strings are task memory.
 //
 // Programming (public members; set before the call):
 //   g.itemRules[L"Bad.Item"].error = OPC_E_UNKNOWNITEMID;

@@ -63,7 +63,7 @@ LeakCheckedTest::~LeakCheckedTest() {
     PumpPendingMessages();
     std::string report = LeakReport();
     if (!report.empty()) {
-        ADD_FAILURE() << report;
+        ADD_FAILURE() << "the test leaked:\n" << report;
         ReleaseSinksOfLiveFakeGroups();
     }
 }
