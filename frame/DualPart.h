@@ -61,8 +61,13 @@ public:
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         ITypeInfo* ti = *m_ppInvokeTypeInfo;
         if (!ti) return DISP_E_MEMBERNOTFOUND;
-        return DispInvoke(static_cast<Iface*>(this), ti, dispid, flags, params, result, excepinfo,
-                          argerr);
+        HRESULT hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, flags, params, result, excepinfo, argerr);
+        // JScript's Enumerator asks for the enumerator as a method only; the
+        // member is a property get, so the same call is answered as one.
+        if (hr == DISP_E_MEMBERNOTFOUND && dispid == DISPID_NEWENUM && flags == DISPATCH_METHOD)
+            hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, DISPATCH_PROPERTYGET, params, result, excepinfo,
+                            argerr);
+        return hr;
     }
 
 private:
