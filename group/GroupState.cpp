@@ -304,6 +304,10 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
                                       &hClientGroup, &hServerGroup);
         if (FAILED(stateResult)) return stateResult;
     }
+    // While the OPC server answered, the thread dispatched messages, so a
+    // client callback may have removed this group (or ended its server
+    // object, the owner the clone would be entered with).
+    if (!g->m_pItemMgt) return E_FAIL;
 
     // The clone starts inactive whatever the OPC group reports.
     NewGroup clone(new (std::nothrow) OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup,

@@ -390,6 +390,21 @@ TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
     EXPECT_EQ(m_server->m_listGroups.size(), 1u);
 }
 
+TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
+    SetUpGroup();
+    AddItems(1);
+    // A client callback that runs during the OPC call removes the group.
+    m_reg->Hook("IOPCGroupStateMgt::GetState", [this](const FakeCall&) {
+        m_reg->Hook("IOPCGroupStateMgt::GetState", nullptr);
+        m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_TRUE);
+    });
+    OwnedVariant name = OwnedVariant::Str(L"Copy");
+    ComPtr<IDispatch> clone;
+    EXPECT_EQ(Clone(*name.get(), &clone), E_FAIL);
+    EXPECT_FALSE(clone);
+    EXPECT_TRUE(m_server->m_listGroups.empty());
+}
+
 struct CloneFailureRow {
     const char* label;
     std::function<void(GroupStateTest&, FakeOpcGroup& source)> program;
