@@ -304,6 +304,8 @@ struct ArgumentCase {
     const wchar_t* file;
     const char* script;   // echoes the probe's Describe() of the arguments
     const char* out;
+    DWORD exitCode = 0;
+    const char* err = "";
 };
 
 const ArgumentCase kArguments[] = {
@@ -346,6 +348,42 @@ const ArgumentCase kArguments[] = {
      "try { var v = p.VariantArray(); WScript.Echo(typeof v); } catch (e) { WScript.Echo((e.number >>> 0).toString(16)); }\n"
      "try { var l = p.LongArray(); WScript.Echo(typeof l); } catch (e) { WScript.Echo((e.number >>> 0).toString(16)); }\n",
      "80004001\r\n80004001\r\n"},
+    // Calls into script code, as the callback fan-out makes them: a JScript
+    // object's method by name, a JScript function, a VBScript class's method.
+    {"js_callbacks_receive_numbers_and_by_reference_values", L"cb.js",
+     "var p = new ActiveXObject(\"TALVORN.ScriptHostProbe\");\nvar seen = [];\n"
+     "var sink = { OnData: function (a) { seen.push(typeof a + \":\" + a); return 1; } };\n"
+     "function f(a) { seen.push(typeof a + \":\" + a); return \"r\"; }\n"
+     "WScript.Echo(p.CallBack(sink, \"OnData\", \"i4\"), p.CallBack(sink, \"OnData\", \"byref\"));\n"
+     "WScript.Echo(p.CallBack(f, \"\", \"i4\"));\nWScript.Echo(seen.join(\" \"));\n",
+     "hr=0x00000000 result=VT_I4 hr=0x00000000 result=VT_I4 inner=VT_I4 7\r\nhr=0x00000000 result=VT_BSTR\r\n"
+     "number:7 number:7 number:7\r\n"},
+    {"js_callbacks_cannot_take_dates_or_arrays", L"cbfail.js",
+     "var p = new ActiveXObject(\"TALVORN.ScriptHostProbe\");\n"
+     "var sink = { OnData: function (a) { return typeof a; } };\n"
+     "WScript.Echo(p.CallBack({ OnData: function (a) { return 1; } }, \"OnData\", \"variantarray\"));\n"
+     "WScript.Echo(p.CallBack(sink, \"OnData\", \"date\"));\n"
+     "WScript.Echo(p.CallBack(sink, \"OnData\", \"variantarray\"));\n"
+     "WScript.Echo(p.CallBack(sink, \"OnData\", \"longarray\"));\n",
+     // The argument is converted when the function reads it, not before.
+     "hr=0x00000000 result=VT_I4\r\n"
+     "hr=0x80020101 result=VT_EMPTY\r\nhr=0x80020101 result=VT_EMPTY\r\nhr=0x80020101 result=VT_EMPTY\r\n", 1,
+     "$FILE(2, 37): Not implemented (0x80004001)\r\n$FILE(2, 37): Not implemented (0x80004001)\r\n"
+     "$FILE(2, 37): Not implemented (0x80004001)\r\n"},
+    {"vbs_callbacks_receive_dates_variant_arrays_and_references", L"cb.vbs",
+     "Class Sink\r\n  Public Function OnData(a)\r\n    If IsArray(a) Then seen = seen & UBound(a) & \" \" Else seen = seen & TypeName(a) & \" \"\r\n"
+     "    OnData = 1\r\n  End Function\r\n  Public Sub Bump(ByRef a)\r\n    a = a + 1\r\n  End Sub\r\nEnd Class\r\n"
+     "Dim seen\r\nSet p = CreateObject(\"TALVORN.ScriptHostProbe\")\r\nSet s = New Sink\r\n"
+     "WScript.Echo p.CallBack(s, \"OnData\", \"i4\"), p.CallBack(s, \"ondata\", \"date\")\r\n"
+     "WScript.Echo p.CallBack(s, \"OnData\", \"variantarray\"), p.CallBack(s, \"Bump\", \"byref\")\r\n"
+     "WScript.Echo seen\r\n",
+     "hr=0x00000000 result=VT_I2 hr=0x00000000 result=VT_I2\r\n"
+     "hr=0x00000000 result=VT_I2 hr=0x00000000 result=VT_EMPTY inner=VT_I4 8\r\nLong Date 2 \r\n"},
+    {"vbs_callbacks_cannot_index_typed_arrays", L"cbfail.vbs",
+     "Class Sink\r\n  Public Function OnData(a)\r\n    OnData = UBound(a)\r\n  End Function\r\nEnd Class\r\n"
+     "Set p = CreateObject(\"TALVORN.ScriptHostProbe\")\r\n"
+     "WScript.Echo p.CallBack(New Sink, \"OnData\", \"longarray\")\r\n",
+     "hr=0x80020101 result=VT_EMPTY\r\n", 1, "$FILE(3, 5): Object doesn't support this action (0x800A01BD)\r\n"},
 };
 
 void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.label; }
@@ -355,8 +393,11 @@ class EngineArguments : public ScriptHost, public ::testing::WithParamInterface<
 TEST_P(EngineArguments, ReachInvokeAs) {
     ASSERT_TRUE(s_registered);
     ChildResult r = RunScript(GetParam().file, GetParam().script, {L"--timeout", L"30"});
-    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.err;
     EXPECT_EQ(r.out, GetParam().out);
+    // An error in script code called back by an object is the script's
+    // error too: reported, and the exit code says so.
+    EXPECT_EQ(r.err, Expand(GetParam().err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineArguments, ::testing::ValuesIn(kArguments),

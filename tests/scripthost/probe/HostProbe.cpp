@@ -11,7 +11,11 @@
 //                                  the tests pin down what Wine's engines
 //                                  hand to IDispatch::Invoke;
 //   SetByRef(v)                    writes 42 through a VT_BYREF argument;
-//   VariantArray / LongArray       SAFEARRAYs of VARIANT and of VT_I4.
+//   VariantArray / LongArray       SAFEARRAYs of VARIANT and of VT_I4;
+//   CallBack(target, name, kind)   calls a script object's method by name
+//                                  (or a function, name "") with one
+//                                  argument of the given kind, as a client
+//                                  callback does, and tells the outcome.
 // Threading: apartment; the window belongs to the thread that made the
 // object.
 #include <windows.h>
@@ -88,19 +92,25 @@ std::wstring Describe(const VARIANT* v) {
     return text;
 }
 
+std::wstring ValueText(const VARIANT* v) {
+    std::wstring text;
+    return SUCCEEDED(ToString(v, &text)) ? text : L"?";
+}
+
 class HostProbe : public DispatchObject {
 public:
     HostProbe() = default;
 
 protected:
     enum : DISPID { kDescribe = 1, kSetByRef, kPost, kReceived, kStartTimer, kTimerFired, kShowMessage,
-                    kVariantArray, kLongArray };
+                    kVariantArray, kLongArray, kCallBack };
 
     const std::vector<Member>& Members() const override {
         static const std::vector<Member> members = {
             {L"Describe", kDescribe}, {L"SetByRef", kSetByRef}, {L"PostMessageToSelf", kPost},
             {L"Received", kReceived}, {L"StartTimer", kStartTimer}, {L"TimerFired", kTimerFired},
-            {L"ShowMessage", kShowMessage}, {L"VariantArray", kVariantArray}, {L"LongArray", kLongArray}};
+            {L"ShowMessage", kShowMessage}, {L"VariantArray", kVariantArray}, {L"LongArray", kLongArray},
+            {L"CallBack", kCallBack}};
         return members;
     }
 
@@ -149,31 +159,83 @@ protected:
             return S_OK;
         }
         case kVariantArray:
-        case kLongArray: {
-            ScopedSafeArray sa(SafeArrayCreateVector(id == kVariantArray ? VT_VARIANT : VT_I4, 0, 3));
-            if (!sa.get()) return E_OUTOFMEMORY;
-            for (LONG i = 0; i < 3; ++i) {
-                if (id == kVariantArray) {
-                    VARIANT v;
-                    v.vt = VT_I4;
-                    v.lVal = 10 * (i + 1);
-                    SafeArrayPutElement(sa.get(), &i, &v);
-                } else {
-                    LONG v = 10 * (i + 1);
-                    SafeArrayPutElement(sa.get(), &i, &v);
-                }
-            }
-            if (result) {
-                result->vt = VT_ARRAY | (id == kVariantArray ? VT_VARIANT : VT_I4);
-                result->parray = sa.release();
-            }
-            return S_OK;
+        case kLongArray:
+            if (!result) return S_OK;
+            return MakeArray(id == kVariantArray ? VT_VARIANT : VT_I4, result);
+        case kCallBack: {
+            std::wstring name, kind;
+            if (args.size() != 3 || FAILED(ToString(args[1], &name)) || FAILED(ToString(args[2], &kind)))
+                return DISP_E_BADPARAMCOUNT;
+            const VARIANT* target = args[0]->vt == (VT_BYREF | VT_VARIANT) ? args[0]->pvarVal : args[0];
+            if (target->vt != VT_DISPATCH || !target->pdispVal) return DISP_E_TYPEMISMATCH;
+            return ReturnString(result, CallBack(target->pdispVal, name, kind));
         }
         }
         return DISP_E_MEMBERNOTFOUND;
     }
 
 private:
+    static HRESULT MakeArray(VARTYPE vt, VARIANT* out) {
+        ScopedSafeArray sa(SafeArrayCreateVector(vt, 0, 3));
+        if (!sa.get()) return E_OUTOFMEMORY;
+        for (LONG i = 0; i < 3; ++i) {
+            if (vt == VT_VARIANT) {
+                VARIANT v;
+                v.vt = VT_I4;
+                v.lVal = 10 * (i + 1);
+                SafeArrayPutElement(sa.get(), &i, &v);
+            } else {
+                LONG v = 10 * (i + 1);
+                SafeArrayPutElement(sa.get(), &i, &v);
+            }
+        }
+        out->vt = VT_ARRAY | vt;
+        out->parray = sa.release();
+        return S_OK;
+    }
+
+    // "hr=0x... result=<description>" of one call into script code.
+    static std::wstring CallBack(IDispatch* target, const std::wstring& name, const std::wstring& kind) {
+        DISPID id = DISPID_VALUE;
+        HRESULT hr = S_OK;
+        if (!name.empty()) {
+            LPOLESTR n = const_cast<LPOLESTR>(name.c_str());
+            hr = target->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+            if (hr == E_NOTIMPL) {   // a VBScript class instance: only IDispatchEx finds its members
+                ComPtr<IDispatchEx> ex;
+                ScopedBstr bname(name);
+                hr = target->QueryInterface(__uuidof(IDispatchEx), ex.put_void());
+                if (SUCCEEDED(hr)) hr = ex->GetDispID(bname.get(), fdexNameCaseInsensitive, &id);
+            }
+        }
+        ScopedVariant arg, inner, result;
+        if (SUCCEEDED(hr)) {
+            if (kind == L"i4") {
+                arg.get()->vt = VT_I4;
+                arg.get()->lVal = 7;
+            } else if (kind == L"date") {
+                arg.get()->vt = VT_DATE;
+                arg.get()->date = 36526.5;   // 2000-01-01 12:00
+            } else if (kind == L"byref") {
+                inner.get()->vt = VT_I4;
+                inner.get()->lVal = 7;
+                arg.get()->vt = VT_BYREF | VT_VARIANT;
+                arg.get()->pvarVal = inner.get();
+            } else {
+                hr = MakeArray(kind == L"longarray" ? VT_I4 : VT_VARIANT, arg.get());
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            DISPPARAMS dp = {arg.get(), nullptr, 1, 0};
+            hr = target->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp, result.get(), nullptr, nullptr);
+        }
+        if (kind == L"byref") arg.get()->vt = VT_EMPTY;   // it points at `inner`, which owns the value
+        wchar_t code[16];
+        swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(hr));
+        return std::wstring(L"hr=") + code + L" result=" + ::Describe(result.get()) +
+               (kind == L"byref" ? L" inner=" + ::Describe(inner.get()) + L" " + ValueText(inner.get()) : L"");
+    }
+
     ~HostProbe() override {
         if (m_hwnd) DestroyWindow(m_hwnd);
     }
