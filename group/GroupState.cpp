@@ -307,7 +307,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
     // The clone starts inactive whatever the OPC group reports.
     NewGroup clone(new (std::nothrow) OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup,
@@ -317,6 +317,8 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), hServerGroup, updateRate, percentDeadband, timeBias,
                                      lcid))
         return E_FAIL;
+    // The advises were OPC calls too.
+    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
     dispatch->AddRef();

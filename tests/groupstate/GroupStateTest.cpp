@@ -391,18 +391,22 @@ TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
 }
 
 TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
-    SetUpGroup();
-    AddItems(1);
-    // A client callback that runs during the OPC call removes the group.
-    m_reg->Hook("IOPCGroupStateMgt::GetState", [this](const FakeCall&) {
-        m_reg->Hook("IOPCGroupStateMgt::GetState", nullptr);
-        m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_TRUE);
-    });
-    OwnedVariant name = OwnedVariant::Str(L"Copy");
-    ComPtr<IDispatch> clone;
-    EXPECT_EQ(Clone(*name.get(), &clone), E_FAIL);
-    EXPECT_FALSE(clone);
-    EXPECT_TRUE(m_server->m_listGroups.empty());
+    // A client callback that runs during one of the OPC calls removes the
+    // group: no clone is made or listed.
+    for (const char* during : {"IOPCGroupStateMgt::GetState", "IDataObject::DAdvise"}) {
+        SCOPED_TRACE(during);
+        OPCGroup* g = AddGroup(L"Removed");
+        const std::string hook = during;
+        m_reg->Hook(hook, [this, g, hook](const FakeCall&) {
+            m_reg->Hook(hook, nullptr);
+            m_server->m_xServer.RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+        });
+        OwnedVariant name = OwnedVariant::Str(L"Copy");
+        IDispatch* clone = reinterpret_cast<IDispatch*>(1);
+        EXPECT_EQ(g->m_xGroupState.CloneGroup(*name.get(), &clone), E_FAIL);
+        EXPECT_EQ(clone, nullptr);
+        EXPECT_TRUE(m_server->m_listGroups.empty());
+    }
 }
 
 struct CloneFailureRow {
