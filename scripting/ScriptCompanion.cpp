@@ -478,4 +478,48 @@ STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch*
     return Finish(bag, hr, Result);
 }
 
+STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName, BSTR Member, VARIANT Argument1,
+                                           VARIANT Argument2, IDispatch** Result) {
+    ResultBag* bag = nullptr;
+    HRESULT hr = NewBag(Result, &bag);
+    if (FAILED(hr)) return hr;
+    const IID* iid = nullptr;
+    for (const NamedIid& n : kInterfaces)
+        if (InterfaceName && _wcsicmp(n.name, InterfaceName) == 0) iid = n.iid;
+    Ptr<IDispatch> part;
+    Ptr<ITypeLib> lib;
+    Ptr<ITypeInfo> info;
+    DISPID memid = DISPID_UNKNOWN;
+    LPOLESTR name = Member;
+    // The interface's own type information names the member, whatever the
+    // part answers to GetIDsOfNames.
+    if (!iid || !Object || !Member || FAILED(Object->QueryInterface(*iid, part.put())) ||
+        FAILED(LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, reinterpret_cast<ITypeLib**>(lib.put()))) ||
+        FAILED(lib.p->GetTypeInfoOfGuid(*iid, reinterpret_cast<ITypeInfo**>(info.put()))) ||
+        FAILED(info.p->GetIDsOfNames(&name, 1, &memid))) {
+        bag->Release();
+        return E_INVALIDARG;
+    }
+    VARIANT args[2];
+    UINT argc = 0;
+    // DISPPARAMS carry the arguments last first.
+    if (!Omitted(Argument1)) {
+        if (!Omitted(Argument2)) args[argc++] = Argument2;
+        args[argc++] = Argument1;
+    }
+    DISPPARAMS params = {args, nullptr, argc, 0};
+    VARIANT value;
+    VariantInit(&value);
+    EXCEPINFO ex = {};
+    UINT argerr = 0;
+    hr = part.p->Invoke(memid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+                        &value, &ex, &argerr);
+    if (hr == DISP_E_EXCEPTION) hr = ex.scode ? ex.scode : E_FAIL;
+    SysFreeString(ex.bstrSource);
+    SysFreeString(ex.bstrDescription);
+    SysFreeString(ex.bstrHelpFile);
+    bag->Put(L"Value", &value);
+    return Finish(bag, hr, Result);
+}
+
 }  // namespace talvorn_script

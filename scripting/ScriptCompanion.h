@@ -53,6 +53,8 @@ public:
     STDMETHODIMP Refresh(IDispatch* Group, short Source, IDispatch** Result) override;
     STDMETHODIMP ToArray(VARIANT Array, VARIANT* Result) override;
     STDMETHODIMP ItemRead(IDispatch* Item, short Source, IDispatch** Result) override;
+    STDMETHODIMP InvokeMember(IDispatch* Object, BSTR InterfaceName, BSTR Member, VARIANT Argument1,
+                              VARIANT Argument2, IDispatch** Result) override;
 
 private:
     ScriptCompanion();

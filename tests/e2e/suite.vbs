@@ -7,6 +7,7 @@ Option Explicit
 
 Const S_FALSE = 1
 Const E_NOTIMPL = &H80004001
+Const VBS_NOTIMPL = 445          ' how VBScript reports E_NOTIMPL from an object
 Const E_FAIL = &H80004005
 Const E_INVALIDARG = &H80070057
 Const OPC_E_INVALIDHANDLE = &HC0040001
@@ -52,7 +53,7 @@ Set server = CreateObject("OPC.Corvalinte")
 Set companion = CreateObject("TALVORN.ScriptCompanion")
 
 ' ---------------------------------------------------------------- server
-Dim v, e
+Dim v, e, res
 Check Len(server.VendorInfo) > 0, "VendorInfo is not empty"
 Check server.MajorVersion >= 0 And server.MinorVersion >= 0 And server.BuildNumber >= 0, "version numbers"
 Check server.StartTime <= server.CurrentTime, "StartTime before CurrentTime"
@@ -72,19 +73,16 @@ server.Reserved3 0, 0
 Check Err.Number = 0, "Reserved3 succeeds"
 Err.Clear
 On Error GoTo 0
-Check e = E_NOTIMPL, "Reserved1 gives E_NOTIMPL"
+Check e = VBS_NOTIMPL, "Reserved1 gives E_NOTIMPL (" & Hex(e) & ")"
 Cover "IOPCServerDisp.Reserved1 IOPCServerDisp.Reserved2 IOPCServerDisp.Reserved3"
 
-Dim publicGroups
-Set publicGroups = companion.Interface(server, "IOPCServerPublicGroupsDisp")
-On Error Resume Next
-publicGroups.GetPublicGroupByName 0, 0
-Check Err.Number = E_NOTIMPL, "GetPublicGroupByName gives E_NOTIMPL"
-Err.Clear
-publicGroups.RemovePublicGroup 0, 0
-Check Err.Number = E_NOTIMPL, "RemovePublicGroup gives E_NOTIMPL"
-Err.Clear
-On Error GoTo 0
+' The public-groups part answers name lookups with IOPCServerDisp's type
+' information, so a script reaches its members through the companion, which
+' finds them in the interface's own type information.
+Set res = companion.InvokeMember(server, "IOPCServerPublicGroupsDisp", "GetPublicGroupByName", 0, 0)
+Check res.HResult = E_NOTIMPL, "GetPublicGroupByName gives E_NOTIMPL (" & Hex(res.HResult) & ")"
+Set res = companion.InvokeMember(server, "IOPCServerPublicGroupsDisp", "RemovePublicGroup", 0, 0)
+Check res.HResult = E_NOTIMPL, "RemovePublicGroup gives E_NOTIMPL (" & Hex(res.HResult) & ")"
 Cover "IOPCServerPublicGroupsDisp.GetPublicGroupByName IOPCServerPublicGroupsDisp.RemovePublicGroup"
 
 ' ---------------------------------------------------------------- groups
@@ -131,29 +129,23 @@ Check st.Active = False, "group Active put"
 st.Active = True
 On Error Resume Next
 st.TimeBias = 60
-Check Err.Number = E_NOTIMPL, "TimeBias put gives E_NOTIMPL"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") TimeBias put gives E_NOTIMPL"
 Err.Clear
 st.LCID = 1033
-Check Err.Number = E_NOTIMPL, "LCID put gives E_NOTIMPL"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") LCID put gives E_NOTIMPL"
 Err.Clear
 On Error GoTo 0
 Cover "IOPCGroupStateMgtDisp.Name IOPCGroupStateMgtDisp.Active IOPCGroupStateMgtDisp.ClientHandle IOPCGroupStateMgtDisp.ServerHandle"
 Cover "IOPCGroupStateMgtDisp.UpdateRate IOPCGroupStateMgtDisp.TimeBias IOPCGroupStateMgtDisp.PercentDeadband IOPCGroupStateMgtDisp.LCID"
 
-Dim pst
-Set pst = companion.Interface(g1, "IOPCPublicGroupStateMgtDisp")
-On Error Resume Next
-pst.GetState 0
-Check Err.Number = E_NOTIMPL, "public GetState gives E_NOTIMPL"
-Err.Clear
-pst.MoveToPublic
-Check Err.Number = E_NOTIMPL, "MoveToPublic gives E_NOTIMPL"
-Err.Clear
-On Error GoTo 0
+Set res = companion.InvokeMember(g1, "IOPCPublicGroupStateMgtDisp", "GetState", 0)
+Check res.HResult = E_NOTIMPL, "public GetState gives E_NOTIMPL (" & Hex(res.HResult) & ")"
+Set res = companion.InvokeMember(g1, "IOPCPublicGroupStateMgtDisp", "MoveToPublic")
+Check res.HResult = E_NOTIMPL, "MoveToPublic gives E_NOTIMPL (" & Hex(res.HResult) & ")"
 Cover "IOPCPublicGroupStateMgtDisp.GetState IOPCPublicGroupStateMgtDisp.MoveToPublic"
 
 ' ---------------------------------------------------------------- items
-Dim ids, res, handles, errs, items
+Dim ids, handles, errs, items
 ids = Array("Signals.Ramp1", "Registers.Int4", "Access.ReadOnly", "NoSuch.Item", "Registers.String")
 Set res = companion.AddItems(g1, ids, Array(True, True, True, True, False), Array(100, 101, 102, 103, 104))
 Check res.HResult = S_FALSE, "AddItems with an unknown item gives S_FALSE (" & res.HResult & ")"
@@ -181,8 +173,8 @@ Check ramp.Active = True, "item Active"
 Check txt.Active = False, "inactive item stays inactive"
 txt.Active = True
 Check txt.Active = True, "item Active put"
-Check (reg.AccessRights And 3) = 3, "register is readable and writable"
-Check (ro.AccessRights And 2) = 0, "read-only item is not writable"
+Check 3 = (reg.AccessRights And 3), "register is readable and writable"
+Check 0 = (ro.AccessRights And 2), "read-only item is not writable"
 Check ramp.RequestedDataType = 0, "RequestedDataType empty"
 ramp.RequestedDataType = 5
 Check ramp.RequestedDataType = 5, "RequestedDataType put"
@@ -197,16 +189,16 @@ Cover "IOPCItemDisp.TimeStamp IOPCItemDisp.ReadError IOPCItemDisp.WriteError"
 
 On Error Resume Next
 ramp.Reserved1 0
-Check Err.Number = E_NOTIMPL, "item Reserved1"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") item Reserved1"
 Err.Clear
 ramp.Reserved2 0
-Check Err.Number = E_NOTIMPL, "item Reserved2"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") item Reserved2"
 Err.Clear
 ramp.Reserved3 0
-Check Err.Number = E_NOTIMPL, "item Reserved3"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") item Reserved3"
 Err.Clear
 ramp.Value = 1
-Check Err.Number = E_NOTIMPL, "item Value put"
+Check Err.Number = VBS_NOTIMPL, "(" & Hex(Err.Number) & ") item Value put"
 Err.Clear
 On Error GoTo 0
 Cover "IOPCItemDisp.Reserved1 IOPCItemDisp.Reserved2 IOPCItemDisp.Reserved3"
@@ -216,7 +208,7 @@ reg.Write 4711
 Check reg.WriteError = 0, "item Write succeeded (" & Hex(reg.WriteError) & ")"
 reg.Read OPC_DS_DEVICE, rv, rq, rt
 Check rv = 4711, "item Read from device gives the written value (" & rv & ")"
-Check (rq And &HC0) = &HC0, "good quality"
+Check &HC0 = (rq And &HC0), "good quality"
 Check VarType(rt) = vbDate, "TimeStamp is a date"
 Check reg.Value = 4711, "cached Value after the device read"
 reg.Read OPC_DS_CACHE, rv
@@ -262,7 +254,14 @@ Cover "IOPCSyncIODisp.Read IOPCSyncIODisp.Write"
 
 ' ---------------------------------------------------------------- asynchronous I/O and callbacks
 Class Recorder
-    Public DataChanges, WriteCompletes, LastGroup, LastCount, LastHandles, LastValues, LastErrors, Expect
+    Public DataChanges
+    Public WriteCompletes
+    Public LastGroup
+    Public LastCount
+    Public LastHandles
+    Public LastValues
+    Public LastErrors
+    Public Expect
     Public Sub Init()
         DataChanges = 0 : WriteCompletes = 0 : Expect = ""
     End Sub
@@ -312,9 +311,10 @@ Check dataRec.LastHandles(0) = 7 And dataRec.LastValues(0) = 12 And dataRec.Last
 Check writeRec.WriteCompletes = 1, "a read completion reaches no write-complete callback"
 
 dataRec.Init : dataRec.Expect = "data"
+companion.Interface(g2, "IOPCGroupStateMgtDisp").Active = True   ' a refresh needs an active group
 Set res = companion.Refresh(g2, OPC_DS_CACHE)
 tid = res.TransactionID
-Check res.HResult = 0, "Refresh accepted"
+Check res.HResult = 0, "Refresh accepted (" & Hex(res.HResult) & ")"
 Check WaitFor(dataRec, 5000), "OnDataChange for the refresh arrived"
 On Error Resume Next
 async.Cancel tid
@@ -437,7 +437,12 @@ For Each m In Split(all, " ")
     If Not covered.Exists(m) Then missing = missing & " " & m
 Next
 WScript.Echo "members covered: " & covered.Count & " of " & (UBound(Split(all, " ")) + 1)
-WScript.Echo "covered:" & " " & Join(covered.Keys, " ")
+Dim coveredList
+coveredList = ""
+For Each m In covered
+    coveredList = coveredList & " " & m
+Next
+WScript.Echo "covered:" & coveredList
 If missing <> "" Then
     failures = failures + 1
     WScript.Echo "FAIL: members not covered:" & missing
