@@ -32,7 +32,7 @@ WScript.Echo "Branches at the root:" & names
 
 ' 3. A group with a handful of signals and one register.
 Dim added, group
-Set added = companion.AddGroup(server, "Demo", True, 250, 7)
+Set added = companion.AddGroup(server, "Demo", True, 1000, 7)
 Set group = added.Group
 WScript.Echo "Group 'Demo' added: server handle " & added.ServerHandle & _
              ", update rate " & added.RevisedUpdateRate & " ms"
