@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <olectl.h>
 
 #include <cstdint>
 #include <functional>
