@@ -47,6 +47,13 @@ RegistrySnapshot MachineState() { return TakeSnapshot(HKEY_LOCAL_MACHINE, [] {
 // empty root and removes them when they are empty again, whether or not they
 // were there (empty) before.
 RegistrySnapshot UserState() {
+    // A fresh prefix has no per-user classes root at all; every Windows
+    // profile has one. Make sure it is there, so the first --user install
+    // creating it does not count as a change.
+    HKEY root = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0, KEY_READ, nullptr, &root, nullptr) ==
+        ERROR_SUCCESS)
+        RegCloseKey(root);
     RegistrySnapshot snap = TakeSnapshot(HKEY_CURRENT_USER, {L"Software\\Classes"});
     for (const wchar_t* container : {L"CLSID", L"Interface", L"TypeLib"}) {
         std::wstring key = std::wstring(L"Software\\Classes\\") + container;
