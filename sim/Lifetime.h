@@ -16,6 +16,8 @@ void Initialize();
 void AddRef();
 void Release();
 LONG Count();
+// Whether any object or lock was ever taken.
+bool EverUsed();
 // Auto-reset event signalled whenever the count reaches zero.
 HANDLE IdleEvent();
 }  // namespace Lifetime

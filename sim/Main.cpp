@@ -178,20 +178,21 @@ int RunServer(const Options& o) {
     const DWORD linger = AddressSpace::Instance().settings().lingerMs;
     // Before the first object, allow the activating client time to ask.
     constexpr DWORD kStartGrace = 10000;
-    bool everUsed = false;
     DWORD idleSince = GetTickCount();
     for (;;) {
-        WaitForSingleObject(Lifetime::IdleEvent(), 250);
+        // The idle event wakes this loop when the last object goes, so the
+        // linger time counts from then, however short the object lived.
+        if (WaitForSingleObject(Lifetime::IdleEvent(), 250) == WAIT_OBJECT_0) idleSince = GetTickCount();
         UpdateStalledCount();
         Connection::CheckClientProcesses();
         if (Lifetime::Count() > 0) {
-            everUsed = true;
             idleSince = 0;
             continue;
         }
         const DWORD now = GetTickCount();
         if (idleSince == 0) idleSince = now;
-        if (now - idleSince < (everUsed ? linger : (linger > kStartGrace ? linger : kStartGrace))) continue;
+        const DWORD wait = Lifetime::EverUsed() ? linger : (linger > kStartGrace ? linger : kStartGrace);
+        if (now - idleSince < wait) continue;
         reg.Revoke();
         // An activation may have slipped in between the check and the
         // revocation: serve it.
