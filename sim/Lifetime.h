@@ -2,9 +2,10 @@
 // holds one LifetimeToken, and IClassFactory::LockServer(TRUE) holds one
 // more. When the count drops to zero the main thread is woken; it waits a
 // linger period and leaves only if the count is still zero then, so a test
-// run does not pay the local-server start-up for every activation.
-// Wine's CoReleaseServerProcess does not suspend the class objects, so the
-// server keeps this count itself.
+// run does not pay the local-server start-up (about a second under Wine) for
+// every activation. The count is the server's own rather than COM's
+// server-process count because the linger decision needs to see it reach
+// zero without the class objects being suspended at that moment.
 // Threading: any thread.
 #pragma once
 #include <windows.h>
