@@ -324,10 +324,9 @@ HRESULT AddressSpace::Write(const ItemDef& item, const VARIANT& value) {
     if (s.hasLimits) {
         // Judge the value as written, so 100.4 is out of 0..100 even where
         // the register itself would round it to 100.
-        double d = 0;
         Variant asDouble;
-        if (FAILED(ConvertValue(value, VT_R8, asDouble.put())) || !AsDouble(converted.get(), &d)) return OPC_E_BADTYPE;
-        d = asDouble.get().dblVal;
+        if (FAILED(ConvertValue(value, VT_R8, asDouble.put()))) return OPC_E_BADTYPE;
+        const double d = asDouble.get().dblVal;
         if (!(d >= s.limitLow && d <= s.limitHigh)) return OPC_E_RANGE;
     }
     if (s.behaviour == Behaviour::Flat) {

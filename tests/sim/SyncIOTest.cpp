@@ -2,6 +2,8 @@
 // with conversion, rights, type and range errors, on every register type.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "SimClient.h"
 
 using namespace simtest;
@@ -180,29 +182,42 @@ TEST_F(SyncIOTest, WritesConvertToTheCanonicalType) {
 }
 
 TEST_F(SyncIOTest, WriteErrorsArePerItem) {
-    auto h = client.AddItems(group, {L"Access.ReadOnly", L"Signals.Ramp1", L"Registers.Int4", L"Registers.UInt1",
-                                     L"Registers.Limited", L"Registers.Int4", L"Access.WriteOnly", L"Registers.Limited"});
-    Var arr = ArrayVar(VT_I2, {1, 2});
-    Var empty;
-    std::vector<VARIANT> values(9);
-    const Var vals[] = {Var::I4(1), Var::R8(1), Var::Str(L"abc"), Var::I4(300), Var::I4(101), arr, Var::I4(5), Var::R8(100.0)};
-    std::vector<OPCHANDLE> handles(h.begin(), h.end());
-    handles.push_back(0xBAD);
-    for (size_t i = 0; i < 8; ++i) values[i] = vals[i].v;
-    values[8] = Var::I4(1).v;  // plain value, nothing to free
-    const HRESULT expected[] = {OPC_E_BADRIGHTS, OPC_E_BADRIGHTS, OPC_E_BADTYPE, OPC_E_RANGE,       OPC_E_RANGE,
-                                OPC_E_BADTYPE,   S_OK,            S_OK,          OPC_E_INVALIDHANDLE};
-    const char* labels[] = {"read-only",    "signal",          "not a number",   "too big for UI1",   "above the limits",
-                            "array to scalar", "write-only", "at the limit", "unknown handle"};
+    struct Row {
+        const char* label;
+        const wchar_t* id;  // null: an unknown handle
+        Var value;
+        HRESULT hr;
+    };
+    const Row rows[] = {
+        {"read-only", L"Access.ReadOnly", Var::I4(1), OPC_E_BADRIGHTS},
+        {"signal", L"Signals.Ramp1", Var::R8(1), OPC_E_BADRIGHTS},
+        {"not a number", L"Registers.Int4", Var::Str(L"abc"), OPC_E_BADTYPE},
+        {"too big for UI1", L"Registers.UInt1", Var::I4(300), OPC_E_RANGE},
+        {"above the limits", L"Registers.Limited", Var::I4(101), OPC_E_RANGE},
+        {"above the limits before rounding", L"Registers.Limited", Var::R8(100.4), OPC_E_RANGE},
+        {"below the limits", L"Registers.Limited", Var::I4(-1), OPC_E_RANGE},
+        {"array to scalar", L"Registers.Int4", ArrayVar(VT_I2, {1, 2}), OPC_E_BADTYPE},
+        {"scalar to array", L"Registers.ArrayInt2", Var::I4(1), OPC_E_BADTYPE},
+        {"empty value", L"Registers.Int4", Var(), OPC_E_BADTYPE},
+        {"write-only", L"Access.WriteOnly", Var::I4(5), S_OK},
+        {"at the limit", L"Registers.Limited", Var::R8(100.0), S_OK},
+        {"unknown handle", nullptr, Var::I4(1), OPC_E_INVALIDHANDLE},
+    };
+    std::vector<OPCHANDLE> handles;
+    std::vector<VARIANT> values;
+    for (const Row& r : rows) {
+        handles.push_back(r.id ? client.AddItems(group, {r.id})[0] : 0xBAD);
+        values.push_back(r.value.v);  // shallow: the rows own the values
+    }
     HRESULT* errors = nullptr;
-    ASSERT_EQ(S_FALSE, group.sync->Write(9, handles.data(), values.data(), &errors));
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(expected[i], errors[i]) << labels[i];
+    ASSERT_EQ(S_FALSE, group.sync->Write(static_cast<DWORD>(handles.size()), handles.data(), values.data(), &errors));
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(rows[i].hr, errors[i]) << rows[i].label;
     CoTaskMemFree(errors);
-    // Failed writes changed nothing.
+    // Failed writes changed nothing: the limited register holds the last good value.
     Var got;
     WORD q = 0;
     HRESULT err = E_FAIL;
-    ASSERT_EQ(S_OK, ReadOne(h[4], OPC_DS_DEVICE, &got, &q, &err));
+    ASSERT_EQ(S_OK, ReadOne(handles[4], OPC_DS_DEVICE, &got, &q, &err));
     EXPECT_EQ(100, got.v.lVal);
 }
 
