@@ -1,0 +1,391 @@
+#include "bench/Scenarios.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "bench/Environment.h"
+#include "bench/RawClient.h"
+#include "bench/Tally.h"
+
+namespace bench {
+
+namespace {
+
+// A failed step ends its scenario (caught in the scenario's own function;
+// nothing is thrown through a COM call).
+class StepFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void Check(HRESULT hr, const char* what) {
+    if (FAILED(hr)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s failed (0x%08lX)", what, static_cast<unsigned long>(hr));
+        throw StepFailed(buf);
+    }
+}
+
+void Require(bool ok, const char* what) {
+    if (!ok) throw StepFailed(what);
+}
+
+// A sink the optimiser cannot see through, for the values the clients sum.
+volatile LONGLONG g_checksum = 0;
+
+std::string Num(unsigned long long n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+Summary Of(const std::vector<double>& v) { return Summarize(v); }
+
+// The number of repetitions that makes a batch of one path last about
+// batchSec, from one probe of that path: long enough for the process times,
+// which move in ticks of 10 ms or more.
+int RepsFor(double perRepSec, double batchSec) {
+    if (perRepSec <= 0) return 1000;
+    const double reps = std::ceil(batchSec / perRepSec);
+    return reps < 1 ? 1 : reps > 1e6 ? 1000000 : static_cast<int>(reps);
+}
+
+std::string RepsNote(int repsA, int repsB, const char* what) {
+    return std::to_string(repsA) + " / " + std::to_string(repsB) + " " + what + " a sample (T / raw)";
+}
+
+Row MakeRow(const std::string& scenario, const std::string& figure, Unit unit, const std::vector<double>& a,
+            const std::vector<double>& b) {
+    Row r;
+    r.scenario = scenario;
+    r.figure = figure;
+    r.unit = unit;
+    r.talvorn = Of(a);
+    r.raw = Of(b);
+    return r;
+}
+
+void JudgeRatio(Row* r, double limit, bool judged) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "<= %.2f x raw", limit);
+    r->target = buf;
+    r->judged = judged;
+    r->met = Ratio(*r) <= limit;
+}
+
+}  // namespace
+
+std::vector<std::wstring> FlatIds(DWORD count) {
+    std::vector<std::wstring> ids;
+    ids.reserve(count);
+    for (DWORD i = 0; i < count; ++i) ids.push_back(FlatItemId(i));
+    return ids;
+}
+
+// ---- 1 and 5: subscription delivery ----
+
+void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        const DWORD n = s.subscriptionItems, k = s.subscriptionUpdates;
+        const std::vector<std::wstring> ids = FlatIds(n);
+        SubscriptionTally tallyA(n), tallyB(n);
+        // The fake delivers only when asked, so its groups can stay active;
+        // against the simulation server one group at a time is.
+        const BOOL startActive = c.fake ? TRUE : FALSE;
+
+        AutomationGroup ga;
+        Check(ga.Create(c.automation, L"bench.subscription.A", startActive, static_cast<LONG>(s.updateRateMs)),
+              "AddGroup (automation)");
+        talvorn::ComPtr<IDispatch> callback = talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(&tallyA, n));
+        Check(ga.RegisterCallback(callback.get()), "RegisterCallback");
+        Check(ga.PrepareAddItems(ids, TRUE), "AddItems arguments");
+        Check(ga.InvokeAddItems(), "AddItems (automation)");
+        ga.KeepHandlesOnly();
+        Require(ga.Count() == static_cast<LONG>(n), "not every item was added (automation)");
+
+        RawGroup gb;
+        Check(gb.Create(c.raw.get(), L"bench.subscription.B", startActive, s.updateRateMs), "AddGroup (raw)");
+        Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
+        Check(gb.Subscribe(&tallyB), "DAdvise (raw)");
+
+        struct Loss {
+            uint64_t lost = 0, gaps = 0, shortDeliveries = 0, timeouts = 0;
+        } lossA, lossB;
+        const double rateSec = s.updateRateMs / 1000.0;
+
+        auto simSample = [&](const std::function<HRESULT(BOOL)>& setActive, SubscriptionTally& tally,
+                             Loss& loss) -> Sample {
+            tally.BeginWindow();
+            Check(setActive(TRUE), "activating the group");
+            Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000), "no update arrived");
+            tally.BeginWindow();
+            SampleClock clock;
+            clock.Start();
+            const bool done = PumpUntil([&] { return tally.Deliveries() >= k; }, k * s.updateRateMs * 4 + 5000);
+            clock.Stop();
+            clock.AddUnits(static_cast<double>(tally.Items()));
+            Check(setActive(FALSE), "deactivating the group");
+            const uint64_t intervals = tally.Deliveries() > 0 ? tally.Deliveries() - 1 : 0;
+            const double expected = std::floor((tally.LastSec() - tally.FirstSec()) / rateSec + 0.5);
+            if (expected > static_cast<double>(intervals)) loss.lost += static_cast<uint64_t>(expected) - intervals;
+            loss.gaps += tally.Gaps();
+            loss.shortDeliveries += tally.ShortDeliveries();
+            if (!done) ++loss.timeouts;
+            // What was already on its way when the group stopped.
+            PumpFor(2 * s.updateRateMs + 200);
+            return clock.Result();
+        };
+        auto fakeSample = [&](FastGroup* group, SubscriptionTally& tally, Loss& loss) -> Sample {
+            tally.BeginWindow();
+            group->Deliver();
+            Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000), "no update arrived");
+            tally.BeginWindow();
+            SampleClock clock;
+            clock.Start();
+            bool done = true;
+            for (DWORD i = 1; i <= k && done; ++i) {
+                group->Deliver();
+                done = PumpUntil([&] { return tally.Deliveries() >= i; }, 10000);
+            }
+            clock.Stop();
+            clock.AddUnits(static_cast<double>(tally.Items()));
+            loss.gaps += tally.Gaps();
+            loss.shortDeliveries += tally.ShortDeliveries();
+            if (!done) ++loss.timeouts;
+            return clock.Result();
+        };
+
+        PairedSamples p;
+        if (c.fake) {
+            FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
+            FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
+            Require(fa && fb, "the fake's groups are not found");
+            p = Alternate(
+                s.warmups, s.pairs, [&] { return fakeSample(fa, tallyA, lossA); },
+                [&] { return fakeSample(fb, tallyB, lossB); });
+        } else {
+            p = Alternate(
+                s.warmups, s.pairs,
+                [&] { return simSample([&](BOOL on) { return ga.SetActive(on); }, tallyA, lossA); },
+                [&] { return simSample([&](BOOL on) { return gb.SetActive(on); }, tallyB, lossB); });
+        }
+
+        Row cpu = MakeRow(name, "client CPU per item", Unit::Microseconds, CpuPerUnit(p.a), CpuPerUnit(p.b));
+        if (!c.fake) JudgeRatio(&cpu, 2.0, true);
+        report->Add(cpu);
+
+        std::vector<double> threadA, threadB, rateA, rateB;
+        for (const Sample& x : p.a) {
+            threadA.push_back(x.units > 0 ? x.threadCpuSec / x.units : 0);
+            rateA.push_back(x.wallSec > 0 ? x.units / x.wallSec : 0);
+        }
+        for (const Sample& x : p.b) {
+            threadB.push_back(x.units > 0 ? x.threadCpuSec / x.units : 0);
+            rateB.push_back(x.wallSec > 0 ? x.units / x.wallSec : 0);
+        }
+        report->Add(MakeRow(name, "main-thread CPU per item", Unit::Microseconds, threadA, threadB));
+
+        Row rate = MakeRow(name, c.fake ? "items per second, one thread" : "items per second delivered",
+                           Unit::PerSecond, rateA, rateB);
+        char note[256];
+        std::snprintf(note, sizeof note,
+                      "lost updates T %llu / raw %llu; value gaps T %llu / raw %llu; short deliveries T %llu / raw "
+                      "%llu; timeouts T %llu / raw %llu",
+                      static_cast<unsigned long long>(lossA.lost), static_cast<unsigned long long>(lossB.lost),
+                      static_cast<unsigned long long>(lossA.gaps), static_cast<unsigned long long>(lossB.gaps),
+                      static_cast<unsigned long long>(lossA.shortDeliveries),
+                      static_cast<unsigned long long>(lossB.shortDeliveries),
+                      static_cast<unsigned long long>(lossA.timeouts), static_cast<unsigned long long>(lossB.timeouts));
+        rate.note = note;
+        if (!c.fake) {
+            rate.target = "no update lost";
+            rate.judged = true;
+            rate.met = lossA.lost == 0 && lossA.gaps == 0 && lossA.timeouts == 0 && lossA.shortDeliveries == 0;
+        }
+        report->Add(rate);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+// ---- 2 and 5: synchronous read ----
+
+void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        const DWORD n = s.readItems;
+        const std::vector<std::wstring> ids = FlatIds(n);
+        // Active groups whose update never comes during the run: the cache is
+        // valid and no subscription traffic disturbs the reads.
+        const LONG rate = c.fake ? 1000 : 3600000;
+
+        AutomationGroup ga;
+        Check(ga.Create(c.automation, L"bench.read.A", TRUE, rate), "AddGroup (automation)");
+        Check(ga.PrepareAddItems(ids, TRUE), "AddItems arguments");
+        Check(ga.InvokeAddItems(), "AddItems (automation)");
+        ga.KeepHandlesOnly();
+        Require(ga.Count() == static_cast<LONG>(n), "not every item was added (automation)");
+        Check(ga.PrepareRead(), "Read arguments");
+
+        RawGroup gb;
+        Check(gb.Create(c.raw.get(), L"bench.read.B", TRUE, static_cast<DWORD>(rate)), "AddGroup (raw)");
+        Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
+        if (!c.fake) PumpFor(500);   // the first update of the new group
+
+        for (OPCDATASOURCE source : {OPC_DS_CACHE, OPC_DS_DEVICE}) {
+            const std::string figure = source == OPC_DS_CACHE ? "cache" : "device";
+            LONGLONG sum = 0;
+            auto sampleA = [&](int reps) {
+                SampleClock clock;
+                clock.Start();
+                for (int i = 0; i < reps; ++i) Check(ga.InvokeRead(static_cast<short>(source), &sum), "Read (automation)");
+                clock.Stop();
+                clock.AddUnits(reps);
+                return clock.Result();
+            };
+            auto sampleB = [&](int reps) {
+                SampleClock clock;
+                clock.Start();
+                for (int i = 0; i < reps; ++i) Check(gb.Read(source, &sum), "Read (raw)");
+                clock.Stop();
+                clock.AddUnits(reps);
+                return clock.Result();
+            };
+            const int repsA = RepsFor(sampleA(3).WallPerUnit(), s.batchSec);
+            const int repsB = RepsFor(sampleB(3).WallPerUnit(), s.batchSec);
+            PairedSamples p = Alternate(
+                s.warmups, s.pairs, [&] { return sampleA(repsA); }, [&] { return sampleB(repsB); });
+            g_checksum = g_checksum + sum;
+
+            Row wall = MakeRow(name, "time per call, " + figure, Unit::Milliseconds, WallPerUnit(p.a), WallPerUnit(p.b));
+            wall.note = RepsNote(repsA, repsB, "calls");
+            if (!c.fake) JudgeRatio(&wall, 1.10, true);
+            report->Add(wall);
+            report->Add(
+                MakeRow(name, "client CPU per call, " + figure, Unit::Milliseconds, CpuPerUnit(p.a), CpuPerUnit(p.b)));
+        }
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+// ---- 3, 4 and 5: AddItems and the memory per item ----
+
+void RunAddItems(Connections& c, const Settings& s, const std::string& name, const std::string& memoryName,
+                 Report* report) {
+    try {
+        std::vector<double> perItemA[2], perItemB[2];
+        const DWORD sizes[2] = {s.addSmall, s.addLarge};
+        for (int which = 0; which < 2; ++which) {
+            const DWORD n = sizes[which];
+            const bool memory = which == 1;
+            const std::vector<std::wstring> ids = FlatIds(n);
+            std::vector<double> heapA, heapB, privateA, privateB;
+
+            // Each item set goes into a group of its own, inactive, so that no
+            // update flows while items are added; the groups go afterwards,
+            // outside the measured stretch.
+            auto sampleA = [&](int reps) {
+                SampleClock clock;
+                for (int r = 0; r < reps; ++r) {
+                    AutomationGroup g;
+                    Check(g.Create(c.automation, L"bench.add.A", FALSE, 1000), "AddGroup (automation)");
+                    const MemorySnapshot before = memory ? TakeMemorySnapshot() : MemorySnapshot();
+                    Check(g.PrepareAddItems(ids, TRUE), "AddItems arguments");
+                    clock.Start();
+                    const HRESULT hr = g.InvokeAddItems();
+                    clock.Stop();
+                    Check(hr, "AddItems (automation)");
+                    clock.AddUnits(n);
+                    g.KeepHandlesOnly();
+                    Require(g.Count() == static_cast<LONG>(n), "not every item was added (automation)");
+                    if (memory) {
+                        const MemorySnapshot after = TakeMemorySnapshot();
+                        heapA.push_back((static_cast<double>(after.heapBytes) - before.heapBytes) / n);
+                        privateA.push_back((static_cast<double>(after.privateBytes) - before.privateBytes) / n);
+                    }
+                    g.Release();
+                }
+                return clock.Result();
+            };
+            auto sampleB = [&](int reps) {
+                SampleClock clock;
+                for (int r = 0; r < reps; ++r) {
+                    RawGroup g;
+                    Check(g.Create(c.raw.get(), L"bench.add.B", FALSE, 1000), "AddGroup (raw)");
+                    const MemorySnapshot before = memory ? TakeMemorySnapshot() : MemorySnapshot();
+                    clock.Start();
+                    const HRESULT hr = g.AddItems(ids, TRUE);
+                    clock.Stop();
+                    Check(hr, "AddItems (raw)");
+                    clock.AddUnits(n);
+                    if (memory) {
+                        const MemorySnapshot after = TakeMemorySnapshot();
+                        heapB.push_back((static_cast<double>(after.heapBytes) - before.heapBytes) / n);
+                        privateB.push_back((static_cast<double>(after.privateBytes) - before.privateBytes) / n);
+                    }
+                    g.Release();
+                }
+                return clock.Result();
+            };
+            const int repsA = memory ? 1 : RepsFor(sampleA(1).wallSec, s.batchSec);
+            const int repsB = memory ? 1 : RepsFor(sampleB(1).wallSec, s.batchSec);
+            PairedSamples p = Alternate(
+                s.warmups, s.pairs, [&] { return sampleA(repsA); }, [&] { return sampleB(repsB); });
+            perItemA[which] = WallPerUnit(p.a);
+            perItemB[which] = WallPerUnit(p.b);
+
+            const std::string label = name + ", " + Num(n) + " items";
+            Row wall = MakeRow(label, "time per item", Unit::Microseconds, WallPerUnit(p.a), WallPerUnit(p.b));
+            wall.note = RepsNote(repsA, repsB, "calls");
+            if (!c.fake && which == 0) JudgeRatio(&wall, 1.25, true);
+            report->Add(wall);
+            report->Add(MakeRow(label, "client CPU per item", Unit::Microseconds, CpuPerUnit(p.a), CpuPerUnit(p.b)));
+
+            if (memory) {
+                // The warm-up samples are kept out, as for the times.
+                heapA.erase(heapA.begin(), heapA.begin() + std::min<size_t>(heapA.size(), s.warmups));
+                heapB.erase(heapB.begin(), heapB.begin() + std::min<size_t>(heapB.size(), s.warmups));
+                privateA.erase(privateA.begin(), privateA.begin() + std::min<size_t>(privateA.size(), s.warmups));
+                privateB.erase(privateB.begin(), privateB.begin() + std::min<size_t>(privateB.size(), s.warmups));
+                const std::string memLabel = memoryName + ", " + Num(n) + " items in one group";
+                Row heap = MakeRow(memLabel, "heap bytes per item held", Unit::Bytes, heapA, heapB);
+                if (!c.fake) {
+                    heap.target = "<= 400 B";
+                    heap.judged = true;
+                    heap.met = heap.talvorn.median <= 400;
+                }
+                report->Add(heap);
+                Row priv = MakeRow(memLabel, "private bytes per item", Unit::Bytes, privateA, privateB);
+                priv.note = "process private bytes move in whole pages and keep freed heap; the heap figure is the "
+                            "one judged";
+                report->Add(priv);
+            }
+        }
+
+        // Growth from the small to the large call, per call: 10 is linear.
+        const double scale = static_cast<double>(s.addLarge) / s.addSmall;
+        const Summary smallA = Of(perItemA[0]), smallB = Of(perItemB[0]);
+        std::vector<double> growthA, growthB;
+        for (double x : perItemA[1]) growthA.push_back(smallA.median > 0 ? scale * x / smallA.median : 0);
+        for (double x : perItemB[1]) growthB.push_back(smallB.median > 0 ? scale * x / smallB.median : 0);
+        Row growth = MakeRow(name + ", " + Num(s.addLarge) + " / " + Num(s.addSmall), "time per call ratio",
+                             Unit::Ratio, growthA, growthB);
+        char target[32];
+        std::snprintf(target, sizeof target, "<= %.1f", scale * 1.1);
+        if (!c.fake) {
+            growth.target = target;
+            growth.judged = true;
+            growth.met = growth.talvorn.median <= scale * 1.1;
+        }
+        growth.note = "linear growth is " + Num(static_cast<unsigned long long>(scale));
+        report->Add(growth);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,51 @@
+// The scenarios. Each runs the automation path (A) and the raw path (B)
+// against one server, the simulation server in its own process or the fast
+// in-process fake, alternating A B A B ..., and adds its rows to the report.
+#pragma once
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/AutomationClient.h"
+#include "bench/FastFake.h"
+#include "bench/Report.h"
+#include "frame/ComPtr.h"
+#include "opcda.h"
+
+namespace bench {
+
+struct Settings {
+    bool smoke = false;
+    int warmups = 1;
+    int pairs = 5;
+    DWORD subscriptionItems = 10000;
+    DWORD subscriptionUpdates = 20;   // deliveries per sample
+    DWORD updateRateMs = 100;
+    DWORD readItems = 1000;
+    DWORD addSmall = 10000;
+    DWORD addLarge = 100000;
+    double batchSec = 1.0;            // about how long a batch of short calls runs
+};
+
+// The two connections of a run to the same server.
+struct Connections {
+    bool fake = false;
+    std::string label;                // "sim" or "fake"
+    talvorn::ComPtr<IOPCServer> raw;
+    AutomationServer automation;
+    // With the fake: the fake server behind each connection.
+    FastServer* rawFake = nullptr;
+    FastServer* automationFake = nullptr;
+};
+
+void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report);
+void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report);
+// AddItems of both sizes; the large one also measures the memory per item,
+// reported under memoryName.
+void RunAddItems(Connections& c, const Settings& s, const std::string& name, const std::string& memoryName,
+                 Report* report);
+
+std::vector<std::wstring> FlatIds(DWORD count);
+
+}  // namespace bench
