@@ -15,26 +15,27 @@
 // array, which is what these tests look at.
 //
 // Each test starts from a new server object and ends with every object
-// released: the last Release of the server object returns 0, TALVORN.dll
-// says it can unload, and the leak fixture finds no task memory of the test
-// still allocated in this process.
+// released: the last Release of the server object returns 0 (as do those of
+// a removed group and of a callback object once unregistered), no message
+// box was shown, and the leak fixture finds no task memory of the test still
+// allocated in this process. (TALVORN.dll answers DllCanUnloadNow with
+// S_FALSE for good once a server object was made, so that says nothing.)
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CallbackRecorder.h"
 #include "LateBound.h"
+#include "frame/Scoped.h"
 #include "opcda.h"
 #include "support/LeakCheckedTest.h"
 #include "support/MessageBoxWatcher.h"
-#include "frame/Scoped.h"
 #include "talvorn.h"
 
 namespace talvorn::latebound {
@@ -70,8 +71,8 @@ LONG Long(const OwnedVariant& v) {
     return v.vt() == VT_I4 ? v.get().lVal : kUntouched;
 }
 
-// Same type tag and the same value, compared field by field (Wine's VarCmp
-// answers DISP_E_BADVARTYPE for VT_I1, VT_UI2 and VT_UI4).
+// Same type tag and the same value, compared field by field: Wine's VarCmp
+// does not find equal VT_I1, VT_UI2 or VT_UI4 values equal.
 bool SameValue(const OwnedVariant& want, const OwnedVariant& got) {
     const VARIANT& a = want.get();
     const VARIANT& b = got.get();
@@ -180,16 +181,15 @@ protected:
         return g;
     }
 
-    // AddItems with `(1 To n)` arrays; the optional access paths and
-    // requested types omitted, access rights asked for.
+    // AddItems of active items with `(1 To n)` arrays; the optional access
+    // paths and requested types omitted, access rights asked for when given.
     AddedItems AddItems(IDispatch* group, const std::vector<const wchar_t*>& ids,
-                        const std::vector<LONG>& clientHandles, VbArray* accessRights = nullptr,
-                        bool active = true) {
+                        const std::vector<LONG>& clientHandles, VbArray* accessRights = nullptr) {
         const ULONG n = static_cast<ULONG>(ids.size());
         VbArray itemIDs(VT_BSTR, n), actives(VT_BOOL, n), handles(VT_I4, n);
         for (LONG i = 1; i <= static_cast<LONG>(n); ++i) {
             itemIDs.PutString(i, ids[i - 1]);
-            actives.PutBool(i, active);
+            actives.PutBool(i, true);
             handles.PutI4(i, clientHandles[i - 1]);
         }
         AddedItems r(n);
