@@ -6,8 +6,9 @@
 // thread. SimGroup is the COM object the client holds; it owns one
 // reference to the core and removes it when the client lets go.
 //
-// Every call into the client (OnDataChange, the release of its sinks) happens on the group's own worker thread, never on an RPC
-// thread and never under the group lock: Wine delivers a cross-process
+// Every call into the client (OnDataChange, the release of its sinks)
+// happens on the group's own worker thread, never on an RPC thread and never
+// under the group lock: Wine delivers a cross-process
 // OnDataChange synchronously, so a client that does not dispatch its
 // messages blocks the thread that notifies it, and only that thread. The one
 // worker per group also keeps the group's updates and completions in order.
