@@ -94,7 +94,7 @@ bool MatchesFilter(const std::wstring& name, const wchar_t* pattern) {
 
 bool ItemDef::AcceptsPath(const wchar_t* path) const {
     if (!path || !*path) return true;
-    for (const auto& p : spec->paths)
+    for (const auto& p : cfg->paths)
         if (_wcsicmp(p.c_str(), path) == 0) return true;
     return false;
 }
@@ -117,15 +117,15 @@ AddressSpace& AddressSpace::Instance() {
 }
 
 AddressSpace::AddressSpace() {
-    m_flatSpec.vt = VT_I4;
-    m_flatSpec.behaviour = Behaviour::Flat;
-    m_flatSpec.access = OPC_READABLE | OPC_WRITEABLE;
+    m_flatConfig.vt = VT_I4;
+    m_flatConfig.behaviour = Behaviour::Flat;
+    m_flatConfig.access = OPC_READABLE | OPC_WRITEABLE;
 }
 
-ItemDef* AddressSpace::AddItem(std::wstring id, const ItemSpec* spec) {
+ItemDef* AddressSpace::AddItem(std::wstring id, const ItemConfig* cfg) {
     auto def = std::make_unique<ItemDef>();
     def->id = std::move(id);
-    def->spec = spec;
+    def->cfg = cfg;
     def->index = static_cast<uint32_t>(m_items.size());
     // Walk or create the branches of the ID.
     Branch* branch = &m_root;
@@ -156,9 +156,9 @@ ItemDef* AddressSpace::AddItem(std::wstring id, const ItemSpec* spec) {
 
 void AddressSpace::Build(Config config) {
     m_config = std::move(config);
-    for (const auto& spec : m_config.items) {
-        ItemDef* def = AddItem(spec.id, &spec);
-        def->stored = spec.initial;
+    for (const auto& cfg : m_config.items) {
+        ItemDef* def = AddItem(cfg.id, &cfg);
+        def->stored = cfg.initial;
     }
     const DWORD n = m_config.settings.flatSize;
     if (n > 0) {
@@ -171,7 +171,7 @@ void AddressSpace::Build(Config config) {
         wchar_t digits[16];
         for (DWORD i = 0; i < n; ++i) {
             swprintf(digits, 16, L"%0*lu", width, static_cast<unsigned long>(i));
-            ItemDef* def = AddItem(m_config.settings.flatBranch + L".Item" + digits, &m_flatSpec);
+            ItemDef* def = AddItem(m_config.settings.flatBranch + L".Item" + digits, &m_flatConfig);
             // Spread the counting instants over the period, so every update
             // of a large subscription carries a share of the items.
             def->flatPhaseMs = static_cast<uint32_t>(static_cast<uint64_t>(i) * period / n);
@@ -192,7 +192,7 @@ const Branch* AddressSpace::FindBranch(const std::wstring& id) const {
 
 void AddressSpace::Sample(const ItemDef& item, int64_t now, VARIANT* value, WORD* quality,
                           FILETIME* timestamp) const {
-    const ItemSpec& s = *item.spec;
+    const ItemConfig& s = *item.cfg;
     VariantClear(value);
     int64_t changed = 0;  // ticks of the last value change
     const int64_t step = static_cast<int64_t>(s.stepMs) * Clock::kTicksPerMs;
@@ -315,7 +315,7 @@ void AddressSpace::Sample(const ItemDef& item, int64_t now, VARIANT* value, WORD
 }
 
 HRESULT AddressSpace::Write(const ItemDef& item, const VARIANT& value) {
-    const ItemSpec& s = *item.spec;
+    const ItemConfig& s = *item.cfg;
     if (!(s.access & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
     Variant converted;
     const HRESULT hr = ConvertValue(value, s.vt, converted.put());

@@ -24,7 +24,7 @@ namespace talvorn::sim {
 struct ItemDef {
     std::wstring id;           // fully qualified, as configured
     std::wstring name;         // last segment
-    const ItemSpec* spec;      // shared by all flat items
+    const ItemConfig* cfg;      // shared by all flat items
     uint32_t index;            // position in the address space; seeds randomness
     // Stored value of a register or constant, guarded by the space's lock.
     Variant stored;
@@ -33,8 +33,8 @@ struct ItemDef {
     std::atomic<int32_t> flatOffset{0};
     uint32_t flatPhaseMs = 0;
 
-    VARTYPE vt() const { return spec->vt; }
-    DWORD access() const { return spec->access; }
+    VARTYPE vt() const { return cfg->vt; }
+    DWORD access() const { return cfg->access; }
     bool AcceptsPath(const wchar_t* path) const;
 };
 
@@ -74,10 +74,10 @@ public:
 
 private:
     AddressSpace();
-    ItemDef* AddItem(std::wstring id, const ItemSpec* spec);
+    ItemDef* AddItem(std::wstring id, const ItemConfig* cfg);
 
     Config m_config;
-    ItemSpec m_flatSpec;
+    ItemConfig m_flatConfig;
     Branch m_root;
     std::vector<std::unique_ptr<ItemDef>> m_items;
     std::unordered_map<std::wstring, ItemDef*> m_byId;         // lower-case keys

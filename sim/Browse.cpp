@@ -120,7 +120,7 @@ STDMETHODIMP SimServer::BrowseAccessPaths(LPCWSTR szItemID, LPENUMSTRING* ppIEnu
         if (!szItemID) return E_INVALIDARG;
         const ItemDef* item = AddressSpace::Instance().FindItem(szItemID);
         if (!item) return OPC_E_UNKNOWNITEMID;
-        std::vector<std::wstring> paths = item->spec->paths;
+        std::vector<std::wstring> paths = item->cfg->paths;
         const bool empty = paths.empty();
         HRESULT hr = CreateStringEnum(std::move(paths), connection(), ppIEnumString);
         if (FAILED(hr)) return hr;

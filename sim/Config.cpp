@@ -303,21 +303,21 @@ bool ClashesWithTree(const std::wstring& lowerId, const std::set<std::wstring>& 
 
 bool ParseItem(const std::vector<std::wstring>& tok, ParseState* state, Config* config, std::wstring* why) {
     if (tok.size() < 4) { *why = L"expected: item <ItemID> <type> <behaviour> [options]"; return false; }
-    ItemSpec spec;
-    spec.id = tok[1];
-    if (!IsValidItemIdSyntax(spec.id)) { *why = L"invalid item ID \"" + spec.id + L"\""; return false; }
-    const std::wstring lowerId = Lower(spec.id);
+    ItemConfig cfg;
+    cfg.id = tok[1];
+    if (!IsValidItemIdSyntax(cfg.id)) { *why = L"invalid item ID \"" + cfg.id + L"\""; return false; }
+    const std::wstring lowerId = Lower(cfg.id);
     if (ClashesWithTree(lowerId, state->ids)) {
-        *why = L"item ID \"" + spec.id + L"\" repeats or clashes with a branch";
+        *why = L"item ID \"" + cfg.id + L"\" repeats or clashes with a branch";
         return false;
     }
-    if (!ParseTypeName(tok[2], &spec.vt)) { *why = L"unknown type \"" + tok[2] + L"\""; return false; }
-    if (!ParseBehaviour(tok[3], &spec.behaviour)) { *why = L"unknown behaviour \"" + tok[3] + L"\""; return false; }
-    if (!BehaviourAllowsType(spec.behaviour, spec.vt)) {
+    if (!ParseTypeName(tok[2], &cfg.vt)) { *why = L"unknown type \"" + tok[2] + L"\""; return false; }
+    if (!ParseBehaviour(tok[3], &cfg.behaviour)) { *why = L"unknown behaviour \"" + tok[3] + L"\""; return false; }
+    if (!BehaviourAllowsType(cfg.behaviour, cfg.vt)) {
         *why = L"behaviour " + tok[3] + L" cannot produce type " + tok[2];
         return false;
     }
-    spec.access = spec.behaviour == Behaviour::Register ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE;
+    cfg.access = cfg.behaviour == Behaviour::Register ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE;
     std::wstring valueText;
     bool haveValue = false;
     for (size_t i = 4; i < tok.size(); ++i) {
@@ -329,59 +329,59 @@ bool ParseItem(const std::vector<std::wstring>& tok, ParseState* state, Config* 
         if (key == L"value") { valueText = val; haveValue = true; }
         else if (key == L"access") {
             const std::wstring a = Lower(val);
-            if (a == L"r") spec.access = OPC_READABLE;
-            else if (a == L"w") spec.access = OPC_WRITEABLE;
-            else if (a == L"rw") spec.access = OPC_READABLE | OPC_WRITEABLE;
+            if (a == L"r") cfg.access = OPC_READABLE;
+            else if (a == L"w") cfg.access = OPC_WRITEABLE;
+            else if (a == L"rw") cfg.access = OPC_READABLE | OPC_WRITEABLE;
             else ok = false;
         }
-        else if (key == L"limits") { ok = ParseRange(val, &spec.limitLow, &spec.limitHigh); spec.hasLimits = ok; }
-        else if (key == L"eu") { ok = ParseRange(val, &spec.euLow, &spec.euHigh); spec.analog = ok; }
+        else if (key == L"limits") { ok = ParseRange(val, &cfg.limitLow, &cfg.limitHigh); cfg.hasLimits = ok; }
+        else if (key == L"eu") { ok = ParseRange(val, &cfg.euLow, &cfg.euHigh); cfg.analog = ok; }
         else if (key == L"paths") {
             size_t start = 0;
             while (ok) {
                 const size_t comma = val.find(L',', start);
                 std::wstring p = val.substr(start, comma == std::wstring::npos ? std::wstring::npos : comma - start);
-                if (p.empty()) ok = false; else spec.paths.push_back(p);
+                if (p.empty()) ok = false; else cfg.paths.push_back(p);
                 if (comma == std::wstring::npos) break;
                 start = comma + 1;
             }
         }
         else if (key == L"quality") {
             const std::wstring q = Lower(val);
-            if (q == L"good") spec.quality = 0xC0;
-            else if (q == L"bad") spec.quality = 0x00;
-            else if (q == L"uncertain") spec.quality = 0x40;
-            else if (q == L"cycle") spec.qualityCycles = true;
+            if (q == L"good") cfg.quality = 0xC0;
+            else if (q == L"bad") cfg.quality = 0x00;
+            else if (q == L"uncertain") cfg.quality = 0x40;
+            else if (q == L"cycle") cfg.qualityCycles = true;
             else {
                 wchar_t* end = nullptr;
                 const unsigned long v = std::wcstoul(val.c_str(), &end, 0);
                 ok = end && !*end && !val.empty() && v <= 0xFF;
-                spec.quality = static_cast<WORD>(v);
+                cfg.quality = static_cast<WORD>(v);
             }
         }
-        else if (key == L"qcycle") ok = ParseMs(val, &spec.qualityCycleMs);
-        else if (key == L"min") ok = ParseDouble(val, &spec.min);
-        else if (key == L"max") ok = ParseDouble(val, &spec.max);
-        else if (key == L"amplitude") ok = ParseDouble(val, &spec.amplitude);
-        else if (key == L"offset") ok = ParseDouble(val, &spec.offset);
-        else if (key == L"increment") ok = ParseDouble(val, &spec.increment);
-        else if (key == L"low") ok = ParseDouble(val, &spec.low);
-        else if (key == L"high") ok = ParseDouble(val, &spec.high);
-        else if (key == L"cycle") ok = ParseMs(val, &spec.cycleMs);
-        else if (key == L"step") ok = ParseMs(val, &spec.stepMs);
-        else if (key == L"count") ok = ParseMs(val, &spec.count) && spec.count <= 65536;
+        else if (key == L"qcycle") ok = ParseMs(val, &cfg.qualityCycleMs);
+        else if (key == L"min") ok = ParseDouble(val, &cfg.min);
+        else if (key == L"max") ok = ParseDouble(val, &cfg.max);
+        else if (key == L"amplitude") ok = ParseDouble(val, &cfg.amplitude);
+        else if (key == L"offset") ok = ParseDouble(val, &cfg.offset);
+        else if (key == L"increment") ok = ParseDouble(val, &cfg.increment);
+        else if (key == L"low") ok = ParseDouble(val, &cfg.low);
+        else if (key == L"high") ok = ParseDouble(val, &cfg.high);
+        else if (key == L"cycle") ok = ParseMs(val, &cfg.cycleMs);
+        else if (key == L"step") ok = ParseMs(val, &cfg.stepMs);
+        else if (key == L"count") ok = ParseMs(val, &cfg.count) && cfg.count <= 65536;
         else if (key == L"what") {
             const std::wstring w = Lower(val);
-            if (w == L"connections") spec.stat = StatKind::Connections;
-            else if (w == L"groups") spec.stat = StatKind::Groups;
-            else if (w == L"stalled") spec.stat = StatKind::Stalled;
+            if (w == L"connections") cfg.stat = StatKind::Connections;
+            else if (w == L"groups") cfg.stat = StatKind::Groups;
+            else if (w == L"stalled") cfg.stat = StatKind::Stalled;
             else ok = false;
         }
         else { *why = L"unknown option \"" + key + L"\""; return false; }
         if (!ok) { *why = L"bad value for " + key + L": \"" + val + L"\""; return false; }
     }
-    const bool stored = spec.behaviour == Behaviour::Register || spec.behaviour == Behaviour::Constant;
-    if ((spec.access & OPC_WRITEABLE) && spec.behaviour != Behaviour::Register) {
+    const bool stored = cfg.behaviour == Behaviour::Register || cfg.behaviour == Behaviour::Constant;
+    if ((cfg.access & OPC_WRITEABLE) && cfg.behaviour != Behaviour::Register) {
         *why = L"only registers can be written";
         return false;
     }
@@ -389,30 +389,30 @@ bool ParseItem(const std::vector<std::wstring>& tok, ParseState* state, Config* 
     if (stored) {
         if (!haveValue) {
             // A neutral start value of the type: 0, "", false, empty array.
-            if (!ParseValue(spec.vt == VT_BSTR || (spec.vt & VT_ARRAY) ? L"" : spec.vt == VT_DATE ? L"1899-12-30" : L"0",
-                            spec.vt, &spec.initial)) {
+            if (!ParseValue(cfg.vt == VT_BSTR || (cfg.vt & VT_ARRAY) ? L"" : cfg.vt == VT_DATE ? L"1899-12-30" : L"0",
+                            cfg.vt, &cfg.initial)) {
                 *why = L"no start value";
                 return false;
             }
-        } else if (!ParseValue(valueText, spec.vt, &spec.initial)) {
-            *why = L"value \"" + valueText + L"\" is not a " + TypeName(spec.vt);
+        } else if (!ParseValue(valueText, cfg.vt, &cfg.initial)) {
+            *why = L"value \"" + valueText + L"\" is not a " + TypeName(cfg.vt);
             return false;
         }
     }
-    if ((spec.hasLimits || spec.analog) && !IsNumericType(spec.vt)) {
+    if ((cfg.hasLimits || cfg.analog) && !IsNumericType(cfg.vt)) {
         *why = L"limits= and eu= need a numeric type";
         return false;
     }
-    if (spec.hasLimits && haveValue) {
+    if (cfg.hasLimits && haveValue) {
         double d = 0;
-        if (AsDouble(spec.initial.get(), &d) && (d < spec.limitLow || d > spec.limitHigh)) {
+        if (AsDouble(cfg.initial.get(), &d) && (d < cfg.limitLow || d > cfg.limitHigh)) {
             *why = L"value outside limits";
             return false;
         }
     }
     state->ids.insert(lowerId);
     state->sawItems = true;
-    config->items.push_back(std::move(spec));
+    config->items.push_back(std::move(cfg));
     return true;
 }
 
@@ -502,7 +502,7 @@ bool ParseConfig(const std::wstring& text, Config* config, std::wstring* error) 
                 return false;
             }
         }
-        std::vector<ItemSpec> merged;
+        std::vector<ItemConfig> merged;
         for (size_t i = 0; i < before; ++i) merged.push_back(std::move(config->items[i]));
         for (auto& item : defaults.items) merged.push_back(std::move(item));
         for (size_t i = before; i < config->items.size(); ++i) merged.push_back(std::move(config->items[i]));

@@ -20,7 +20,7 @@ enum class Behaviour { Register, Constant, Ramp, Sine, Square, Random, Counter, 
 enum class StatKind { Connections, Groups, Stalled };
 
 // One item line of the configuration, validated.
-struct ItemSpec {
+struct ItemConfig {
     std::wstring id;
     VARTYPE vt = VT_EMPTY;  // canonical type; VT_ARRAY|element for arrays
     Behaviour behaviour = Behaviour::Register;
@@ -52,7 +52,7 @@ struct Settings {
 
 struct Config {
     Settings settings;
-    std::vector<ItemSpec> items;
+    std::vector<ItemConfig> items;
 };
 
 // Parses configuration text into *config (settings are applied over what

@@ -263,9 +263,9 @@ HRESULT GroupCore::CreateEnumerator(REFIID riid, IUnknown** out) {
             a.accessRights = item.def->access();
             a.requested = item.requested;
             a.canonical = item.def->vt();
-            a.analog = item.def->spec->analog;
-            a.euLow = item.def->spec->euLow;
-            a.euHigh = item.def->spec->euHigh;
+            a.analog = item.def->cfg->analog;
+            a.euLow = item.def->cfg->euLow;
+            a.euHigh = item.def->cfg->euHigh;
             snapshot.push_back(std::move(a));
         }
     }

@@ -105,13 +105,13 @@ void GroupCore::BuildUpdateLocked(int64_t now, std::vector<Delivery>* out) {
         bool send = !item.sent || sample.quality != item.lastQuality;
         if (!send && !ValuesEqual(sample.value.get(), item.lastValue.get())) {
             send = true;
-            const ItemSpec& spec = *item.def->spec;
-            if (spec.analog && m_params.deadband > 0) {
+            const ItemConfig& cfg = *item.def->cfg;
+            if (cfg.analog && m_params.deadband > 0) {
                 // Percent deadband of an analog item: measured against the
                 // value the client last got, as a share of the item's range.
                 double now_ = 0, last = 0;
                 if (AsDouble(sample.value.get(), &now_) && AsDouble(item.lastValue.get(), &last) &&
-                    std::fabs(now_ - last) <= m_params.deadband / 100.0 * (spec.euHigh - spec.euLow))
+                    std::fabs(now_ - last) <= m_params.deadband / 100.0 * (cfg.euHigh - cfg.euLow))
                     send = false;
             }
         }

@@ -16,7 +16,7 @@ namespace {
 
 bool Parse(const std::wstring& text, Config* c, std::wstring* error) { return ParseConfig(text, c, error); }
 
-const ItemSpec* Find(const Config& c, const wchar_t* id) {
+const ItemConfig* Find(const Config& c, const wchar_t* id) {
     for (const auto& i : c.items)
         if (i.id == id) return &i;
     return nullptr;
@@ -41,7 +41,7 @@ TEST(ConfigTest, TheBuiltInAddressSpaceParses) {
             if (i.behaviour == Behaviour::Register && i.vt == vt && (i.access & OPC_WRITEABLE)) found = true;
         EXPECT_TRUE(found) << std::hex << vt;
     }
-    const ItemSpec* limited = Find(c, L"Registers.Limited");
+    const ItemConfig* limited = Find(c, L"Registers.Limited");
     ASSERT_NE(nullptr, limited);
     EXPECT_TRUE(limited->hasLimits);
     EXPECT_EQ(1000u, c.settings.flatSize);
@@ -76,21 +76,21 @@ TEST(ConfigTest, ItemLinesReplaceOrExtendTheBuiltInItems) {
                       &own, &error))
         << error.c_str();
     ASSERT_EQ(6u, own.items.size()) << "no built-in items";
-    const ItemSpec* name = Find(own, L"Line.Name");
+    const ItemConfig* name = Find(own, L"Line.Name");
     ASSERT_NE(nullptr, name);
     EXPECT_STREQ(L"Line one", name->initial.get().bstrVal);
     EXPECT_EQ(static_cast<DWORD>(OPC_READABLE), name->access);
-    const ItemSpec* table = Find(own, L"Line.Table");
+    const ItemConfig* table = Find(own, L"Line.Table");
     ASSERT_EQ(VT_ARRAY | VT_UI1, table->initial.vt());
     EXPECT_EQ(3u, table->initial.get().parray->rgsabound[0].cElements);
-    const ItemSpec* start = Find(own, L"Line.Start");
+    const ItemConfig* start = Find(own, L"Line.Start");
     SYSTEMTIME st;
     VariantTimeToSystemTime(start->initial.get().date, &st);
     EXPECT_EQ(2020, st.wYear);
     EXPECT_EQ(29, st.wDay);
     EXPECT_EQ(30, st.wMinute);
     EXPECT_EQ(0x44, Find(own, L"Line.Flags")->quality);
-    const ItemSpec* sensor = Find(own, L"Line.Sensor");
+    const ItemConfig* sensor = Find(own, L"Line.Sensor");
     EXPECT_TRUE(sensor->qualityCycles);
     EXPECT_EQ(500u, sensor->qualityCycleMs);
     EXPECT_EQ((std::vector<std::wstring>{L"A", L"B"}), sensor->paths);
