@@ -694,6 +694,62 @@ TEST_F(LateBoundCallbackTest, AsyncReadCompletesThroughOnDataChange) {
     EXPECT_EQ(c.timeStamps.elements[0].get().date, DateOf(Get(item.get(), L"TimeStamp")));
 }
 
+// A clone made through CloneGroup is a group of its own at the OPC server:
+// once activated, the simulation server's updates for it arrive through the
+// clone's own callbacks, with the items the clone copied from its source.
+TEST_F(LateBoundCallbackTest, CloneReceivesItsOwnUpdates) {
+    AddedGroup source = AddGroup(L"LbCloneSource", true, 100, 61);
+    ASSERT_TRUE(source.group);
+    AddedItems items = AddItems(source.group.get(), {L"Signals.Counter3"}, {601});
+    ASSERT_EQ(S_OK, items.outcome.invoke);
+    ASSERT_EQ(S_OK, items.errors.I4(1));
+
+    ComPtr<IDispatch> sourceState = As(source.group.get(), IID_IOPCGroupStateMgtDisp);
+    Args c;
+    c.Str(L"LbClone");
+    OwnedVariant cloneResult;
+    Outcome o = Call(sourceState.get(), L"CloneGroup", c, cloneResult.put());
+    ASSERT_EQ(S_OK, o.invoke) << "scode " << Hex(o.scode);
+    ASSERT_EQ(VT_DISPATCH, cloneResult.vt());
+    ComPtr<IDispatch> clone(cloneResult.get()->pdispVal);
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(1, Long(Get(clone.get(), L"Count"))) << "the clone copies the source's items";
+
+    ComPtr<IDispatch> cloneState = As(clone.get(), IID_IOPCGroupStateMgtDisp);
+    m_groupHandles.push_back(Long(Get(cloneState.get(), L"ServerHandle")));
+    OwnedVariant active = Get(cloneState.get(), L"Active");
+    EXPECT_EQ(VT_BOOL, active.vt());
+    EXPECT_EQ(VARIANT_FALSE, active.get()->boolVal) << "a clone starts inactive";
+
+    // Nothing arrives for the inactive clone; its own callback then receives
+    // its updates once it is active.
+    ComPtr<IDispatch> cloneAsync = As(clone.get(), IID_IOPCAsyncIODisp);
+    auto recorder = ComPtr<CallbackRecorder>::Attach(new CallbackRecorder);
+    Args r;
+    r.I4(kDataChangeKind).Dispatch(recorder.get());
+    OwnedVariant cookie;
+    ASSERT_EQ(S_OK, Call(cloneAsync.get(), L"RegisterCallback", r, cookie.put()).invoke);
+    PumpUntil([] { return false; }, 400);
+    EXPECT_TRUE(recorder->dataChanges.empty()) << "an update for an inactive clone";
+
+    VARIANT on;
+    VariantInit(&on);
+    on.vt = VT_BOOL;
+    on.boolVal = VARIANT_TRUE;
+    ASSERT_EQ(S_OK, Put(cloneState.get(), L"Active", on).invoke);
+    ASSERT_TRUE(PumpUntil([&] { return recorder->dataChanges.size() >= 2; }, kCallbackWaitMs))
+        << "no subscription updates for the clone";
+    const DataChangeCall& first = recorder->dataChanges.front();
+    ASSERT_EQ(1u, first.clientHandles.elements.size());
+    EXPECT_EQ(601, first.clientHandles.elements[0].get().lVal) << "the copied item's client handle";
+    EXPECT_EQ(0, recorder->badCalls);
+
+    Args u;
+    u.I4(Long(cookie));
+    EXPECT_EQ(S_OK, Call(cloneAsync.get(), L"UnregisterCallback", u).invoke);
+    EXPECT_EQ(0u, recorder.detach()->Release()) << "the clone kept the callback object";
+}
+
 // ------------------------------------------------------------ error paths
 
 TEST_F(LateBoundClientTest, UnknownItemAndReadOnlyWriteShowInTheErrorsArrays) {
