@@ -1,6 +1,6 @@
 // Small owners of the COM resources the simulation server passes around:
 // interface references (ComPtr), task-memory blocks (TaskMem), VARIANTs
-// (Variant). Each holds one raw value and releases it on every path; handing
+// (Variant); interface references use the tree's ComPtr. Each holds one raw value and releases it on every path; handing
 // a value to a client is an explicit release()/detach().
 // Threading: an owner is used by one thread at a time. RefCounted is the
 // exception: its count is atomic because server objects are called on any
@@ -17,45 +17,12 @@
 #include <string>
 #include <utility>
 
+#include "frame/ComPtr.h"
+
 namespace talvorn::sim {
 
-template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(std::nullptr_t) {}
-    // Takes a new reference on p.
-    explicit ComPtr(T* p) : m_p(p) { if (m_p) m_p->AddRef(); }
-    ComPtr(const ComPtr& o) : m_p(o.m_p) { if (m_p) m_p->AddRef(); }
-    ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-    ~ComPtr() { reset(); }
-
-    ComPtr& operator=(const ComPtr& o) {
-        if (o.m_p) o.m_p->AddRef();
-        reset();
-        m_p = o.m_p;
-        return *this;
-    }
-    ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) { reset(); m_p = o.m_p; o.m_p = nullptr; }
-        return *this;
-    }
-
-    // Adopts a reference the caller already owns.
-    static ComPtr Attach(T* p) { ComPtr c; c.m_p = p; return c; }
-    T* detach() { T* p = m_p; m_p = nullptr; return p; }
-
-    void reset() { if (m_p) { T* p = m_p; m_p = nullptr; p->Release(); } }
-    T** put() { reset(); return &m_p; }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-
-    T* get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p = nullptr;
-};
+// The tree's one interface owner.
+using talvorn::ComPtr;
 
 // An array of T in task memory, zero-filled, freed unless released to a
 // caller that will free it with CoTaskMemFree.
