@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs a test program in the build's Wine prefix for the simulation-server
-# tests (wineprefix-sim, made on first use), headless, and ends that
-# prefix's wineserver afterwards so no server process outlives the run.
+# run-own-prefix.sh <build dir> <prefix name> <program> [args...]
+# Runs a test program in a Wine prefix of its own inside the build tree
+# ($BUILD/<prefix name>, made on first use), headless. The prefix's
+# wineserver is ended before (a server process left by an interrupted run
+# would serve stale code) and after (none outlives the run): a local server
+# that ends poisons later activations in its Wine session, which must not
+# reach the other test programs.
 set -euo pipefail
 BUILD=$1
-shift
-export WINEPREFIX="$BUILD/wineprefix-sim"
+NAME=$2
+shift 2
+export WINEPREFIX="$BUILD/$NAME"
 export WINEARCH=win32
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
@@ -19,7 +24,6 @@ if [ ! -f "$WINEPREFIX/.talvorn-ready" ]; then
   wineserver -w
   touch "$WINEPREFIX/.talvorn-ready"
 fi
-# A server left from an earlier, interrupted run would serve stale code.
 wineserver -k 2>/dev/null || true
 rc=0
 wine "$@" || rc=$?
