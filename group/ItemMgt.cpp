@@ -18,6 +18,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
+#include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 
@@ -200,22 +201,28 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     if (!items || !defs) return E_OUTOFMEMORY;
 
     // 1. One item object per definition; the definitions go to the server
-    //    inactive whatever the client asked for.
-    for (LONG i = 0; i < requested; ++i) {
-        OPCItem* item = new (std::nothrow) OPCItem();
-        if (!item) {
-            Count = i;
-            break;
+    //    inactive whatever the client asked for. The items share one load of
+    //    the type library.
+    {
+        TypeLibraryBatch typeLibrary;
+        for (LONG i = 0; i < requested; ++i) {
+            OPCItem* item = new (std::nothrow) OPCItem();
+            if (!item) {
+                Count = i;
+                break;
+            }
+            items[i] = item;
+            // The client's reference; taken on the object directly, since
+            // this call has made the module context current already.
+            item->InternalAddRef();
+            itemObjects[i] = item->GetIDispatch();
+            item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
+                       static_cast<BOOL>(activeStates[i]),
+                       requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
+                       clientHandles[i]);
+            item->BuildItemDef(&defs[i]);
+            defs[i].bActive = FALSE;
         }
-        items[i] = item;
-        item->GetIDispatch()->AddRef();   // the client's reference
-        itemObjects[i] = item->GetIDispatch();
-        item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
-                   static_cast<BOOL>(activeStates[i]),
-                   requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
-                   clientHandles[i]);
-        item->BuildItemDef(&defs[i]);
-        defs[i].bActive = FALSE;
     }
     for (LONG i = Count; i < requested; ++i) itemObjects[i] = nullptr;
 
@@ -274,7 +281,13 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         result = S_FALSE;
     }
 
-    // 4. Report, and enter the accepted items in the table.
+    // 4. Report, and enter the accepted items in the table, sized once for
+    //    all of them rather than rehashed as it grows (when that room cannot
+    //    be had, each entry still asks for its own).
+    try {
+        g->m_mapItems.reserve(g->m_mapItems.size() + accepted);
+    } catch (...) {
+    }
     for (LONG i = 0; i < Count; ++i) {
         OPCItem* item = items[i];
         const OPCITEMRESULT& r = results[i];
@@ -290,25 +303,28 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             continue;
         }
         item->m_pDispatch = itemObjects[i];
-        if (g->m_mapItems.count(r.hServer)) {
+        // One lookup: an entry already there stays as it is. (The entry is
+        // made before the table looks for the handle, so running out of
+        // memory tells nothing about the handle until it is looked up.)
+        bool entered = false, noRoom = false;
+        try {
+            entered = g->m_mapItems.emplace(r.hServer, item).second;
+        } catch (...) {
+            noRoom = g->m_mapItems.count(r.hServer) == 0;
+        }
+        if (noRoom) {
+            errors[i] = E_OUTOFMEMORY;
+            result = S_FALSE;
+            dropItem(i);
+            continue;
+        }
+        if (!entered) {
             // Another item object holds this handle already and keeps it;
             // this one lives on the client's reference alone, detached so
             // that it cannot keep the OPC group after the group is gone.
             items[i] = nullptr;
             item->Disconnect();
             item->GetIDispatch()->Release();   // the initial reference
-            continue;
-        }
-        bool entered = false;
-        try {
-            entered = g->m_mapItems.emplace(r.hServer, item).second;
-        } catch (...) {
-            entered = false;
-        }
-        if (!entered) {   // no room in the table
-            errors[i] = E_OUTOFMEMORY;
-            result = S_FALSE;
-            dropItem(i);
             continue;
         }
         items[i] = nullptr;   // the initial reference is the table's now
