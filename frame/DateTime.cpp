@@ -40,6 +40,21 @@ DateTime& DateTime::operator=(const FILETIME& ft) {
     return *this;
 }
 
+void FileTimeBatch::Assign(DateTime* target, const FILETIME& ft) {
+    if (!m_bHave || ft.dwLowDateTime != m_ft.dwLowDateTime || ft.dwHighDateTime != m_ft.dwHighDateTime) {
+        DATE d;
+        if (!FileTimeToLocalDate(ft, &d)) {
+            // Not remembered: the target keeps its DATE and turns invalid.
+            *target = ft;
+            return;
+        }
+        m_ft = ft;
+        m_date = d;
+        m_bHave = true;
+    }
+    *target = DateTime(m_date);
+}
+
 DateTime DateTime::Now() {
     SYSTEMTIME st;
     GetLocalTime(&st);

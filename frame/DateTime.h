@@ -35,4 +35,21 @@ private:
 // fails (out of range of either representation), *out untouched then.
 bool FileTimeToLocalDate(const FILETIME& ft, DATE* out);
 
+// Assigns the timestamps of one batch (the records of one decoded stream,
+// the results of one read) exactly as DateTime's own assignment does, but
+// converts a FILETIME equal to the one before it only once: the items of an
+// update mostly carry the same timestamp, and the conversion through the
+// local-time bias costs more than all the rest of decoding an item. The bias
+// in force is the one of the moment the batch runs, as for every conversion.
+// Threading: a plain value, used for one batch on one thread.
+class FileTimeBatch {
+public:
+    void Assign(DateTime* target, const FILETIME& ft);
+
+private:
+    FILETIME m_ft = {};
+    DATE m_date = 0.0;
+    bool m_bHave = false;
+};
+
 }  // namespace talvorn

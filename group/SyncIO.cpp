@@ -93,6 +93,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     syncIO.reset();
     if (!states || !errors) return result == S_OK ? E_FAIL : result;
 
+    FileTimeBatch stamps;
     for (LONG i = 0; i < Count; ++i) {
         const HRESULT itemResult = errors[i];
         if (outErrors) outErrors[i] = itemResult;
@@ -107,7 +108,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
         // cannot be converted keeps the item's previous DATE (0 for a handle
         // the group does not hold).
         DateTime stamp = item ? item->m_dtTimeStamp : DateTime();
-        stamp = state.ftTimeStamp;
+        stamps.Assign(&stamp, state.ftTimeStamp);
         if (outQualities) outQualities[i] = static_cast<short>(state.wQuality);
         if (outTimes) outTimes[i] = stamp.Date();
         VariantCopy(&outValues[i], &states[i].vDataValue);

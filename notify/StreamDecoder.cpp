@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/DateTime.h"
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
@@ -63,10 +64,11 @@ bool BuildValue(const ParsedValue& value, VARIANT* out) {
     return false;
 }
 
-// Writes one parsed record into the item's cache.
-void UpdateItem(OPCItem* item, const ParsedDataItem& record) {
+// Writes one parsed record into the item's cache; stamps converts the
+// timestamps of the stream the record belongs to.
+void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stamps) {
     item->m_wQuality = record.wQuality;
-    item->m_dtTimeStamp = record.ftTimeStamp;
+    stamps->Assign(&item->m_dtTimeStamp, record.ftTimeStamp);
     VARIANT value;
     VariantInit(&value);
     const bool built = BuildValue(record.value, &value);
@@ -103,12 +105,13 @@ void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
         return;
     }
 
+    FileTimeBatch stamps;
     for (const ParsedDataItem& record : parsed.items) {
         auto it = m_mapItems.find(record.hClient);
         // The items before an unknown handle keep their new contents, and
         // the stream makes no callback.
         if (it == m_mapItems.end() || !it->second) return;
-        UpdateItem(it->second, record);
+        UpdateItem(it->second, record, &stamps);
         updated.push_back(it->second);
     }
     FireDataChange(updated.data(), static_cast<LONG>(updated.size()));
