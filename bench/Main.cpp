@@ -117,6 +117,12 @@ std::string MachineLine() {
     return Narrow(cpu) + ", " + std::to_string(si.dwNumberOfProcessors) + " processors, " + wine;
 }
 
+// What is running now, on the error stream so that the table stays whole.
+void Progress(const std::string& what) {
+    std::fprintf(stderr, "talvorn-bench: running %s\n", what.c_str());
+    std::fflush(stderr);
+}
+
 // Reads the marker item through both connections: a server of this run's
 // configuration answers with the run's own number.
 bool MarkersMatch(Connections& c, LONG marker) {
@@ -217,15 +223,23 @@ int wmain(int argc, wchar_t** argv) {
             std::wstring werror;
             std::string error;
             Connections sim;
-            if (!config.Apply(flatSize, s.updateRateMs, &werror)) {
+            if (!config.Apply(flatSize, s.flatPeriodMs, &werror)) {
                 report.Failure("simulation server", Narrow(werror));
             } else if (!ConnectSim(sim, config, &error)) {
                 report.Failure("simulation server", error);
             } else {
-                if (options.scenarios.count(1)) RunSubscription(sim, s, "1 " + subscription, &report);
-                if (options.scenarios.count(2)) RunSyncRead(sim, s, "2 " + read, &report);
-                if (options.scenarios.count(3) || options.scenarios.count(4))
+                if (options.scenarios.count(1)) {
+                    Progress("1 " + subscription);
+                    RunSubscription(sim, s, "1 " + subscription, &report);
+                }
+                if (options.scenarios.count(2)) {
+                    Progress("2 " + read);
+                    RunSyncRead(sim, s, "2 " + read, &report);
+                }
+                if (options.scenarios.count(3) || options.scenarios.count(4)) {
+                    Progress("3 AddItems and 4 Memory");
                     RunAddItems(sim, s, "3 AddItems", "4 Memory", &report);
+                }
             }
             sim.automation.Release();
             sim.raw.reset();
@@ -248,6 +262,7 @@ int wmain(int argc, wchar_t** argv) {
                     report.Failure("5 layer alone", "the layer cannot connect to the fast server");
                 } else {
                     fake.automationFake = AsFastServer(registration.Servers().back().get());
+                    Progress("5 Layer alone");
                     RunSubscription(fake, s, "5 Layer alone: " + subscription, &report);
                     RunSyncRead(fake, s, "5 Layer alone: " + read, &report);
                     RunAddItems(fake, s, "5 Layer alone: AddItems", "5 Layer alone: memory", &report);

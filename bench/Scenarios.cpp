@@ -92,7 +92,8 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
     try {
         const DWORD n = s.subscriptionItems, k = s.subscriptionUpdates;
         const std::vector<std::wstring> ids = FlatIds(n);
-        SubscriptionTally tallyA(n), tallyB(n);
+        const LONG step = c.fake ? 1 : static_cast<LONG>(s.updateRateMs / s.flatPeriodMs);
+        SubscriptionTally tallyA(n, step), tallyB(n, step);
         // The fake delivers only when asked, so its groups can stay active;
         // against the simulation server one group at a time is.
         const BOOL startActive = c.fake ? TRUE : FALSE;
@@ -146,8 +147,11 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             tally.BeginWindow();
             SampleClock clock;
             clock.Start();
+            // At least k deliveries, and enough of them to fill a batch: the
+            // fast paths take microseconds per delivery.
             bool done = true;
-            for (DWORD i = 1; i <= k && done; ++i) {
+            const double start = NowSec();
+            for (DWORD i = 1; done && (i <= k || NowSec() - start < s.batchSec); ++i) {
                 group->Deliver();
                 done = PumpUntil([&] { return tally.Deliveries() >= i; }, 10000);
             }

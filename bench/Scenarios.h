@@ -22,6 +22,7 @@ struct Settings {
     DWORD subscriptionItems = 10000;
     DWORD subscriptionUpdates = 20;   // deliveries per sample
     DWORD updateRateMs = 100;
+    DWORD flatPeriodMs = 10;          // the simulation server's counting period
     DWORD readItems = 1000;
     DWORD addSmall = 10000;
     DWORD addLarge = 100000;

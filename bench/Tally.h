@@ -2,9 +2,15 @@
 // paths (the raw stream decoder and the automation callback), and the
 // counts the subscription scenario reports.
 //
-// Loss: every item of the bench's subscriptions changes by exactly one per
-// update, so a value that moves by more than one since the item's last
-// delivery means updates this client never saw (gaps).
+// Loss: every item of the bench's subscriptions counts up by a known step
+// per update (1 with the fast server, which counts deliveries; about the
+// update rate over the counting period with the simulation server, whose
+// items count on their own clock), so a value that moved by half a step or
+// more beyond it since the item's last delivery means updates this client
+// never saw (gaps, counted in updates). The simulation server's items count
+// several times per update on purpose: every update then carries every item,
+// and the jitter of its sampling instants moves a step by one count, never
+// by a whole update.
 // Threading: the bench's apartment thread.
 #pragma once
 #include <windows.h>
@@ -16,7 +22,7 @@ namespace bench {
 
 class SubscriptionTally {
 public:
-    explicit SubscriptionTally(size_t items) : m_entries(items) {}
+    SubscriptionTally(size_t items, LONG step) : m_entries(items), m_step(step > 0 ? step : 1) {}
 
     // One item of one delivery; the timestamp is kept as its 8 bytes
     // (FILETIME for the raw client, DATE for the automation callback).
@@ -26,7 +32,10 @@ public:
             return;
         }
         Entry& e = m_entries[static_cast<size_t>(clientHandle)];
-        if (e.seen && value - e.value > 1) m_gaps += static_cast<uint64_t>(value - e.value - 1);
+        if (e.seen) {
+            const LONG moved = value - e.value;
+            if (2 * moved >= 3 * m_step) m_gaps += static_cast<uint64_t>((moved + m_step / 2) / m_step - 1);
+        }
         e.value = value;
         e.quality = quality;
         e.stamp = stamp;
@@ -65,6 +74,7 @@ private:
         uint64_t stamp = 0;
     };
     std::vector<Entry> m_entries;
+    LONG m_step;
     uint64_t m_deliveries = 0, m_items = 0, m_gaps = 0, m_short = 0, m_foreign = 0;
     double m_firstSec = 0, m_lastSec = 0;
 };
