@@ -44,26 +44,32 @@ private:
 };
 
 // The item definitions handed to the server; their strings are freed after
-// the call on every path.
+// the call on every path. Definitions without an access path may all name
+// the one empty string SharedEmpty() (null when it could not be made),
+// freed once.
 class ItemDefs {
 public:
-    explicit ItemDefs(size_t n) : m_defs(n), m_count(n) {}
+    explicit ItemDefs(size_t n) : m_defs(n), m_count(n), m_empty(SysAllocStringLen(L"", 0)) {}
     ~ItemDefs() {
-        if (!m_defs) return;
-        for (size_t i = 0; i < m_count; ++i) {
-            SysFreeString(m_defs[i].szItemID);
-            SysFreeString(m_defs[i].szAccessPath);
+        if (m_defs) {
+            for (size_t i = 0; i < m_count; ++i) {
+                SysFreeString(m_defs[i].szItemID);
+                if (m_defs[i].szAccessPath != m_empty) SysFreeString(m_defs[i].szAccessPath);
+            }
         }
+        SysFreeString(m_empty);
     }
     ItemDefs(const ItemDefs&) = delete;
     ItemDefs& operator=(const ItemDefs&) = delete;
     OPCITEMDEF* get() const { return m_defs.get(); }
     OPCITEMDEF& operator[](size_t i) const { return m_defs[i]; }
     explicit operator bool() const { return static_cast<bool>(m_defs); }
+    BSTR SharedEmpty() const { return m_empty; }
 
 private:
     Block<OPCITEMDEF> m_defs;
     size_t m_count;
+    BSTR m_empty;
 };
 
 // The result records of AddItems or ValidateItems, with the blobs a server
@@ -220,7 +226,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                        static_cast<BOOL>(activeStates[i]),
                        requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
                        clientHandles[i]);
-            item->BuildItemDef(&defs[i]);
+            item->BuildItemDef(&defs[i], defs.SharedEmpty());
             defs[i].bActive = FALSE;
         }
     }

@@ -44,9 +44,11 @@ HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL 
     return S_OK;
 }
 
-void OPCItem::BuildItemDef(OPCITEMDEF* def) const {
+void OPCItem::BuildItemDef(OPCITEMDEF* def, BSTR sharedEmpty) const {
     def->szItemID = SysAllocStringLen(m_strItemID.data(), static_cast<UINT>(m_strItemID.size()));
-    def->szAccessPath = SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
+    def->szAccessPath = sharedEmpty && m_strAccessPath.empty()
+                            ? sharedEmpty
+                            : SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
     def->bActive = m_bActive;
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;

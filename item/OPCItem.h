@@ -30,8 +30,12 @@ public:
 
     HRESULT Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                  LONG clientHandle);
-    // szItemID and szAccessPath become new BSTRs the caller frees.
-    void BuildItemDef(OPCITEMDEF* def) const;
+    // szItemID and szAccessPath become new BSTRs the caller frees. Given
+    // sharedEmpty (an empty BSTR of the caller's), an empty access path is
+    // that one string instead of a new copy, and the caller frees it once
+    // after every definition that names it: the items of one AddItems call
+    // mostly have no access path, and a BSTR costs as much as the item.
+    void BuildItemDef(OPCITEMDEF* def, BSTR sharedEmpty = nullptr) const;
     void Disconnect();
 
     // The item's own dual interface (the part IDispatch answers with).
