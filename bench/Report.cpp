@@ -25,6 +25,9 @@ std::string Verdict(const Row& row, bool smoke) {
 double Ratio(const Row& row) { return row.raw.median > 0 ? row.talvorn.median / row.raw.median : 0; }
 
 std::string FormatValue(double v, Unit unit) {
+    // The process times move in ticks: a difference of two equal readings
+    // may come out as a negative zero, which is printed as zero.
+    if (v > -1e-12 && v < 1e-12) v = 0.0;
     switch (unit) {
     case Unit::Microseconds:
         return v * 1e6 < 10 ? Printf("%.3f us", v * 1e6) : Printf("%.1f us", v * 1e6);

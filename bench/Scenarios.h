@@ -20,7 +20,7 @@ struct Settings {
     int warmups = 1;
     int pairs = 5;
     DWORD subscriptionItems = 10000;
-    DWORD subscriptionUpdates = 20;   // deliveries per sample
+    DWORD subscriptionUpdates = 30;   // deliveries per sample: 3 s, long enough for the process times
     DWORD updateRateMs = 100;
     DWORD flatPeriodMs = 10;          // the simulation server's counting period
     DWORD readItems = 1000;
