@@ -13,7 +13,9 @@
 // holds the server handle) end with the references the group gave out for
 // them, so nothing outlives the call that is not in the table or the
 // client's hands.
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
@@ -43,33 +45,66 @@ private:
     T* m_p;
 };
 
-// The item definitions handed to the server; their strings are freed after
-// the call on every path. Definitions without an access path may all name
-// the one empty string SharedEmpty() (null when it could not be made),
-// freed once.
+// The strings of one call's item definitions, copied into blocks that are
+// freed together when the call ends: a BSTR of its own for every item ID and
+// access path cost an allocation and a free each, as much as the rest of
+// what the layer does for an item. An empty string is kept once.
+class StringBlocks final : public DefinitionStrings {
+public:
+    StringBlocks() = default;
+    ~StringBlocks() {
+        for (wchar_t* block : m_blocks) delete[] block;
+    }
+    StringBlocks(const StringBlocks&) = delete;
+    StringBlocks& operator=(const StringBlocks&) = delete;
+
+    LPWSTR Copy(const wchar_t* s, size_t n) override {
+        if (n == 0 && m_empty) return m_empty;
+        if (n >= m_left) {
+            const size_t size = n + 1 > kBlockChars ? n + 1 : kBlockChars;
+            wchar_t* block = new (std::nothrow) wchar_t[size];
+            if (!block) return nullptr;
+            try {
+                m_blocks.push_back(block);
+            } catch (...) {
+                delete[] block;
+                return nullptr;
+            }
+            m_next = block;
+            m_left = size;
+        }
+        LPWSTR copy = m_next;
+        if (n) std::memcpy(copy, s, n * sizeof(wchar_t));
+        copy[n] = L'\0';
+        m_next += n + 1;
+        m_left -= n + 1;
+        if (n == 0) m_empty = copy;
+        return copy;
+    }
+
+private:
+    static const size_t kBlockChars = 32768;
+    std::vector<wchar_t*> m_blocks;
+    wchar_t* m_next = nullptr;
+    size_t m_left = 0;
+    LPWSTR m_empty = nullptr;
+};
+
+// The item definitions handed to the server, with their strings, all freed
+// after the call on every path.
 class ItemDefs {
 public:
-    explicit ItemDefs(size_t n) : m_defs(n), m_count(n), m_empty(SysAllocStringLen(L"", 0)) {}
-    ~ItemDefs() {
-        if (m_defs) {
-            for (size_t i = 0; i < m_count; ++i) {
-                SysFreeString(m_defs[i].szItemID);
-                if (m_defs[i].szAccessPath != m_empty) SysFreeString(m_defs[i].szAccessPath);
-            }
-        }
-        SysFreeString(m_empty);
-    }
+    explicit ItemDefs(size_t n) : m_defs(n) {}
     ItemDefs(const ItemDefs&) = delete;
     ItemDefs& operator=(const ItemDefs&) = delete;
     OPCITEMDEF* get() const { return m_defs.get(); }
     OPCITEMDEF& operator[](size_t i) const { return m_defs[i]; }
     explicit operator bool() const { return static_cast<bool>(m_defs); }
-    BSTR SharedEmpty() const { return m_empty; }
+    DefinitionStrings* Strings() { return &m_strings; }
 
 private:
     Block<OPCITEMDEF> m_defs;
-    size_t m_count;
-    BSTR m_empty;
+    StringBlocks m_strings;
 };
 
 // The result records of AddItems or ValidateItems, with the blobs a server
@@ -226,7 +261,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                        static_cast<BOOL>(activeStates[i]),
                        requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
                        clientHandles[i]);
-            item->BuildItemDef(&defs[i], defs.SharedEmpty());
+            item->BuildItemDef(&defs[i], defs.Strings());
             defs[i].bActive = FALSE;
         }
     }
@@ -376,8 +411,8 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
     for (LONG i = 0; i < Count; ++i) {
         BSTR id = itemIDs[i];
         BSTR path = ElementOrNull(accessPaths, i);
-        defs[i].szItemID = SysAllocStringLen(id, id ? SysStringLen(id) : 0);
-        defs[i].szAccessPath = SysAllocStringLen(path, path ? SysStringLen(path) : 0);
+        defs[i].szItemID = defs.Strings()->Copy(id, id ? SysStringLen(id) : 0);
+        defs[i].szAccessPath = defs.Strings()->Copy(path, path ? SysStringLen(path) : 0);
         if (!defs[i].szItemID || !defs[i].szAccessPath) return E_OUTOFMEMORY;
         defs[i].bActive = FALSE;
         defs[i].hClient = 0;

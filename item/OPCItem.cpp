@@ -44,11 +44,14 @@ HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL 
     return S_OK;
 }
 
-void OPCItem::BuildItemDef(OPCITEMDEF* def, BSTR sharedEmpty) const {
-    def->szItemID = SysAllocStringLen(m_strItemID.data(), static_cast<UINT>(m_strItemID.size()));
-    def->szAccessPath = sharedEmpty && m_strAccessPath.empty()
-                            ? sharedEmpty
-                            : SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
+void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
+    if (strings) {
+        def->szItemID = strings->Copy(m_strItemID.data(), m_strItemID.size());
+        def->szAccessPath = strings->Copy(m_strAccessPath.data(), m_strAccessPath.size());
+    } else {
+        def->szItemID = SysAllocStringLen(m_strItemID.data(), static_cast<UINT>(m_strItemID.size()));
+        def->szAccessPath = SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
+    }
     def->bActive = m_bActive;
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;

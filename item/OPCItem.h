@@ -23,6 +23,17 @@
 
 namespace talvorn {
 
+// Storage for the strings of item definitions built many at a time. Copy
+// returns a terminated copy of n characters, valid as long as the storage
+// is, or null when there is no memory for it.
+class DefinitionStrings {
+public:
+    virtual LPWSTR Copy(const wchar_t* s, size_t n) = 0;
+
+protected:
+    ~DefinitionStrings() = default;
+};
+
 class OPCItem : public CmdTarget {
 public:
     OPCItem();
@@ -30,12 +41,11 @@ public:
 
     HRESULT Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                  LONG clientHandle);
-    // szItemID and szAccessPath become new BSTRs the caller frees. Given
-    // sharedEmpty (an empty BSTR of the caller's), an empty access path is
-    // that one string instead of a new copy, and the caller frees it once
-    // after every definition that names it: the items of one AddItems call
-    // mostly have no access path, and a BSTR costs as much as the item.
-    void BuildItemDef(OPCITEMDEF* def, BSTR sharedEmpty = nullptr) const;
+    // szItemID and szAccessPath become new BSTRs the caller frees, or, given
+    // strings, copies kept there, which the caller frees all at once: a call
+    // that builds a definition for each of thousands of items (AddItems)
+    // would otherwise spend as much on the two BSTRs as on the item itself.
+    void BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings = nullptr) const;
     void Disconnect();
 
     // The item's own dual interface (the part IDispatch answers with).
