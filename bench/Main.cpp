@@ -244,6 +244,10 @@ int wmain(int argc, wchar_t** argv) {
             sim.automation.Release();
             sim.raw.reset();
             config.Restore();
+            // The server of this configuration ends within a quarter of a
+            // second of its last object (linger 0); whatever runs next must
+            // start a server of the normal configuration, not find this one.
+            PumpFor(1500);
         }
         if (options.scenarios.count(5)) {
             FastRegistration registration(kClsidFast, flatSize);
