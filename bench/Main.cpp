@@ -148,7 +148,6 @@ bool MarkersMatch(Connections& c, LONG marker) {
 
 bool ConnectSim(Connections& c, const SimConfiguration& config, std::string* error) {
     c.fake = false;
-    c.label = "sim";
     for (int attempt = 0; attempt < 6; ++attempt) {
         HRESULT hr = CoCreateInstance(kClsidSimulation, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer, c.raw.put_void());
         if (FAILED(hr)) {
@@ -253,7 +252,6 @@ int wmain(int argc, wchar_t** argv) {
             FastRegistration registration(kClsidFast, flatSize);
             Connections fake;
             fake.fake = true;
-            fake.label = "fake";
             if (FAILED(registration.Result())) {
                 report.Failure("5 layer alone", "cannot register the fast server");
             } else if (FAILED(CoCreateInstance(kClsidFast, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,

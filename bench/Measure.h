@@ -4,8 +4,9 @@
 // thread, and the summary of a set of samples.
 //
 // Under Wine the process and thread times come from the kernel's tick
-// accounting (10 ms steps here), so a sample must run long enough for its
-// CPU figure to mean anything: the scenarios size their batches for that.
+// accounting (they move in steps of 10 ms or more here), so a sample must
+// run long enough for its CPU figure to mean anything: the scenarios size
+// their batches for that.
 // Threading: the bench's one apartment thread.
 #pragma once
 #include <windows.h>

@@ -32,7 +32,6 @@ struct Settings {
 // The two connections of a run to the same server.
 struct Connections {
     bool fake = false;
-    std::string label;                // "sim" or "fake"
     talvorn::ComPtr<IOPCServer> raw;
     AutomationServer automation;
     // With the fake: the fake server behind each connection.
