@@ -145,6 +145,29 @@ TEST_F(DateTimeTest, OutOfRangeKeepsThePreviousDateAndMarksInvalid) {
     }
 }
 
+// A batch (the records of one stream, the results of one read) converts a
+// repeated timestamp once; every assignment must still end exactly as
+// DateTime's own would, failed ones included, in any order.
+TEST_F(DateTimeTest, BatchAssignsAsDateTimeDoes) {
+    const FILETIME a = Utc(2024, 5, 1, 10, 0, 0);
+    const FILETIME b = Utc(2024, 11, 2, 3, 4, 5, 678);
+    const FILETIME bad{0xFFFFFFFF, 0xFFFFFFFF};
+    struct Row {
+        const char* label;
+        FILETIME ft;
+    };
+    const Row rows[] = {{"first", a}, {"repeated", a}, {"another", b}, {"failing", bad},
+                        {"failing again", bad}, {"back to the first", a}, {"after a failure", b}};
+    talvorn::FileTimeBatch batch;
+    for (const Row& r : rows) {
+        DateTime viaBatch(777.25), direct(777.25);
+        batch.Assign(&viaBatch, r.ft);
+        direct = r.ft;
+        EXPECT_EQ(direct.GetStatus(), viaBatch.GetStatus()) << r.label;
+        EXPECT_EQ(direct.Date(), viaBatch.Date()) << r.label;
+    }
+}
+
 TEST_F(DateTimeTest, DefaultValueIsValidZero) {
     DateTime t;
     EXPECT_EQ(DateTime::valid, t.GetStatus());
