@@ -85,5 +85,25 @@ TEST_F(TypeLibraryMissing, EachGroupAndItemShowsTheBoxOnce) {
     item->GetIDispatch()->Release();
 }
 
+// The items of one AddItems call share one load of the type library; when
+// that load fails, each item still reports it, once, and is still added.
+TEST_F(TypeLibraryMissing, EachItemOfOneAddItemsShowsTheBoxOnce) {
+    TestGroup group(conn);
+    AddItemsArgs args({L"A", L"B", L"C"}, {true, true, true}, {1, 2, 3});
+    HRESULT hr = E_UNEXPECTED;
+    WithoutTypeLibrary([&] { hr = args.Call(group.Mgt(), 3); });
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(MessageBoxWatcher::Global().Texts(),
+              (std::vector<std::wstring>{kNoTypeLibrary, kNoTypeLibrary, kNoTypeLibrary}));
+    EXPECT_EQ(3u, group->m_mapItems.size());
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_NE(nullptr, args.Object(i));
+        DISPID id = 0;
+        LPOLESTR name = const_cast<LPOLESTR>(L"ItemID");
+        EXPECT_EQ(DISP_E_UNKNOWNNAME, args.Object(i)->GetIDsOfNames(IID_NULL, &name, 1, 9, &id))
+            << "item " << i << " has no type information";
+    }
+}
+
 }  // namespace
 }  // namespace talvorn::test
