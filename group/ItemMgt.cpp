@@ -485,6 +485,36 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
     return ListResult(hr, anyFailed);
 }
 
+namespace {
+
+// The per-item results of a call that changes items at the OPC server
+// (SetActiveState, SetDatatypes): each is copied to the caller's errors; an
+// accepted handle the group holds has its change recorded by apply(item, i),
+// one it does not hold reports OPC_E_INVALIDHANDLE. True when any element
+// failed.
+template <class Apply>
+bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HRESULT* itemErrors, LONG* errors,
+                     Apply apply) {
+    bool anyFailed = false;
+    for (LONG i = 0; i < count; ++i) {
+        errors[i] = itemErrors[i];
+        if (FAILED(itemErrors[i])) {
+            anyFailed = true;
+            continue;
+        }
+        auto it = g->m_mapItems.find(handles[i]);
+        if (it != g->m_mapItems.end() && it->second) {
+            apply(it->second, i);
+        } else {
+            errors[i] = OPC_E_INVALIDHANDLE;
+            anyFailed = true;
+        }
+    }
+    return anyFailed;
+}
+
+}  // namespace
+
 STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandles, VARIANT_BOOL Active,
                                                 VARIANT* Errors) {
     TALVORN_PART_ENTRY();
@@ -505,21 +535,8 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     CoTaskMemPtr<HRESULT> itemErrors;
     HRESULT hr = g->m_pItemMgt->SetActiveState(static_cast<DWORD>(Count), handles.get(), active, itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
-    bool anyFailed = false;
-    for (LONG i = 0; i < Count; ++i) {
-        errors[i] = itemErrors[i];
-        if (FAILED(itemErrors[i])) {
-            anyFailed = true;
-            continue;
-        }
-        auto it = g->m_mapItems.find(handles[i]);
-        if (it != g->m_mapItems.end() && it->second) {
-            it->second->m_bActive = active;
-        } else {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            anyFailed = true;
-        }
-    }
+    const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
+                                           [active](OPCItem* item, LONG) { item->m_bActive = active; });
     return ListResult(hr, anyFailed);
 }
 
@@ -578,21 +595,8 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
     CoTaskMemPtr<HRESULT> itemErrors;
     HRESULT hr = g->m_pItemMgt->SetDatatypes(static_cast<DWORD>(Count), handles.get(), types.get(), itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
-    bool anyFailed = false;
-    for (LONG i = 0; i < Count; ++i) {
-        errors[i] = itemErrors[i];
-        if (FAILED(itemErrors[i])) {
-            anyFailed = true;
-            continue;
-        }
-        auto it = g->m_mapItems.find(handles[i]);
-        if (it != g->m_mapItems.end() && it->second) {
-            it->second->m_vtRequested = types[i];
-        } else {
-            errors[i] = OPC_E_INVALIDHANDLE;
-            anyFailed = true;
-        }
-    }
+    const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
+                                           [&types](OPCItem* item, LONG i) { item->m_vtRequested = types[i]; });
     return ListResult(hr, anyFailed);
 }
 
