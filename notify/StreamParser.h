@@ -15,8 +15,7 @@
 // is. Nothing here allocates anything but the record vectors.
 // Threading: pure functions.
 #pragma once
-#include <windows.h>
-#include <oaidl.h>
+#include "notify/StreamTypes.h"
 
 #include <cstddef>
 #include <cstring>
