@@ -280,6 +280,7 @@ void AddressSpace::Sample(const ItemDef& item, int64_t now, VARIANT* value, WORD
         case StatKind::Connections: n = Stats::connections.load(); break;
         case StatKind::Groups: n = Stats::groups.load(); break;
         case StatKind::Stalled: n = Stats::stalled.load(); break;
+        case StatKind::Sent: n = static_cast<long>(Stats::itemValuesSent.load()); break;
         }
         FromWrappedInteger(n, s.vt, value);
         changed = now;

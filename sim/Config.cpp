@@ -24,7 +24,8 @@
 //         text      step=                        the string "Tick <n>"
 //         clock     step=                        the current local time
 //         wave      amplitude= count= cycle= step=   an array of sine samples
-//         stat      what=connections|groups|stalled  the server's own figures
+//         stat      what=connections|groups|stalled|sent  the server's own figures
+//                   (sent: item values delivered in data streams)
 //       options of every item:
 //         access=r|w|rw          default rw for registers, r otherwise
 //         eu=<lo>:<hi>           analog range; the group's percent deadband applies
@@ -375,6 +376,7 @@ bool ParseItem(const std::vector<std::wstring>& tok, ParseState* state, Config* 
             if (w == L"connections") cfg.stat = StatKind::Connections;
             else if (w == L"groups") cfg.stat = StatKind::Groups;
             else if (w == L"stalled") cfg.stat = StatKind::Stalled;
+            else if (w == L"sent") cfg.stat = StatKind::Sent;
             else ok = false;
         }
         else { *why = L"unknown option \"" + key + L"\""; return false; }

@@ -17,7 +17,7 @@ namespace talvorn::sim {
 // Flat is the behaviour of the generated flat-branch items; it has no name
 // in the file.
 enum class Behaviour { Register, Constant, Ramp, Sine, Square, Random, Counter, Text, Clock, Wave, Stat, Flat };
-enum class StatKind { Connections, Groups, Stalled };
+enum class StatKind { Connections, Groups, Stalled, Sent };
 
 // One item line of the configuration, validated.
 struct ItemConfig {

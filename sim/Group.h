@@ -120,6 +120,7 @@ private:
         CLIPFORMAT format;
         std::vector<BYTE> stream;
         bool update;  // a subscription update (counts for GetStatus)
+        DWORD values; // item values of a data stream (Stats::itemValuesSent); 0 for writes
     };
 
     HRESULT AddOrValidate(DWORD count, OPCITEMDEF* items, bool add, OPCITEMRESULT** results, HRESULT** errors);

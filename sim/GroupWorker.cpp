@@ -5,6 +5,7 @@
 
 #include "Clock.h"
 #include "Group.h"
+#include "Stats.h"
 #include "Values.h"
 
 namespace talvorn::sim {
@@ -126,7 +127,7 @@ void GroupCore::BuildUpdateLocked(int64_t now, std::vector<Delivery>* out) {
     for (const auto& a : m_advises) {
         if (a.format != f.data && a.format != f.dataTime) continue;
         out->push_back(Delivery{a.id, a.format, BuildDataStream(a.format == f.dataTime, m_params.hClientGroup, 0, changed),
-                                true});
+                                true, static_cast<DWORD>(changed.size())});
     }
 }
 
@@ -143,7 +144,7 @@ void GroupCore::RunJob(Job& job, std::vector<Delivery>* out) {
             results.push_back({item->hClient, AddressSpace::Instance().Write(*item->def, job.values[i].get())});
         }
         out->push_back(Delivery{advise->id, f.writeComplete,
-                                BuildWriteCompleteStream(m_params.hClientGroup, job.transaction, results), false});
+                                BuildWriteCompleteStream(m_params.hClientGroup, job.transaction, results), false, 0});
         return;
     }
     const int64_t now = Clock::Now();
@@ -158,7 +159,7 @@ void GroupCore::RunJob(Job& job, std::vector<Delivery>* out) {
     }
     out->push_back(Delivery{advise->id, advise->format,
                             BuildDataStream(advise->format == f.dataTime, m_params.hClientGroup, job.transaction, items),
-                            false});
+                            false, static_cast<DWORD>(items.size())});
 }
 
 void GroupCore::Deliver(const Delivery& d) {
@@ -187,6 +188,7 @@ void GroupCore::Deliver(const Delivery& d) {
             // synchronously); only this group waits.
             sink->OnDataChange(&format, &medium);
             m_callStart = 0;
+            Stats::itemValuesSent += d.values;
         }
         GlobalFree(h);
     }

@@ -98,6 +98,43 @@ TEST_F(SubscriptionTest, OnlyChangedItemsAreSent) {
     }, 2000));
 }
 
+TEST_F(SubscriptionTest, ItemValuesSentCountsEveryValueOfEveryDataStreamDelivered) {
+    // A client compares this figure with what it received, so it must count
+    // subscription updates and read completions alike, each value once.
+    Var v;
+    WORD q = 0;
+    ASSERT_EQ(S_OK, ReadOne(client, L"Server.ItemValuesSent", &v.v, &q));
+    const LONG before = v.v.lVal;
+    Subscribe(100, {L"Signals.Counter3", L"Signals.Counter1", L"Registers.Int4"});
+    ASSERT_TRUE(PumpUntil([&] { return sink->received.size() >= 4; }, 3000));
+    DWORD tid = 0;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(S_OK, group.async->Read(conn, OPC_DS_DEVICE, 2, handles.data(), &tid, &errors));
+    CoTaskMemFree(errors);
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const Received& r : sink->received) {
+            DecodedData d;
+            std::string why;
+            if (DecodeDataStream(r.bytes, true, &d, &why) && d.transaction == tid) return true;
+        }
+        return false;
+    }, 3000)) << "the read completed";
+    SetActive(FALSE);
+    PumpFor(500);  // an update made before the group stopped still arrives
+    LONG received = 0;
+    bool sawRead = false;
+    for (const Received& r : sink->received) {
+        DecodedData d;
+        std::string why;
+        ASSERT_TRUE(DecodeDataStream(r.bytes, true, &d, &why)) << why;
+        received += static_cast<LONG>(d.count);
+        sawRead = sawRead || d.transaction == tid;
+    }
+    EXPECT_TRUE(sawRead);
+    ASSERT_EQ(S_OK, ReadOne(client, L"Server.ItemValuesSent", &v.v, &q));
+    EXPECT_EQ(received, v.v.lVal - before) << "values in " << sink->received.size() << " streams";
+}
+
 TEST_F(SubscriptionTest, PercentDeadbandAppliesToAnalogItems) {
     // Registers.Analog ranges 0..100; 5 % of it is 5. Registers.Real8 has
     // no range, so every change counts.
