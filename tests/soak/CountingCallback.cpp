@@ -1,0 +1,149 @@
+#include "CountingCallback.h"
+
+#include <cwchar>
+
+#include "frame/Scoped.h"
+
+namespace talvorn::soak {
+
+namespace {
+
+const DISPID kOnDataChange = 1;
+const DISPID kOnAsyncWriteComplete = 2;
+const WORD kQualityGood = 0xC0;
+
+// Elements of a one-dimensional array argument with lower bound 0, or -1
+// when the argument is not VT_ARRAY|vt of that shape.
+LONG ArrayLength(const VARIANT& v, VARTYPE vt) {
+    if (v.vt != (VT_ARRAY | vt) || !v.parray || SafeArrayGetDim(v.parray) != 1) return -1;
+    LONG lb = 0, ub = -1;
+    if (FAILED(SafeArrayGetLBound(v.parray, 1, &lb)) || FAILED(SafeArrayGetUBound(v.parray, 1, &ub)) || lb != 0)
+        return -1;
+    return ub + 1;
+}
+
+}  // namespace
+
+ULONG CountingCallback::Refs() {
+    AddRef();
+    return Release();
+}
+
+STDMETHODIMP CountingCallback::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
+        *ppv = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CountingCallback::AddRef() { return static_cast<ULONG>(++m_refs); }
+
+STDMETHODIMP_(ULONG) CountingCallback::Release() {
+    const LONG n = --m_refs;
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+}
+
+STDMETHODIMP CountingCallback::GetTypeInfoCount(UINT* count) {
+    if (count) *count = 0;
+    return S_OK;
+}
+
+STDMETHODIMP CountingCallback::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+    if (info) *info = nullptr;
+    return DISP_E_BADINDEX;
+}
+
+STDMETHODIMP CountingCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+    if (!names || !ids || count < 1) return E_INVALIDARG;
+    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    if (_wcsicmp(names[0], L"OnDataChange") == 0) ids[0] = kOnDataChange;
+    else if (_wcsicmp(names[0], L"OnAsyncWriteComplete") == 0) ids[0] = kOnAsyncWriteComplete;
+    else return DISP_E_UNKNOWNNAME;
+    return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+}
+
+STDMETHODIMP CountingCallback::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                      EXCEPINFO*, UINT*) {
+    if (result) VariantInit(result);
+    if (!(flags & DISPATCH_METHOD) || !params || params->cNamedArgs != 0) {
+        ++m_tally.badCalls;
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    if (id == kOnDataChange) return OnDataChange(*params);
+    if (id == kOnAsyncWriteComplete) return OnAsyncWriteComplete(*params);
+    ++m_tally.badCalls;
+    return DISP_E_MEMBERNOTFOUND;
+}
+
+HRESULT CountingCallback::OnDataChange(const DISPPARAMS& p) {
+    // Arguments last first: timestamps, notice time, qualities, values,
+    // client handles, count, group.
+    if (p.cArgs != 7) {
+        ++m_tally.badCalls;
+        return DISP_E_BADPARAMCOUNT;
+    }
+    const VARIANT* a = p.rgvarg;
+    if (a[6].vt != VT_I4 || a[6].lVal != m_clientGroup || a[5].vt != VT_I4 || a[1].vt != VT_DATE) {
+        ++m_tally.badCalls;
+        return DISP_E_TYPEMISMATCH;
+    }
+    const LONG n = a[5].lVal;
+    if (n < 0 || ArrayLength(a[4], VT_I4) != n || ArrayLength(a[3], VT_VARIANT) != n ||
+        ArrayLength(a[2], VT_I4) != n || ArrayLength(a[0], VT_DATE) != n) {
+        ++m_tally.badCalls;
+        return DISP_E_TYPEMISMATCH;
+    }
+    ScopedSafeArrayLock<LONG> handles(a[4].parray);
+    ScopedSafeArrayLock<VARIANT> values(a[3].parray);
+    ScopedSafeArrayLock<LONG> qualities(a[2].parray);
+    ScopedSafeArrayLock<DATE> stamps(a[0].parray);
+    if (n > 0 && (!handles || !values || !qualities || !stamps)) {
+        ++m_tally.badCalls;
+        return E_FAIL;
+    }
+    for (LONG i = 0; i < n; ++i)
+        if (values[i].vt != VT_I4 || qualities[i] != kQualityGood || stamps[i] == 0) ++m_tally.badValues;
+    if (n >= 2 && handles[0] > handles[1]) {
+        ++m_tally.readCompletions;
+        m_tally.readValues += static_cast<unsigned long long>(n);
+    } else {
+        ++m_tally.updates;
+        m_tally.updateValues += static_cast<unsigned long long>(n);
+    }
+    return S_OK;
+}
+
+HRESULT CountingCallback::OnAsyncWriteComplete(const DISPPARAMS& p) {
+    // Arguments last first: errors, client handles, count, group.
+    if (p.cArgs != 4) {
+        ++m_tally.badCalls;
+        return DISP_E_BADPARAMCOUNT;
+    }
+    const VARIANT* a = p.rgvarg;
+    if (a[3].vt != VT_I4 || a[3].lVal != m_clientGroup || a[2].vt != VT_I4) {
+        ++m_tally.badCalls;
+        return DISP_E_TYPEMISMATCH;
+    }
+    const LONG n = a[2].lVal;
+    if (n < 0 || ArrayLength(a[1], VT_I4) != n || ArrayLength(a[0], VT_I4) != n) {
+        ++m_tally.badCalls;
+        return DISP_E_TYPEMISMATCH;
+    }
+    ScopedSafeArrayLock<LONG> errors(a[0].parray);
+    if (n > 0 && !errors) {
+        ++m_tally.badCalls;
+        return E_FAIL;
+    }
+    for (LONG i = 0; i < n; ++i)
+        if (errors[i] != S_OK) ++m_tally.writeErrors;
+    ++m_tally.writeCompletions;
+    m_tally.writeValues += static_cast<unsigned long long>(n);
+    return S_OK;
+}
+
+}  // namespace talvorn::soak
