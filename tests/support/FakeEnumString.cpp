@@ -52,7 +52,14 @@ private:
         ULONG fetched = 0;
         while (fetched < celt && m_pos < m_strings->size()) {
             rgelt[fetched] = CoTaskStrDup((*m_strings)[m_pos]);
-            if (!rgelt[fetched]) break;
+            if (!rgelt[fetched]) {
+                // Without memory nothing is handed out and the position
+                // stays where it was.
+                for (ULONG i = 0; i < fetched; ++i) CoTaskMemFree(rgelt[i]);
+                for (ULONG i = 0; i < celt; ++i) rgelt[i] = nullptr;
+                m_pos -= fetched;
+                return E_OUTOFMEMORY;
+            }
             ++fetched;
             ++m_pos;
         }

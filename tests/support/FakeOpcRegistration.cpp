@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "support/FakeDescribe.h"
 
 namespace talvorn::test {
@@ -36,34 +38,41 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (!m_owner) return CO_E_OBJNOTCONNECTED;
-        FakeCall call;
-        call.name = "IClassFactory::CreateInstance";
-        call.object = "factory";
-        call.Add("pUnkOuter", PtrText(pUnkOuter));
-        call.Add("riid", IidName(riid));
-        if (m_owner->World().Enter(call)) return kServerDied;
-        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-        if (FAILED(m_owner->createInstanceHr)) return m_owner->createInstanceHr;
+        // COM calls this from C: nothing may leave it. Without memory (for
+        // the log entry or the new connection) the answer is E_OUTOFMEMORY
+        // and nothing is left behind.
         try {
-            IUnknown* unknown = nullptr;
-            std::shared_ptr<FakeOpcServer> server = FakeOpcServer::Create(m_owner->WorldPtr(), &unknown);
+            FakeCall call;
+            call.name = "IClassFactory::CreateInstance";
+            call.object = "factory";
+            call.Add("pUnkOuter", PtrText(pUnkOuter));
+            call.Add("riid", IidName(riid));
+            if (m_owner->World().Enter(call)) return kServerDied;
+            if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+            if (FAILED(m_owner->createInstanceHr)) return m_owner->createInstanceHr;
+            ComPtr<IUnknown> unknown;
+            std::shared_ptr<FakeOpcServer> server = FakeOpcServer::Create(m_owner->WorldPtr(), unknown.put());
             m_owner->Add(server);
             if (m_owner->onCreate) m_owner->onCreate(*server);
-            HRESULT hr = server->QueryObject(riid, ppv);
-            unknown->Release();
-            return hr;
-        } catch (...) {
+            return server->QueryObject(riid, ppv);
+        } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
+        } catch (...) {
+            return E_UNEXPECTED;
         }
     }
 
     STDMETHODIMP LockServer(BOOL fLock) override {
         if (!m_owner) return S_OK;
-        FakeCall call;
-        call.name = "IClassFactory::LockServer";
-        call.object = "factory";
-        call.Add("fLock", fLock);
-        m_owner->World().Enter(call);
+        try {
+            FakeCall call;
+            call.name = "IClassFactory::LockServer";
+            call.object = "factory";
+            call.Add("fLock", fLock);
+            m_owner->World().Enter(call);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
         return S_OK;
     }
 

@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,6 +18,40 @@ struct Entry {
     unsigned long long serial;
     DWORD thread;
 };
+
+// The armed window: the thread, and what it counted. The counters are
+// touched only by the armed thread (inside IMalloc's own lock) and read by
+// it after Disarm.
+std::atomic<DWORD> g_armedThread{0};
+unsigned long g_counted = 0;
+unsigned long g_failAt = 0;
+bool g_injected = false;
+
+thread_local bool t_inBookkeeping = false;
+
+// Marks the spy's own table work on this thread for the length of a scope.
+class Bookkeeping {
+public:
+    Bookkeeping() : m_outer(t_inBookkeeping) { t_inBookkeeping = true; }
+    ~Bookkeeping() { t_inBookkeeping = m_outer; }
+    Bookkeeping(const Bookkeeping&) = delete;
+    Bookkeeping& operator=(const Bookkeeping&) = delete;
+
+private:
+    bool m_outer;
+};
+
+// Counts a request of cb bytes when the calling thread is armed; true when
+// it is the one to fail.
+bool CountAndDecide(SIZE_T cb) {
+    if (cb == 0 || g_armedThread.load(std::memory_order_relaxed) != GetCurrentThreadId()) return false;
+    ++g_counted;
+    if (g_failAt != 0 && g_counted == g_failAt) {
+        g_injected = true;
+        return true;
+    }
+    return false;
+}
 
 class Spy final : public IMallocSpy {
 public:
@@ -35,7 +70,13 @@ public:
 
     // Wine allocates the size it was asked for, not what PreAlloc returns, so
     // the spy adds no header of its own and keys its table by address.
+    // Answering 0 fails the allocation: IMalloc returns NULL without
+    // allocating and without calling PostAlloc.
     STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override {
+        if (CountAndDecide(cbRequest)) {
+            m_pending = 0;
+            return 0;
+        }
         m_pending = cbRequest;
         return cbRequest;
     }
@@ -49,6 +90,10 @@ public:
     }
     STDMETHODIMP_(void) PostFree(BOOL) override {}
     STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+        *ppNewRequest = pRequest;
+        // Failed the same way: NULL, no PostRealloc, the old block stays
+        // allocated and so stays in the table.
+        if (CountAndDecide(cbRequest)) return 0;
         m_reallocOld = pRequest;
         m_reallocOldSize = SizeOf(pRequest);
         Forget(pRequest);
@@ -93,11 +138,13 @@ public:
 
 private:
     void Record(const void* p, size_t size) {
+        Bookkeeping mark;
         std::lock_guard<std::mutex> hold(m_lock);
         m_blocks[p] = Entry{size, m_serial++, GetCurrentThreadId()};
     }
     void Forget(const void* p) {
         if (!p) return;
+        Bookkeeping mark;
         std::lock_guard<std::mutex> hold(m_lock);
         m_blocks.erase(p);
     }
@@ -160,6 +207,21 @@ unsigned long long MallocSpy::NextSerial() { return TheSpy().NextSerial(); }
 std::vector<SpiedBlock> MallocSpy::Outstanding(unsigned long long fromSerial) {
     return TheSpy().Outstanding(fromSerial);
 }
+
+void MallocSpy::Arm(unsigned long failAt) {
+    g_counted = 0;
+    g_failAt = failAt;
+    g_injected = false;
+    g_armedThread.store(GetCurrentThreadId());
+}
+
+unsigned long MallocSpy::Disarm() {
+    g_armedThread.store(0);
+    return g_counted;
+}
+
+bool MallocSpy::Injected() { return g_injected; }
+bool MallocSpy::InOwnBookkeeping() { return t_inBookkeeping; }
 
 std::string MallocSpy::Describe(const SpiedBlock& b) {
     char head[96];
