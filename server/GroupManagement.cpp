@@ -64,9 +64,12 @@ HRESULT SkipGroups(GroupList& list, GroupList::iterator* pos, ULONG celt) {
 // its cursor off any node it removes.
 class OPCGroupEnumCopy : public CmdTarget {
 public:
+    // The cursor is registered before the server reference is taken: a
+    // registration without memory throws out of the construction with
+    // nothing to give back.
     OPCGroupEnumCopy(OPCServer* server, GroupList::iterator pos) : m_pServer(server), m_pos(pos), m_xEnum(this) {
-        m_pServer->GetIDispatch()->AddRef();
         m_pServer->m_vecGroupCursors.push_back(&m_pos);
+        m_pServer->GetIDispatch()->AddRef();
     }
     ~OPCGroupEnumCopy() override { Detach(); }
 
@@ -136,7 +139,12 @@ const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
 HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIANT** ppEnum) {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    auto* copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
+    OPCGroupEnumCopy* copy = nullptr;
+    try {
+        copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
+    } catch (...) {   // no room to register its cursor
+        copy = nullptr;
+    }
     if (!copy) return E_OUTOFMEMORY;
     *ppEnum = &copy->m_xEnum;
     return S_OK;
@@ -254,9 +262,15 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
 
     if (!s->m_hWndNotify) s->EnsureNotifyWindow();
 
-    auto* group = new (std::nothrow)
-        OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
-                 static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
+    // The construction copies the name, which may throw when there is no
+    // memory for it; nothing may leave this member.
+    OPCGroup* group = nullptr;
+    try {
+        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
+    } catch (...) {
+        group = nullptr;
+    }
     if (!group) return E_OUTOFMEMORY;
 
     LONG timeBias = (TimeBias && TimeBias->vt == VT_I4) ? TimeBias->lVal : 0;
@@ -291,8 +305,17 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     }
 
     IDispatch* dispatch = group->GetIDispatch();
+    try {
+        s->AddGroupToList(group);
+    } catch (...) {
+        // No room for the list entry: the group goes as one that could not
+        // be attached, once its advises (which hold references on it) are
+        // ended.
+        group->Disconnect();
+        dispatch->Release();
+        return E_OUTOFMEMORY;
+    }
     dispatch->AddRef();   // the server object's reference
-    s->AddGroupToList(group);
     group->m_pDispatch = dispatch;
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
@@ -304,9 +327,11 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
     *Group = nullptr;
     OPCServer* s = Server();
     if (!s->m_pOPCServer) return E_FAIL;
-    const std::wstring name = Name ? std::wstring(Name, SysStringLen(Name)) : std::wstring();
+    // Compared in place: a copy of the name could fail for want of memory.
+    const wchar_t* name = Name ? Name : L"";
+    const size_t length = Name ? SysStringLen(Name) : 0;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_strName == name) {
+        if (group->m_strName.size() == length && group->m_strName.compare(0, length, name, length) == 0) {
             if (!group->m_pDispatch) return E_UNEXPECTED;
             group->m_pDispatch->AddRef();
             *Group = group->m_pDispatch;
