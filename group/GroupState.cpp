@@ -84,10 +84,16 @@ HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneIte
         if (!from) continue;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
+        // Without memory for a copy of its strings the item cannot be
+        // copied: a null string would stand for an empty ID.
         ScopedBstr accessPath(from->m_strAccessPath);
         ScopedBstr itemID(from->m_strItemID);
-        item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
-                   static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient);
+        if (!accessPath.get() || !itemID.get() ||
+            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
+                              static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient))) {
+            item->GetIDispatch()->Release();
+            return E_OUTOFMEMORY;
+        }
         item->m_hServer = from->m_hServer;
         item->m_dwAccessRights = from->m_dwAccessRights;
         try {
@@ -309,9 +315,16 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // object, the owner the clone would be entered with).
     if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
-    // The clone starts inactive whatever the OPC group reports.
-    NewGroup clone(new (std::nothrow) OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup,
-                                               cloneName.get(), g->m_pOwner));
+    // The clone starts inactive whatever the OPC group reports. Its
+    // construction copies the name, which may throw without memory.
+    OPCGroup* made = nullptr;
+    try {
+        made = new (std::nothrow)
+            OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
+    } catch (...) {
+        made = nullptr;
+    }
+    NewGroup clone(made);
     cloneName.reset();
     if (!clone.get()) return E_OUTOFMEMORY;
     if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), hServerGroup, updateRate, percentDeadband, timeBias,

@@ -176,7 +176,10 @@ STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return E_FAIL;
     if (!Enum) return E_POINTER;
-    g->m_xEnum.Reset();
+    // A reset that could not take its snapshot would hand out an
+    // enumeration without the items.
+    HRESULT hr = g->m_xEnum.Reset();
+    if (FAILED(hr)) return hr;
     IUnknown* unk = g->GetControllingUnknown();
     unk->AddRef();
     *Enum = unk;
@@ -248,6 +251,24 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         TypeLibraryBatch typeLibrary;
         for (LONG i = 0; i < requested; ++i) {
             OPCItem* item = new (std::nothrow) OPCItem();
+            // An item whose strings cannot be copied (into the item, or into
+            // its definition) is one that could not be created: without
+            // them it would reach the server with no item ID.
+            if (item && FAILED(item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
+                                          static_cast<BOOL>(activeStates[i]),
+                                          requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
+                                                         : VARTYPE(VT_EMPTY),
+                                          clientHandles[i]))) {
+                item->GetIDispatch()->Release();
+                item = nullptr;
+            }
+            if (item) {
+                item->BuildItemDef(&defs[i], defs.Strings());
+                if (!defs[i].szItemID || !defs[i].szAccessPath) {
+                    item->GetIDispatch()->Release();
+                    item = nullptr;
+                }
+            }
             if (!item) {
                 Count = i;
                 break;
@@ -257,11 +278,6 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             // this call has made the module context current already.
             item->InternalAddRef();
             itemObjects[i] = item->GetIDispatch();
-            item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
-                       static_cast<BOOL>(activeStates[i]),
-                       requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF) : VARTYPE(VT_EMPTY),
-                       clientHandles[i]);
-            item->BuildItemDef(&defs[i], defs.Strings());
             defs[i].bActive = FALSE;
         }
     }
@@ -295,6 +311,13 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         dropRemaining();
         return E_FAIL;
     }
+    // While the OPC server answered, the thread may have dispatched
+    // messages, and a client callback may have removed this group (or ended
+    // its server object): the items then have no group to enter.
+    if (!g->m_pItemMgt) {
+        dropRemaining();
+        return E_FAIL;
+    }
     HRESULT result = hr;
 
     // 3. Rebind the OPC client handle of every accepted item to its server
@@ -314,7 +337,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     if (accepted > 0) {
         CoTaskMemPtr<HRESULT> rebindErrors;
         HRESULT hrRebind = g->m_pItemMgt->SetClientHandles(accepted, handles.get(), handles.get(), rebindErrors.put());
-        if (hrRebind != S_OK) {
+        if (hrRebind != S_OK || !g->m_pItemMgt) {
             dropRemaining();
             return E_FAIL;
         }

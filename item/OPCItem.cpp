@@ -32,8 +32,14 @@ const InterfaceEntry* OPCItem::GetInterfaceMap(size_t* count) const {
 
 HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                       LONG clientHandle) {
-    m_strItemID.assign(itemID ? itemID : L"", itemID ? SysStringLen(itemID) : 0);
-    m_strAccessPath.assign(accessPath ? accessPath : L"", accessPath ? SysStringLen(accessPath) : 0);
+    // The copies are made first: without memory for them nothing is
+    // initialised, and no exception leaves for the COM member that called.
+    try {
+        m_strItemID.assign(itemID ? itemID : L"", itemID ? SysStringLen(itemID) : 0);
+        m_strAccessPath.assign(accessPath ? accessPath : L"", accessPath ? SysStringLen(accessPath) : 0);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     m_bActive = active;
     m_vtRequested = requestedType;
     m_hClient = clientHandle;

@@ -39,6 +39,8 @@ public:
     OPCItem();
     ~OPCItem() override;
 
+    // S_OK; E_OUTOFMEMORY, with nothing else initialised, when its strings
+    // cannot be copied.
     HRESULT Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                  LONG clientHandle);
     // szItemID and szAccessPath become new BSTRs the caller frees, or, given
