@@ -34,6 +34,13 @@ bool StepEnum(const std::unordered_map<DWORD, OPCItem*>& items, ItemEnumPosition
     return false;
 }
 
+// A snapshot shorter than the table is one that could not be taken for want
+// of memory: the enumeration then stands at the end, and the caller must be
+// told, or it would take the group for one without items.
+HRESULT SnapshotResult(const OPCGroup& group, const ItemEnumPosition& pos) {
+    return pos.keys.size() == group.m_mapItems.size() ? S_OK : E_OUTOFMEMORY;
+}
+
 // An enumerator of its own over one group's items: keeps the group alive
 // while it exists and walks its own position.
 class GroupItemEnum : public CmdTarget {
@@ -80,7 +87,7 @@ private:
         STDMETHODIMP Reset() override {
             TALVORN_PART_ENTRY();
             Self()->m_pGroup->ResetEnum(&Self()->m_pos);
-            return S_OK;
+            return SnapshotResult(*Self()->m_pGroup, Self()->m_pos);
         }
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override {
             TALVORN_PART_ENTRY();
@@ -155,7 +162,7 @@ STDMETHODIMP OPCGroup::XEnum::Skip(ULONG celt) {
 STDMETHODIMP OPCGroup::XEnum::Reset() {
     TALVORN_PART_ENTRY();
     Group()->ResetEnum(&Group()->m_posEnum);
-    return S_OK;
+    return SnapshotResult(*Group(), Group()->m_posEnum);
 }
 
 STDMETHODIMP OPCGroup::XEnum::Clone(IEnumVARIANT** ppEnum) {
