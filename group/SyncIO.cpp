@@ -104,6 +104,16 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
         }
         const OPCITEMSTATE& state = states[i];
         OPCItem* item = FindItem(g, handleCopy.get()[i]);
+        // The value's copies, the caller's and the item's, come first:
+        // without memory for them the item fails with E_OUTOFMEMORY like any
+        // per-item failure, its elements and its cache left as they were.
+        ScopedVariant forCaller, forItem;
+        if (FAILED(VariantCopy(forCaller.get(), &states[i].vDataValue)) ||
+            (item && FAILED(VariantCopy(forItem.get(), &states[i].vDataValue)))) {
+            if (outErrors) outErrors[i] = E_OUTOFMEMORY;
+            MarkPartial(&result);
+            continue;
+        }
         // Converted the way the item's cache converts it: a timestamp that
         // cannot be converted keeps the item's previous DATE (0 for a handle
         // the group does not hold).
@@ -111,12 +121,14 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
         stamps.Assign(&stamp, state.ftTimeStamp);
         if (outQualities) outQualities[i] = static_cast<short>(state.wQuality);
         if (outTimes) outTimes[i] = stamp.Date();
-        VariantCopy(&outValues[i], &states[i].vDataValue);
+        VariantClear(&outValues[i]);
+        forCaller.release_to(&outValues[i]);
         if (item) {
             item->m_hrRead = itemResult;
             item->m_wQuality = state.wQuality;
             item->m_dtTimeStamp = stamp;
-            VariantCopy(&item->m_vValue, &states[i].vDataValue);
+            VariantClear(&item->m_vValue);
+            forItem.release_to(&item->m_vValue);
         } else {
             if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
             MarkPartial(&result);

@@ -213,11 +213,16 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
         // The item's own element of the error array is not consulted; a
         // partial success keeps the cached value and timestamp.
         OPCITEMSTATE& state = states.get()[0];
+        // The new value is copied before anything changes: without memory
+        // for it the item keeps its cache and the caller is told.
+        ScopedVariant value;
+        if (result == S_OK && FAILED(VariantCopy(value.get(), &state.vDataValue))) return E_OUTOFMEMORY;
         item->m_hrRead = result;
         item->m_wQuality = state.wQuality;
         if (result == S_OK) {
             item->m_dtTimeStamp = state.ftTimeStamp;
-            VariantCopy(&item->m_vValue, &state.vDataValue);
+            VariantClear(&item->m_vValue);
+            value.release_to(&item->m_vValue);
         }
     }
 
@@ -231,7 +236,9 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
         TimeStamp->vt = VT_DATE;
         TimeStamp->date = item->m_dtTimeStamp.Date();
     }
-    if (!IsOmittedOut(Value)) VariantCopy(Value, &item->m_vValue);
+    // A value that cannot be copied for the caller fails the call; an
+    // empty one would pass for what the item holds.
+    if (!IsOmittedOut(Value) && FAILED(VariantCopy(Value, &item->m_vValue))) return E_OUTOFMEMORY;
     return result;
 }
 

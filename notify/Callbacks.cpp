@@ -30,6 +30,7 @@ namespace talvorn {
 namespace {
 
 const LONG kWriteCompleteKind = 3;
+const LONG kQualityBad = 0x00;
 
 // The import library of this toolchain does not carry IID_IDispatchEx.
 const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
@@ -111,6 +112,26 @@ SAFEARRAY* MakeLongArray(LONG count, Get get) {
     return array.release();
 }
 
+// A notice's own copy of the value array, each element's copy checked:
+// Wine's SafeArrayCopy reports success when the copy of an element fails
+// for want of memory, and leaves a null string where the value was.
+HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
+    *out = nullptr;
+    ScopedSafeArray copy(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count)));
+    if (!copy.get()) return E_OUTOFMEMORY;
+    if (count) {
+        ScopedSafeArrayLock<VARIANT> from(values);
+        ScopedSafeArrayLock<VARIANT> to(copy.get());
+        if (!from || !to) return E_FAIL;
+        for (LONG i = 0; i < count; ++i) {
+            HRESULT hr = VariantCopy(&to[i], &from[i]);
+            if (FAILED(hr)) return hr;
+        }
+    }
+    *out = copy.release();
+    return S_OK;
+}
+
 // Calls the method name of callback with params; a missing method or a
 // failed call is reported in a message box and goes no further.
 void CallByName(IDispatch* callback, const wchar_t* name, DISPPARAMS* params) {
@@ -179,10 +200,17 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
     if (count) {
         ScopedSafeArrayLock<VARIANT> valueData(values.get());
         ScopedSafeArrayLock<DATE> timeData(timeStamps.get());
-        if (!valueData || !timeData) return 0;
+        ScopedSafeArrayLock<LONG> qualityData(qualities.get());
+        if (!valueData || !timeData || !qualityData) return 0;
         for (LONG i = 0; i < count; ++i) {
-            // A value that cannot be copied is passed empty.
-            VariantCopy(&valueData[i], &items[i]->m_vValue);
+            // A value that cannot be copied is passed empty with quality
+            // bad, as the decoder keeps a value it cannot build; a failed
+            // copy leaves its type tag behind, which would pass a null string
+            // off as the item's good value.
+            if (FAILED(VariantCopy(&valueData[i], &items[i]->m_vValue))) {
+                VariantClear(&valueData[i]);
+                qualityData[i] = kQualityBad;
+            }
             // The DATE as it stands, also when the last conversion failed.
             timeData[i] = items[i]->m_dtTimeStamp.Date();
         }
@@ -197,7 +225,7 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
         n->dtNotice = DateTime::Now();
         n->lCount = count;
         if (FAILED(SafeArrayCopy(handles.get(), &n->psaClientHandles)) ||
-            FAILED(SafeArrayCopy(values.get(), &n->psaValues)) ||
+            FAILED(CopyValueArray(values.get(), count, &n->psaValues)) ||
             FAILED(SafeArrayCopy(qualities.get(), &n->psaQualities)) ||
             FAILED(SafeArrayCopy(timeStamps.get(), &n->psaTimeStamps)))
             continue;
