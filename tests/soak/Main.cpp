@@ -244,7 +244,9 @@ int Run(const Options& o) {
     unsigned long long failedCalls = 0;
     HRESULT firstFailure = S_OK;
     LONG writeAt = 0, readAt = 0, writeValue = 1000000;
+    // Sized once: a vector growing during the run would itself be growth.
     std::vector<Sample> samples;
+    samples.reserve(static_cast<size_t>(o.seconds / o.interval) + 4);
     for (;;) {
         PumpMessages();
         const double now = Now();
