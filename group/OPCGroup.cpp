@@ -170,6 +170,19 @@ void OPCGroup::Disconnect() {
         m_pOPCServer = nullptr;
         p->Release();
     }
+
+    // A disconnected group calls no callback again, and refuses
+    // UnregisterCallback: the registrations give back their references
+    // now. A callback object that keeps this group in a member would
+    // otherwise hold the group that holds it, a cycle no client can break.
+    // The entries stay; each is emptied before its reference goes, since
+    // the callback object's teardown may call into this group.
+    for (auto& entry : m_mapCallbacks) {
+        if (!entry.second || !entry.second->pCallback) continue;
+        IDispatch* callback = entry.second->pCallback;
+        entry.second->pCallback = nullptr;
+        callback->Release();
+    }
 }
 
 STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {

@@ -6,8 +6,9 @@
 // - each OPCItem in m_mapItems carries one reference that belongs to the
 //   group, released through the item's m_pDispatch when the item leaves;
 // - CallbackEntry records belong to m_mapCallbacks, and each holds its own
-//   reference on the client's callback object (released when unregistered
-//   or when the group is destroyed), so a client that drops its callback
+//   reference on the client's callback object (released when unregistered,
+//   when the group is disconnected, after which the entry stays empty, or
+//   when the group is destroyed), so a client that drops its callback
 //   without unregistering cannot leave a dangling entry;
 // - m_pOwner and m_pDispatch carry no reference of the group's own.
 // While advised, the OPC server holds a reference on the advise sink and so
@@ -41,7 +42,7 @@ class OPCItem;
 DWORD NewGroupNotifyTag();
 
 struct CallbackEntry {
-    IDispatch* pCallback;   // one reference, the registration's own
+    IDispatch* pCallback;   // one reference, the registration's own; null once disconnected
     LONG lKind;             // 3: write completions; any other: data changes
 };
 
