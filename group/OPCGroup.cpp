@@ -148,17 +148,18 @@ void OPCGroup::Disconnect() {
     }
 
     if (m_pDataObject) {
-        const HRESULT hrDataTime = m_pDataObject->DUnadvise(m_dwConnDataTime);
-        const HRESULT hrWriteComplete = m_pDataObject->DUnadvise(m_dwConnWriteComplete);
+        m_pDataObject->DUnadvise(m_dwConnDataTime);
+        m_pDataObject->DUnadvise(m_dwConnWriteComplete);
         IDataObject* p = m_pDataObject;
         m_pDataObject = nullptr;
         p->Release();
-        // An OPC server that cannot take an advise back (its process has
-        // died) never gives back the references its side holds on the
-        // advise sink: COM would keep this group, and the callback objects
-        // it holds, alive for the rest of the process. The group is done
-        // with the OPC server either way, so those connections are cut.
-        if (FAILED(hrDataTime) || FAILED(hrWriteComplete)) CoDisconnectObject(GetControllingUnknown(), 0);
+        // The OPC server gives back the references its side holds on the
+        // advise sink when it chooses, even after a DUnadvise that
+        // succeeded, and never once its process has died: COM would then
+        // keep this group, and the callback objects it holds, alive for the
+        // rest of the process. The group is done with the OPC server, so
+        // those connections are cut here.
+        CoDisconnectObject(GetControllingUnknown(), 0);
     }
 
     IOPCItemMgt* itemMgt = m_pItemMgt;
