@@ -10,7 +10,8 @@
 // "OnDataChange" registrations and one "OnAsyncWriteComplete", and keeps
 // starting an asynchronous write and an asynchronous read, half a period
 // apart, while it dispatches messages. Every interval it prints the
-// client's private bytes, handles, heap in use, task memory outstanding,
+// client's private bytes, threads, handles, heap in use, task memory
+// outstanding (each the least of a few readings: RetainedFigures),
 // the reference counts of the objects it holds, what its callbacks got and
 // the server's count of the item values it sent.
 //
@@ -19,7 +20,7 @@
 // built before still arrives and is decoded) and checks: private bytes,
 // handles and task memory outstanding grew by less than 1 % from the first
 // sample after warm-up (20 % of the run, at least 10 s, at most half of it)
-// to the end; each
+// to the end (at equal thread counts: ProcessFigures.h); each
 // data-change callback got every item value the server delivered, and
 // every read and write completed; reference counts stayed as they were
 // after warm-up and every object ends with its last reference. The exit
@@ -126,10 +127,31 @@ struct Sample {
     unsigned long sent = 0;  // since the subscription began
 };
 
+// The process's figures as the least of five readings 20 ms apart, with
+// messages dispatched in between. A reading taken while an incoming call is
+// on its way to the apartment holds that call's buffers and event for the
+// moment, which is no growth of what the client keeps; a leak raises the
+// least reading as well.
+ProcessFigures RetainedFigures() {
+    ProcessFigures m = TakeProcessFigures();
+    for (int i = 1; i < 5; ++i) {
+        PumpFor(0.02);
+        const ProcessFigures f = TakeProcessFigures();
+        m.privateBytes = std::min(m.privateBytes, f.privateBytes);
+        m.pagefileBytes = std::min(m.pagefileBytes, f.pagefileBytes);
+        m.handles = std::min(m.handles, f.handles);
+        m.threads = std::min(m.threads, f.threads);
+        m.heapBytes = std::min(m.heapBytes, f.heapBytes);
+        m.taskBlocks = std::min(m.taskBlocks, f.taskBlocks);
+        m.taskBytes = std::min(m.taskBytes, f.taskBytes);
+    }
+    return m;
+}
+
 Sample TakeSample(double t, SoakClient& client, unsigned long sentBase) {
     Sample s;
     s.t = t;
-    s.process = TakeProcessFigures();
+    s.process = RetainedFigures();
     s.refs[0] = client.ServerRefs();
     s.refs[1] = client.GroupRefs();
     for (int i = 0; i < 3; ++i) {
@@ -142,10 +164,10 @@ Sample TakeSample(double t, SoakClient& client, unsigned long sentBase) {
 }
 
 void PrintSample(const Sample& s, const SoakClient& c) {
-    std::printf("t=%.1fs private=%lluKB stacks=%lluKB threads=%ld handles=%ld pagefile=%lluKB heap=%lluKB task=%llu/%lluKB refs=%lu/%lu/%lu/%lu/%lu "
+    std::printf("t=%.1fs private=%lluKB threads=%ld handles=%ld pagefile=%lluKB heap=%lluKB task=%llu/%lluKB refs=%lu/%lu/%lu/%lu/%lu "
                 "updates=%llu values=%llu/%llu sent=%lu reads=%llu/%llu writes=%llu/%llu\n",
-                s.t, static_cast<unsigned long long>(s.process.PrivateLessStacks() / 1024),
-                static_cast<unsigned long long>(s.process.stackBytes / 1024), s.process.threads, s.process.handles,
+                s.t, static_cast<unsigned long long>(s.process.privateBytes / 1024), s.process.threads,
+                s.process.handles,
                 static_cast<unsigned long long>(s.process.pagefileBytes / 1024),
                 static_cast<unsigned long long>(s.process.heapBytes / 1024),
                 static_cast<unsigned long long>(s.process.taskBlocks),
@@ -310,24 +332,34 @@ int Run(const Options& o) {
     client.reset();
     setup.Restore();
 
-    // The reference sample: the first one after warm-up.
-    const auto warm = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.t >= warmUp; });
-    const Sample& ref = warm != samples.end() ? *warm : samples.back();
-    const double privateGrowth = Growth(static_cast<double>(ref.process.PrivateLessStacks()),
-                                        static_cast<double>(last.process.PrivateLessStacks()));
+    // The reference sample: the first one after warm-up, or, when the
+    // number of threads changed later, the first one after the last change,
+    // so that both ends of the comparison have the same threads (see
+    // ProcessFigures::threads). A window left shorter than a quarter of the
+    // time after warm-up judges nothing; that fails.
+    size_t refAt = 0;
+    while (refAt + 1 < samples.size() && samples[refAt].t < warmUp) ++refAt;
+    const double warmAt = samples[refAt].t;
+    for (size_t i = refAt + 1; i < samples.size(); ++i)
+        if (samples[i].process.threads != samples[i - 1].process.threads) refAt = i;
+    const Sample& ref = samples[refAt];
+    const bool windowLongEnough = last.t - ref.t >= (last.t - warmAt) / 4 && last.t > ref.t;
+    std::string window = "judged from " + std::to_string(static_cast<int>(ref.t)) + " s";
+    if (ref.t > warmAt)
+        window += ", the first sample after the thread count last changed (warm-up ended at " +
+                  std::to_string(static_cast<int>(warmAt)) + " s)";
+    if (!windowLongEnough) window += ": too short a window to judge";
+    const double privateGrowth = Growth(static_cast<double>(ref.process.privateBytes),
+                                        static_cast<double>(last.process.privateBytes));
     const double handleGrowth = Growth(ref.process.handles, last.process.handles);
     const double heapGrowth = Growth(static_cast<double>(ref.process.heapBytes), static_cast<double>(last.process.heapBytes));
     const double taskGrowth = Growth(static_cast<double>(ref.process.taskBytes), static_cast<double>(last.process.taskBytes));
     char line[512];
-    std::printf("\nfrom %.1f s (after warm-up) to %.1f s:\n", ref.t, last.t);
-    std::snprintf(line, sizeof line,
-                  "private bytes less thread stacks %llu KB -> %llu KB, %+.2f %% (threads %ld -> %ld, stacks %llu KB "
-                  "-> %llu KB)",
-                  static_cast<unsigned long long>(ref.process.PrivateLessStacks() / 1024),
-                  static_cast<unsigned long long>(last.process.PrivateLessStacks() / 1024), privateGrowth,
-                  ref.process.threads, last.process.threads,
-                  static_cast<unsigned long long>(ref.process.stackBytes / 1024),
-                  static_cast<unsigned long long>(last.process.stackBytes / 1024));
+    std::printf("\nfrom %.1f s to %.1f s (%s):\n", ref.t, last.t, window.c_str());
+    std::snprintf(line, sizeof line, "private bytes %llu KB -> %llu KB, %+.2f %%, %ld threads",
+                  static_cast<unsigned long long>(ref.process.privateBytes / 1024),
+                  static_cast<unsigned long long>(last.process.privateBytes / 1024), privateGrowth,
+                  last.process.threads);
     const std::string privateLine = line;
     std::snprintf(line, sizeof line, "handles %ld -> %ld, %+.2f %%", ref.process.handles, last.process.handles,
                   handleGrowth);
@@ -348,13 +380,14 @@ int Run(const Options& o) {
                 w.writeCompletions, writes);
 
     Checks c;
-    c.Check(ref.process.PrivateLessStacks() > 0 && privateGrowth < 1.0, "private bytes grew less than 1 % after warm-up",
-            privateLine);
-    c.Check(ref.process.handles > 0 && handleGrowth < 1.0, "handles grew less than 1 % after warm-up", handleLine);
+    c.Check(windowLongEnough && ref.process.privateBytes > 0 && privateGrowth < 1.0,
+            "private bytes grew less than 1 % after warm-up", privateLine + "; " + window);
+    c.Check(windowLongEnough && ref.process.handles > 0 && handleGrowth < 1.0, "handles grew less than 1 % after warm-up",
+            handleLine + "; " + window);
     // The layer's strings, arrays and values are task memory: a leak of one
     // per update shows here long before it shows in the private bytes.
     const bool spied = talvorn::test::MallocSpy::Installed();
-    c.Check(!spied || taskGrowth < 1.0, "task memory outstanding grew less than 1 % after warm-up",
+    c.Check(!spied || (windowLongEnough && taskGrowth < 1.0), "task memory outstanding grew less than 1 % after warm-up",
             spied ? taskLine : "not spied");
     c.Check(SUCCEEDED(figures) && a.DataValues() == sent && b.DataValues() == sent,
             "every item value the server sent arrived at each data-change callback",

@@ -31,61 +31,6 @@ const LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
-// ThreadBasicInformation (class 0): the thread's TEB comes second.
-struct ThreadBasicInformation {
-    LONG exitStatus;
-    PVOID tebBaseAddress;
-    PVOID clientId[2];
-    ULONG_PTR affinityMask;
-    LONG priority;
-    LONG basePriority;
-};
-using QueryThreadInformation = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-// In a 32-bit TEB: the stack's base (NT_TIB.StackBase) and the start of its
-// allocation (DeallocationStack).
-const size_t kTebStackBase = 4;
-const size_t kTebDeallocationStack = 0xE0C;
-
-// Committed bytes from `from` on while the regions belong to the
-// allocation at `allocation` and lie below `limit`.
-uint64_t CommittedIn(ULONG_PTR allocation, ULONG_PTR from, ULONG_PTR limit) {
-    uint64_t committed = 0;
-    for (ULONG_PTR at = from; at < limit;) {
-        MEMORY_BASIC_INFORMATION mbi = {};
-        if (!VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) || mbi.RegionSize == 0 ||
-            reinterpret_cast<ULONG_PTR>(mbi.AllocationBase) != allocation)
-            break;
-        const ULONG_PTR end = reinterpret_cast<ULONG_PTR>(mbi.BaseAddress) + mbi.RegionSize;
-        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE) committed += (end < limit ? end : limit) - at;
-        at = end;
-    }
-    return committed;
-}
-
-// Committed bytes of a thread's stack and, under Wine, of the allocation
-// that starts right at the stack's base (its per-thread kernel stack, 1 MB);
-// 0 when the thread is gone or its TEB cannot be read (ReadProcessMemory,
-// so that a thread ending meanwhile cannot fault this one).
-uint64_t ThreadMemory(DWORD threadId) {
-    static const auto query = reinterpret_cast<QueryThreadInformation>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    if (!query) return 0;
-    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
-    if (!thread) return 0;
-    ThreadBasicInformation info = {};
-    const LONG status = query(thread, 0, &info, sizeof info, nullptr);
-    CloseHandle(thread);
-    if (status < 0 || !info.tebBaseAddress) return 0;
-    const auto* teb = static_cast<const BYTE*>(info.tebBaseAddress);
-    ULONG_PTR base = 0, allocation = 0;
-    SIZE_T got = 0;
-    if (!ReadProcessMemory(GetCurrentProcess(), teb + kTebStackBase, &base, sizeof base, &got) || got != sizeof base ||
-        !ReadProcessMemory(GetCurrentProcess(), teb + kTebDeallocationStack, &allocation, sizeof allocation, &got) ||
-        got != sizeof allocation || allocation == 0 || allocation >= base)
-        return 0;
-    return CommittedIn(allocation, allocation, base) + CommittedIn(base, base, ~static_cast<ULONG_PTR>(0));
-}
-
 // Committed private memory of the whole address space, as Windows counts
 // private bytes.
 uint64_t PrivateCommit() {
@@ -154,11 +99,8 @@ ProcessFigures TakeProcessFigures() {
     if (snapshot != INVALID_HANDLE_VALUE) {
         THREADENTRY32 te = {};
         te.dwSize = sizeof te;
-        for (BOOL more = Thread32First(snapshot, &te); more; more = Thread32Next(snapshot, &te)) {
-            if (te.th32OwnerProcessID != GetCurrentProcessId()) continue;
-            ++f.threads;
-            f.stackBytes += ThreadMemory(te.th32ThreadID);
-        }
+        for (BOOL more = Thread32First(snapshot, &te); more; more = Thread32Next(snapshot, &te))
+            if (te.th32OwnerProcessID == GetCurrentProcessId()) ++f.threads;
         CloseHandle(snapshot);
     }
 
@@ -187,8 +129,8 @@ ProcessFigures TakeProcessFigures() {
 
 std::string Sources() {
     std::string s = g_privateFromWalk ? "private bytes: committed MEM_PRIVATE regions by VirtualQuery (Wine leaves "
-                                        "PrivateUsage 0), judged less the threads' stacks"
-                                      : "private bytes: PrivateUsage, judged less the threads' stacks";
+                                        "PrivateUsage 0)"
+                                      : "private bytes: PrivateUsage";
     s += g_handlesFromTable ? "; handles: NtQuerySystemInformation(SystemHandleInformation) entries of this process "
                               "(GetProcessHandleCount answers 0)"
                             : "; handles: GetProcessHandleCount";

@@ -10,9 +10,7 @@
 // private regions of the address space, summed by VirtualQuery. Handles are
 // counted in NtQuerySystemInformation(SystemHandleInformation), which Wine
 // fills from its server's handle tables, when GetProcessHandleCount says 0.
-// Sources() names the ones taken. A thread's stack is found from its TEB
-// (the stack's base and the start of its allocation) and its committed part
-// by VirtualQuery over that range.
+// Sources() names the ones taken.
 //
 // Threading: any thread; the heap walk locks each heap for its duration.
 #pragma once
@@ -27,16 +25,13 @@ struct ProcessFigures {
     uint64_t privateBytes = 0;
     uint64_t pagefileBytes = 0;     // PagefileUsage as the system reports it (shown only)
     long handles = -1;              // -1: no source answered
-    long threads = 0;               // threads of the process
-    uint64_t stackBytes = 0;        // committed stacks of those threads (under Wine with their kernel stacks)
-    // Private bytes less the threads' stacks: what the heaps and the
-    // modules hold. Wine commits a thread's whole stack (2 MB, the soak's
-    // default) and a 1 MB kernel stack allocated right above it, so one
-    // more worker in its thread pool (its RPC runtime runs each incoming
-    // call on one and adds a worker when two calls overlap, which happens
-    // now and then at any time of a run) adds 3 MB that are no growth of
-    // anything the client keeps; threads show in the thread count.
-    uint64_t PrivateLessStacks() const { return privateBytes > stackBytes ? privateBytes - stackBytes : 0; }
+    // Threads of the process. Wine commits a thread's whole stack (2 MB, the
+    // soak's default) and a 1 MB kernel stack above it, and its RPC runtime
+    // runs each incoming call on a thread-pool worker, adding one when two
+    // calls overlap (now and then, at any time of a run): 3 MB of private
+    // bytes, sometimes a handle, that are no growth of anything the client
+    // keeps.
+    long threads = 0;
     uint64_t heapBytes = 0;         // busy heap blocks with their overhead, every heap
     uint64_t taskBlocks = 0;        // task memory outstanding (the malloc spy), blocks
     uint64_t taskBytes = 0;
