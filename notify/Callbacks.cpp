@@ -57,9 +57,13 @@ bool TakeSnapshot(const std::unordered_map<DWORD, CallbackEntry*>& callbacks, bo
     return true;
 }
 
+// An entry the group's disconnection emptied during the fan-out still
+// counts: the notice was decoded while the callback was registered, and
+// the snapshot holds the callback's reference.
 bool StillRegistered(const std::unordered_map<DWORD, CallbackEntry*>& callbacks, const SnapshotEntry& entry) {
     auto it = callbacks.find(entry.cookie);
-    return it != callbacks.end() && it->second && it->second->pCallback == entry.callback.get();
+    return it != callbacks.end() && it->second &&
+           (it->second->pCallback == entry.callback.get() || !it->second->pCallback);
 }
 
 void FreeNotice(DataChangeNotice* notice) {

@@ -75,7 +75,7 @@ TEST_F(AsyncIOTest, RegistrationHoldsItsOwnReferenceUntilUnregistered) {
     EXPECT_EQ(cb->Refs(), 1u);
 }
 
-TEST_F(AsyncIOTest, CallbackDroppedWithoutUnregisteringStillReceivesAndEndsWithTheGroup) {
+TEST_F(AsyncIOTest, CallbackDroppedWithoutUnregisteringStillReceivesAndEndsWhenTheGroupIsRemoved) {
     SetUpGroup();
     bool alive = false;
     TestCallback* cb = new TestCallback(&alive);
@@ -86,13 +86,10 @@ TEST_F(AsyncIOTest, CallbackDroppedWithoutUnregisteringStillReceivesAndEndsWithT
     Pump();
     EXPECT_EQ(cb->CountOf(L"OnDataChange"), 1u);
 
-    // The group's end releases the registration's reference.
+    // The group's disconnection releases the registration's reference: no
+    // callback can be made afterwards, though the client still holds the
+    // group.
     RemoveGroup(m_group);
-    EXPECT_TRUE(alive);   // the client still holds the group
-    m_items.clear();
-    m_groups.clear();
-    m_group = nullptr;
-    m_groupDisps.clear();
     EXPECT_FALSE(alive);
 }
 
