@@ -19,6 +19,18 @@ std::set<FakeComObject*>& LiveSet() {
     return s;
 }
 
+// Guarded by LiveLock.
+struct ZombieTable {
+    int scopes = 0;
+    std::vector<FakeComObject*> zombies;
+    std::vector<std::string> violations;
+};
+
+ZombieTable& Zombies() {
+    static ZombieTable t;
+    return t;
+}
+
 }  // namespace
 
 FakeComObject::FakeComObject(std::shared_ptr<FakeOpcWorld> world, std::string label, const char* kind)
@@ -32,17 +44,66 @@ FakeComObject::~FakeComObject() {
     LiveSet().erase(this);
 }
 
-ULONG FakeComObject::AddRefObject() { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+ULONG FakeComObject::AddRefObject() {
+    if (m_zombie) {
+        NoteZombieCall("AddRef");
+        return 0;
+    }
+    return static_cast<ULONG>(InterlockedIncrement(&m_refs));
+}
 
 ULONG FakeComObject::ReleaseObject() {
+    if (m_zombie) {
+        NoteZombieCall("Release");
+        return 0;
+    }
     LONG n = InterlockedDecrement(&m_refs);
-    if (n == 0) delete this;
+    if (n == 0) {
+        bool keep;
+        {
+            std::lock_guard<std::mutex> hold(LiveLock());
+            keep = Zombies().scopes > 0;
+        }
+        if (keep)
+            Bury();
+        else
+            delete this;
+    }
     return static_cast<ULONG>(n);
+}
+
+void FakeComObject::Bury() {
+    {
+        std::lock_guard<std::mutex> hold(LiveLock());
+        InterlockedExchange(&m_zombie, 1);
+        LiveSet().erase(this);
+        Zombies().zombies.push_back(this);
+    }
+    // May end objects of the layer, which may call back into fakes (this one
+    // included: that call is then a violation).
+    Retire();
+}
+
+void FakeComObject::NoteZombieCall(const std::string& what) const {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    Zombies().violations.push_back(m_label + ": " + what + " after its final release");
+}
+
+bool FakeComObject::Enter(const FakeCall& call) {
+    if (m_zombie) {
+        NoteZombieCall(call.name);
+        return true;
+    }
+    return m_world->Enter(call);
 }
 
 HRESULT FakeComObject::QueryQuietly(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    if (m_zombie) {
+        NoteZombieCall("QueryInterface(" + IidName(riid) + ")");
+        return E_NOINTERFACE;
+    }
     if (Refuses(riid)) return E_NOINTERFACE;
     IUnknown* facet = FindFacet(riid);
     if (!facet) return E_NOINTERFACE;
@@ -112,6 +173,38 @@ int ReleaseSinksOfLiveFakeGroups() {
         if (still) released += o->DropSinks();
     }
     return released;
+}
+
+FakeZombieScope::FakeZombieScope() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    ++Zombies().scopes;
+}
+
+FakeZombieScope::~FakeZombieScope() {
+    std::vector<FakeComObject*> dead;
+    {
+        std::lock_guard<std::mutex> hold(LiveLock());
+        if (--Zombies().scopes > 0) return;
+        dead.swap(Zombies().zombies);
+    }
+    for (FakeComObject* o : dead) delete o;
+}
+
+std::vector<std::string> FakeZombieViolations() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    return Zombies().violations;
+}
+
+std::vector<std::string> TakeFakeZombieViolations() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    std::vector<std::string> out;
+    out.swap(Zombies().violations);
+    return out;
+}
+
+long FakeZombieCount() {
+    std::lock_guard<std::mutex> hold(LiveLock());
+    return static_cast<long>(Zombies().zombies.size());
 }
 
 }  // namespace talvorn::test

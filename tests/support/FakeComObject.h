@@ -53,14 +53,28 @@ protected:
     virtual bool Refuses(REFIID riid) const = 0;
 
     FakeCall NewCall(const std::string& name) const;
-    // Logs the call and runs its hook; true when the world has died.
-    bool Enter(const FakeCall& call) { return m_world->Enter(call); }
+    // Logs the call and runs its hook; true when the world has died, or when
+    // the object is a zombie (the call is then recorded as a violation).
+    bool Enter(const FakeCall& call);
+
+    // The object's end of life apart from freeing it, for an object kept as a
+    // zombie (see FakeZombieScope): what the destructor would give back or
+    // tell the state. The destructor still runs later, when the zombie is
+    // deleted, so both must be safe to run one after the other.
+    virtual void Retire() {}
 
 private:
+    friend class FakeZombieScope;
+    // Records a call on a zombie.
+    void NoteZombieCall(const std::string& what) const;
+    // Keeps the object as a zombie instead of deleting it.
+    void Bury();
+
     std::shared_ptr<FakeOpcWorld> m_world;
     std::string m_label;
     const char* m_kind;
     volatile LONG m_refs = 1;
+    volatile LONG m_zombie = 0;
 };
 
 template <class I, class Owner>

@@ -70,12 +70,7 @@ public:
           m_async(this, "IOPCAsyncIO"),
           m_data(this, "IDataObject") {}
 
-    ~FakeGroupObject() override {
-        std::vector<FakeAdvise> sinks;
-        sinks.swap(m_state->MutableAdvises());
-        m_state->ObjectEnded();
-        // sinks released here, after the state no longer points at us
-    }
+    ~FakeGroupObject() override { EndOfLife(); }
 
     IUnknown* Identity() { return &m_unknown; }
 
@@ -92,6 +87,8 @@ public:
     }
 
 protected:
+    void Retire() override { EndOfLife(); }
+
     IUnknown* FindFacet(REFIID riid) override {
         if (IsEqualIID(riid, IID_IUnknown)) return &m_unknown;
         if (IsEqualIID(riid, IID_IOPCItemMgt)) return &m_itemMgt;
@@ -106,6 +103,13 @@ protected:
 
 private:
     using G = FakeGroupObject;
+
+    void EndOfLife() {
+        std::vector<FakeAdvise> sinks;
+        sinks.swap(m_state->MutableAdvises());
+        m_state->ObjectEnded();
+        // sinks released here, after the state no longer points at us
+    }
 
     class UnknownFacet final : public FakeFacet<IUnknown, G> {
     public:

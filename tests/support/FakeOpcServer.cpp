@@ -30,6 +30,8 @@ public:
     IUnknown* Identity() { return &m_unknown; }
 
 protected:
+    void Retire() override { m_state->ObjectEnded(); }
+
     IUnknown* FindFacet(REFIID riid) override {
         if (IsEqualIID(riid, IID_IUnknown)) return &m_unknown;
         if (IsEqualIID(riid, IID_IOPCServer)) return &m_server;

@@ -73,4 +73,28 @@ std::vector<std::string> FakeLiveObjectNames();
 // alive into the next test. Returns the number of sinks released.
 int ReleaseSinksOfLiveFakeGroups();
 
+// Zombies. While a FakeZombieScope is open, a fake object whose last
+// reference goes is not deleted: it ends as it otherwise would (a group gives
+// back its advise sinks, the test-facing state learns that the object ended)
+// and leaves the live-object table, but stays in memory marked as a zombie.
+// Any later call on it (AddRef, Release, QueryInterface, any interface
+// method) is recorded as a violation, "server1.group2: IOPCSyncIO::Read", and
+// fails with kServerDied instead of running in freed memory. The zombies are
+// deleted when the last open scope closes. A long randomised run keeps one
+// open throughout, so that a call through a stale pointer is a test failure
+// that names the object and the call rather than a crash, or nothing.
+// Threading: the zombie table and the violations are locked.
+class FakeZombieScope {
+public:
+    FakeZombieScope();
+    ~FakeZombieScope();
+    FakeZombieScope(const FakeZombieScope&) = delete;
+    FakeZombieScope& operator=(const FakeZombieScope&) = delete;
+};
+// The calls made on zombies so far, in order; Take also clears them.
+std::vector<std::string> FakeZombieViolations();
+std::vector<std::string> TakeFakeZombieViolations();
+// Zombies kept at the moment (fake objects released while a scope is open).
+long FakeZombieCount();
+
 }  // namespace talvorn::test
