@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "support/FakeDescribe.h"
 
@@ -113,10 +114,18 @@ HRESULT FakeComObject::QueryQuietly(REFIID riid, void** ppv) {
 }
 
 HRESULT FakeComObject::QueryFrom(const char* facet, REFIID riid, void** ppv) {
-    FakeCall call = NewCall(std::string(facet) + "::QueryInterface(" + IidName(riid) + ")");
-    call.Add("ppv", PtrText(ppv));
     if (ppv) *ppv = nullptr;
-    if (Enter(call)) return kServerDied;
+    // Nothing may leave a QueryInterface: without memory for the log entry
+    // the query fails the way a proxy's does.
+    try {
+        FakeCall call = NewCall(std::string(facet) + "::QueryInterface(" + IidName(riid) + ")");
+        call.Add("ppv", PtrText(ppv));
+        if (Enter(call)) return kServerDied;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
     return QueryQuietly(riid, ppv);
 }
 

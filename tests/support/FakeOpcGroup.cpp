@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame/Scoped.h"
+
 #include "support/FakeComObject.h"
 #include "support/FakeDescribe.h"
 #include "support/FakeOpcServer.h"
@@ -288,10 +290,14 @@ private:
         if (!ppErrors || (count && !handles)) return E_INVALIDARG;
         ListAnswer a = Decide(p, count, handles);
         if (a.failed) return a.hr;
+        // The room for the answer first: a server without memory changes
+        // nothing and says E_OUTOFMEMORY.
+        CoTaskMemPtr<HRESULT> errors(ErrorArray(p, a));
+        if (!p.omitErrors && !errors) return E_OUTOFMEMORY;
         for (DWORD i = 0; i < count; ++i) {
             if (SUCCEEDED(a.errors[i])) effect(i);
         }
-        *ppErrors = ErrorArray(p, a);
+        *ppErrors = errors.release();
         return a.hr;
     }
 
@@ -308,8 +314,12 @@ private:
         if (p.hr && FAILED(*p.hr)) return *p.hr;
         if (!ppResults || !ppErrors || (dwCount && !defs)) return E_INVALIDARG;
         DWORD n = p.elements ? *p.elements : dwCount;
-        OPCITEMRESULT* results = p.omitResults ? nullptr : TaskArray<OPCITEMRESULT>(n);
-        HRESULT* errors = p.omitErrors ? nullptr : TaskArray<HRESULT>(n);
+        // Owned until handed out, so that nothing below that throws leaves
+        // them behind; without them the server says E_OUTOFMEMORY before it
+        // adds anything.
+        CoTaskMemPtr<OPCITEMRESULT> results(p.omitResults ? nullptr : TaskArray<OPCITEMRESULT>(n));
+        CoTaskMemPtr<HRESULT> errors(p.omitErrors ? nullptr : TaskArray<HRESULT>(n));
+        if ((!p.omitResults && !results) || (!p.omitErrors && !errors)) return E_OUTOFMEMORY;
         bool anyFailed = false;
         for (DWORD i = 0; i < dwCount; ++i) {
             const OPCITEMDEF& def = defs[i];
@@ -332,7 +342,8 @@ private:
                     item.requestedType = def.vtRequestedDataType;
                     item.canonicalType = res.vtCanonicalDataType;
                     item.accessRights = res.dwAccessRights;
-                    if (r && r->value) item.value = *r->value;
+                    if (r && r->value && FAILED(VariantCopy(item.value.put(), const_cast<VARIANT*>(&r->value->get()))))
+                        return E_OUTOFMEMORY;
                     item.quality = r && r->quality ? *r->quality : static_cast<WORD>(OPC_QUALITY_GOOD);
                     item.timeStamp = r && r->timeStamp ? *r->timeStamp : DefaultTimeStamp();
                     g.Items()[item.hServer] = std::move(item);
@@ -345,8 +356,8 @@ private:
                 if (errors) errors[i] = e;
             }
         }
-        *ppResults = results;
-        *ppErrors = errors;
+        *ppResults = results.release();
+        *ppErrors = errors.release();
         return p.hr ? *p.hr : (anyFailed ? S_FALSE : S_OK);
     }
 
@@ -460,6 +471,7 @@ private:
         *pUpdateRate = g.updateRate;
         *pActive = g.active;
         *ppName = g.getState.nullName ? nullptr : CoTaskStrDup(g.name);
+        if (!g.getState.nullName && !*ppName) return E_OUTOFMEMORY;
         *pTimeBias = g.timeBias;
         *pPercentDeadband = g.percentDeadband;
         *pLCID = g.lcid;
@@ -560,22 +572,38 @@ private:
         const auto& p = m_state->syncRead;
         ListAnswer a = Decide(p, dwCount, phServer);
         if (a.failed) return a.hr;
+        // A server without memory for the states, a value or the errors
+        // hands out nothing and says E_OUTOFMEMORY.
         OPCITEMSTATE* states = nullptr;
+        auto freeStates = [&] {
+            for (DWORD i = 0; states && i < a.elements; ++i) VariantClear(&states[i].vDataValue);
+            CoTaskMemFree(states);
+            states = nullptr;
+        };
         if (!p.omitValues) {
             states = TaskArray<OPCITEMSTATE>(a.elements);
-            for (DWORD i = 0; states && i < a.elements; ++i) {
-                VariantInit(&states[i].vDataValue);
+            if (!states) return E_OUTOFMEMORY;
+            for (DWORD i = 0; i < a.elements; ++i) VariantInit(&states[i].vDataValue);
+            for (DWORD i = 0; i < a.elements; ++i) {
                 if (i >= dwCount || FAILED(a.errors[i])) continue;
                 const FakeItem* item = m_state->FindItem(phServer[i]);
                 states[i].hClient = item ? item->hClient : phServer[i];
                 if (!item) continue;
                 states[i].ftTimeStamp = item->timeStamp;
                 states[i].wQuality = item->quality;
-                VariantCopy(&states[i].vDataValue, const_cast<VARIANT*>(&item->value.get()));
+                if (FAILED(VariantCopy(&states[i].vDataValue, const_cast<VARIANT*>(&item->value.get())))) {
+                    freeStates();
+                    return E_OUTOFMEMORY;
+                }
             }
         }
+        HRESULT* errors = ErrorArray(p, a);
+        if (!p.omitErrors && !errors) {
+            freeStates();
+            return E_OUTOFMEMORY;
+        }
         *ppItemValues = states;
-        *ppErrors = ErrorArray(p, a);
+        *ppErrors = errors;
         return a.hr;
     }
 
@@ -590,8 +618,13 @@ private:
             if (Enter(call)) return kServerDied;
             return E_INVALIDARG;
         }
+        // The values are copied before anything changes: a server without
+        // memory for one of them writes none and says E_OUTOFMEMORY.
+        std::vector<OwnedVariant> copies(pItemValues ? dwCount : 0);
+        for (DWORD i = 0; i < copies.size(); ++i)
+            if (FAILED(VariantCopy(copies[i].put(), &pItemValues[i]))) return E_OUTOFMEMORY;
         return ListMethod(call, m_state->syncWrite, dwCount, phServer, ppErrors, [&](DWORD i) {
-            if (FakeItem* item = m_state->FindItem(phServer[i])) item->value = OwnedVariant(pItemValues[i]);
+            if (FakeItem* item = m_state->FindItem(phServer[i])) item->value = std::move(copies[i]);
         });
     }
 
@@ -607,6 +640,9 @@ private:
         if (!pTransactionID || !ppErrors || (dwCount && !phServer)) return E_INVALIDARG;
         ListAnswer a = Decide(p, dwCount, phServer);
         if (a.failed) return a.hr;
+        // The answer's room first: without memory no transaction starts.
+        CoTaskMemPtr<HRESULT> errors(ErrorArray(p, a));
+        if (!p.omitErrors && !errors) return E_OUTOFMEMORY;
         FakeTransaction t;
         t.id = m_state->TakeTransactionId();
         t.kind = kind;
@@ -615,9 +651,10 @@ private:
         t.handles.assign(phServer, phServer + dwCount);
         for (DWORD i = 0; values && i < dwCount; ++i) t.values.emplace_back(values[i]);
         t.errors = a.errors;
-        *pTransactionID = t.id;
+        const DWORD id = t.id;
         m_state->MutableTransactions().push_back(std::move(t));
-        *ppErrors = ErrorArray(p, a);
+        *pTransactionID = id;
+        *ppErrors = errors.release();
         return a.hr;
     }
 

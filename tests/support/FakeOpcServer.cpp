@@ -165,7 +165,10 @@ private:
         auto& p = m_state->getErrorString;
         auto it = p.texts.find(dwError);
         const std::optional<std::wstring>& text = it != p.texts.end() ? it->second : p.otherwise;
-        if (text) *ppString = CoTaskStrDup(*text);
+        if (text) {
+            *ppString = CoTaskStrDup(*text);
+            if (!*ppString) return E_OUTOFMEMORY;
+        }
         return p.hr;
     }
 
@@ -186,21 +189,28 @@ private:
         if (!ppServerStatus) return E_INVALIDARG;
         auto& p = m_state->getStatus;
         if (!p.nullRecord) {
+            const FakeStatus& st = p.status;
+            // Counted before the record exists, so nothing that throws can
+            // leave it behind.
+            const DWORD groups = st.dwGroupCount ? *st.dwGroupCount : static_cast<DWORD>(m_state->GroupNames().size());
             auto* rec = static_cast<OPCSERVERSTATUS*>(CoTaskMemAlloc(sizeof(OPCSERVERSTATUS)));
             if (!rec) return E_OUTOFMEMORY;
             memset(rec, 0, sizeof *rec);
-            const FakeStatus& st = p.status;
             rec->ftStartTime = st.ftStartTime;
             rec->ftCurrentTime = st.ftCurrentTime;
             rec->ftLastUpdateTime = st.ftLastUpdateTime;
             rec->dwServerState = st.dwServerState;
-            rec->dwGroupCount = st.dwGroupCount ? *st.dwGroupCount
-                                                : static_cast<DWORD>(m_state->GroupNames().size());
+            rec->dwGroupCount = groups;
             rec->dwBandWidth = st.dwBandWidth;
             rec->wMajorVersion = st.wMajorVersion;
             rec->wMinorVersion = st.wMinorVersion;
             rec->wBuildNumber = st.wBuildNumber;
             rec->szVendorInfo = st.vendor ? CoTaskStrDup(*st.vendor) : nullptr;
+            if (st.vendor && !rec->szVendorInfo) {
+                // A server without memory hands out no half-made record.
+                CoTaskMemFree(rec);
+                return E_OUTOFMEMORY;
+            }
             *ppServerStatus = rec;
         }
         return p.hr;
@@ -278,8 +288,10 @@ private:
         auto it = p.ids.find(in);
         if (it == p.ids.end()) {
             *szItemID = CoTaskStrDup(in);
+            if (!*szItemID) return E_OUTOFMEMORY;
         } else if (it->second) {
             *szItemID = CoTaskStrDup(*it->second);
+            if (!*szItemID) return E_OUTOFMEMORY;
         }
         return p.hr;
     }
