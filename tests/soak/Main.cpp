@@ -11,7 +11,7 @@
 // starting an asynchronous write and an asynchronous read, half a period
 // apart, while it dispatches messages. Every interval it prints the
 // client's private bytes, threads, handles, heap in use, task memory
-// outstanding (each the least of a few readings: RetainedFigures),
+// outstanding (each the median of a few readings: MedianFigures),
 // the reference counts of the objects it holds, what its callbacks got and
 // the server's count of the item values it sent.
 //
@@ -34,6 +34,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Client.h"
@@ -127,31 +128,41 @@ struct Sample {
     unsigned long sent = 0;  // since the subscription began
 };
 
-// The process's figures as the least of five readings 20 ms apart, with
-// messages dispatched in between. A reading taken while an incoming call is
-// on its way to the apartment holds that call's buffers and event for the
-// moment, which is no growth of what the client keeps; a leak raises the
-// least reading as well.
-ProcessFigures RetainedFigures() {
-    ProcessFigures m = TakeProcessFigures();
-    for (int i = 1; i < 5; ++i) {
+// The process's figures as the median of five readings 20 ms apart, with
+// messages dispatched in between. One reading may fall while an incoming
+// call is on its way to the apartment (its event and buffers held for the
+// moment) or while Wine's COM has closed an event it is about to make
+// anew; neither is growth or shrinkage of what the client keeps, and a
+// leak moves the median as well.
+ProcessFigures MedianFigures() {
+    const int n = 5;
+    ProcessFigures r[n];
+    r[0] = TakeProcessFigures();
+    for (int i = 1; i < n; ++i) {
         PumpFor(0.02);
-        const ProcessFigures f = TakeProcessFigures();
-        m.privateBytes = std::min(m.privateBytes, f.privateBytes);
-        m.pagefileBytes = std::min(m.pagefileBytes, f.pagefileBytes);
-        m.handles = std::min(m.handles, f.handles);
-        m.threads = std::min(m.threads, f.threads);
-        m.heapBytes = std::min(m.heapBytes, f.heapBytes);
-        m.taskBlocks = std::min(m.taskBlocks, f.taskBlocks);
-        m.taskBytes = std::min(m.taskBytes, f.taskBytes);
+        r[i] = TakeProcessFigures();
     }
+    auto median = [&](auto field) {
+        std::remove_reference_t<decltype(r[0].*field)> v[n];
+        for (int i = 0; i < n; ++i) v[i] = r[i].*field;
+        std::nth_element(v, v + n / 2, v + n);
+        return v[n / 2];
+    };
+    ProcessFigures m;
+    m.privateBytes = median(&ProcessFigures::privateBytes);
+    m.pagefileBytes = median(&ProcessFigures::pagefileBytes);
+    m.handles = median(&ProcessFigures::handles);
+    m.threads = median(&ProcessFigures::threads);
+    m.heapBytes = median(&ProcessFigures::heapBytes);
+    m.taskBlocks = median(&ProcessFigures::taskBlocks);
+    m.taskBytes = median(&ProcessFigures::taskBytes);
     return m;
 }
 
 Sample TakeSample(double t, SoakClient& client, unsigned long sentBase) {
     Sample s;
     s.t = t;
-    s.process = RetainedFigures();
+    s.process = MedianFigures();
     s.refs[0] = client.ServerRefs();
     s.refs[1] = client.GroupRefs();
     for (int i = 0; i < 3; ++i) {
