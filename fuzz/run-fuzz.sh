@@ -12,7 +12,8 @@
 # 4. fuzzes for <seconds> on a working copy of the corpus inside the work
 #    dir (new inputs accumulate there, never in the repository).
 # Exits non-zero on any finding; the crashing input is left in
-# <work dir>/findings. Prints the number of executions at the end.
+# <work dir>/findings (emptied at the start of each run, so an input that
+# failed once and was fixed since does not fail every later run). Prints the number of executions at the end.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,6 +24,7 @@ CLANGXX=${TALVORN_FUZZ_CXX:-clang++}
 
 log() { printf '[fuzz] %s\n' "$*" >&2; }
 
+rm -rf "$WORK/findings"
 mkdir -p "$WORK/corpus" "$WORK/findings"
 FUZZER="$WORK/stream-fuzzer"
 log "building $FUZZER"
