@@ -10,9 +10,6 @@ namespace {
 // The class the fake server is registered under for these tests.
 const CLSID kGroupFakeClsid = {0x8c3f52a1, 0x6d04, 0x4e7b, {0xa1, 0x93, 0x2f, 0x5e, 0x60, 0x7c, 0xd4, 0x18}};
 
-const DISPID kDispOnDataChange = 1;
-const DISPID kDispOnAsyncWriteComplete = 2;
-
 }  // namespace
 
 // ---- TestCallback ----
@@ -23,48 +20,7 @@ size_t TestCallback::CountOf(const wchar_t* method) const {
     return n;
 }
 
-STDMETHODIMP TestCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) TestCallback::Release() {
-    ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
-STDMETHODIMP TestCallback::GetTypeInfoCount(UINT* pctinfo) {
-    if (pctinfo) *pctinfo = 0;
-    return S_OK;
-}
-
-STDMETHODIMP TestCallback::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return DISP_E_BADINDEX;
-}
-
-STDMETHODIMP TestCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
-    if (count != 1 || !names || !dispids) return E_INVALIDARG;
-    if (lstrcmpiW(names[0], L"OnDataChange") == 0) {
-        dispids[0] = kDispOnDataChange;
-    } else if (lstrcmpiW(names[0], L"OnAsyncWriteComplete") == 0) {
-        dispids[0] = kDispOnAsyncWriteComplete;
-    } else {
-        dispids[0] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
-    return S_OK;
-}
-
-STDMETHODIMP TestCallback::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                  UINT*) {
+HRESULT TestCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
     if (!params) return E_INVALIDARG;
     Call c;
     if (dispid == kDispOnDataChange) {

@@ -24,6 +24,7 @@
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 #include "server/OPCServer.h"
+#include "support/CallbackDispatch.h"
 #include "support/FakeOpcRegistration.h"
 #include "support/LeakCheckedTest.h"
 #include "support/OwnedVariant.h"
@@ -35,7 +36,7 @@ namespace talvorn::test {
 // "OnAsyncWriteComplete" and records each call (method, argument count,
 // group handle, item client handles). `alive`, when given, is cleared when
 // the object is destroyed, so a test can see who still holds it.
-class TestCallback : public IDispatch {
+class TestCallback : public CallbackDispatch {
 public:
     struct Call {
         std::wstring method;
@@ -50,23 +51,13 @@ public:
 
     std::vector<Call> calls;
     size_t CountOf(const wchar_t* method) const;
-    ULONG Refs() const { return m_refs; }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override;
-    STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO* excepInfo, UINT* argErr) override;
 
 private:
-    virtual ~TestCallback() {
+    ~TestCallback() override {
         if (m_alive) *m_alive = false;
     }
+    HRESULT OnCall(DISPID dispid, WORD flags, DISPPARAMS* params) override;
     bool* m_alive;
-    ULONG m_refs = 1;
 };
 
 // The test's own reference to a TestCallback.
