@@ -4,8 +4,8 @@ namespace talvorn::latebound {
 
 namespace {
 
-const DISPID kOnDataChange = 1;
-const DISPID kOnAsyncWriteComplete = 2;
+const DISPID kOnDataChange = CallbackRecorder::kDispOnDataChange;
+const DISPID kOnAsyncWriteComplete = CallbackRecorder::kDispOnAsyncWriteComplete;
 
 LONG AsLong(const VARIANT& v) {
     VARIANT copy;
@@ -44,54 +44,7 @@ ArrayArg ReadArray(const VARIANT& v) {
 
 }  // namespace
 
-STDMETHODIMP CallbackRecorder::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CallbackRecorder::AddRef() { return static_cast<ULONG>(++m_refs); }
-
-STDMETHODIMP_(ULONG) CallbackRecorder::Release() {
-    const LONG left = --m_refs;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-}
-
-STDMETHODIMP CallbackRecorder::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return S_OK;
-}
-
-STDMETHODIMP CallbackRecorder::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CallbackRecorder::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (!names || !ids || count != 1) return E_INVALIDARG;
-    // VB looks names up without regard to case.
-    if (CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, names[0], -1, L"OnDataChange", -1) == CSTR_EQUAL) {
-        ids[0] = kOnDataChange;
-        return S_OK;
-    }
-    if (CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, names[0], -1, L"OnAsyncWriteComplete", -1) ==
-        CSTR_EQUAL) {
-        ids[0] = kOnAsyncWriteComplete;
-        return S_OK;
-    }
-    ids[0] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-}
-
-STDMETHODIMP CallbackRecorder::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                      EXCEPINFO*, UINT*) {
-    if (result) VariantInit(result);
+HRESULT CallbackRecorder::OnCall(DISPID id, WORD flags, DISPPARAMS* params) {
     if (!params || !(flags & DISPATCH_METHOD) || params->cNamedArgs != 0) {
         ++badCalls;
         return DISP_E_MEMBERNOTFOUND;

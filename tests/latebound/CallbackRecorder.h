@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 
 namespace talvorn::latebound {
@@ -38,26 +39,17 @@ struct WriteCompleteCall {
     ArrayArg clientHandles, errors;
 };
 
-class CallbackRecorder : public IDispatch {
+class CallbackRecorder : public talvorn::test::CallbackDispatch {
 public:
     CallbackRecorder() = default;
-    virtual ~CallbackRecorder() = default;
 
     std::vector<DataChangeCall> dataChanges;
     std::vector<WriteCompleteCall> writeCompletions;
     int badCalls = 0;   // calls with an unexpected argument count or flags
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO*, UINT*) override;
-
 private:
-    LONG m_refs = 1;
+    ~CallbackRecorder() override = default;
+    HRESULT OnCall(DISPID id, WORD flags, DISPPARAMS* params) override;
 };
 
 }  // namespace talvorn::latebound
