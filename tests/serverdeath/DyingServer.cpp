@@ -13,8 +13,8 @@ namespace {
 Layer g_layer = Layer::Dll;
 std::atomic<long> g_totalCalls{0};
 
-const DISPID kOnDataChange = 1;
-const DISPID kOnAsyncWriteComplete = 2;
+const DISPID kOnDataChange = CountingCallback::kDispOnDataChange;
+const DISPID kOnAsyncWriteComplete = CountingCallback::kDispOnAsyncWriteComplete;
 
 }  // namespace
 
@@ -93,52 +93,7 @@ ComPtr<CountingCallback> CountingCallback::Create() { return ComPtr<CountingCall
 
 long CountingCallback::TotalCalls() { return g_totalCalls.load(); }
 
-STDMETHODIMP CountingCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CountingCallback::AddRef() { return static_cast<ULONG>(++m_refs); }
-
-STDMETHODIMP_(ULONG) CountingCallback::Release() {
-    const long left = --m_refs;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-}
-
-STDMETHODIMP CountingCallback::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return S_OK;
-}
-
-STDMETHODIMP CountingCallback::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
-}
-
-STDMETHODIMP CountingCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (!names || !ids || count != 1) return E_INVALIDARG;
-    if (_wcsicmp(names[0], L"OnDataChange") == 0) {
-        ids[0] = kOnDataChange;
-        return S_OK;
-    }
-    if (_wcsicmp(names[0], L"OnAsyncWriteComplete") == 0) {
-        ids[0] = kOnAsyncWriteComplete;
-        return S_OK;
-    }
-    ids[0] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-}
-
-STDMETHODIMP CountingCallback::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
-                                      UINT*) {
-    if (result) VariantInit(result);
+HRESULT CountingCallback::OnCall(DISPID id, WORD, DISPPARAMS*) {
     if (id == kOnDataChange)
         ++m_dataChanges;
     else if (id == kOnAsyncWriteComplete)

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
 
@@ -57,28 +58,19 @@ std::string Narrow(const std::wstring& s);
 // A client's callback object as a script's class with "OnDataChange" and
 // "OnAsyncWriteComplete" would be; counts each call, and all calls of all
 // such objects of the process together.
-class CountingCallback : public IDispatch {
+class CountingCallback : public talvorn::test::CallbackDispatch {
 public:
     static ComPtr<CountingCallback> Create();
     static long TotalCalls();
 
     long DataChanges() const { return m_dataChanges; }
     long WriteCompletions() const { return m_writeCompletions; }
-    long Refs() const { return m_refs; }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                        UINT*) override;
+    long Refs() const { return static_cast<long>(CallbackDispatch::Refs()); }
 
 private:
     CountingCallback() = default;
-    virtual ~CountingCallback() = default;
-    long m_refs = 1;
+    ~CountingCallback() override = default;
+    HRESULT OnCall(DISPID id, WORD flags, DISPPARAMS* params) override;
     long m_dataChanges = 0;
     long m_writeCompletions = 0;
 };
