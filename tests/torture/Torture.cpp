@@ -14,8 +14,8 @@ namespace talvorn::torture {
 namespace {
 
 const LONG kWriteCompleteKind = 3;
-const DISPID kDispOnDataChange = 1;
-const DISPID kDispOnAsyncWriteComplete = 2;
+const DISPID kDispOnDataChange = TortureCallback::kDispOnDataChange;
+const DISPID kDispOnAsyncWriteComplete = TortureCallback::kDispOnAsyncWriteComplete;
 const HRESULT kInvalidHandle = static_cast<HRESULT>(0xC0040001L);
 const HRESULT kDuplicateName = static_cast<HRESULT>(0xC004000CL);   // OPC_E_DUPLICATENAME
 
@@ -152,64 +152,17 @@ TortureCallback::TortureCallback(int id, std::shared_ptr<EngineLink> link) : m_i
 }
 
 TortureCallback::~TortureCallback() {
+    // Dropping the group this object holds may end the group and with it
+    // registrations of this very object; the base holds the count above
+    // zero meanwhile.
+    m_heldGroup.reset();
     if (m_link->engine) m_link->engine->CallbackEnded(m_id);
     InterlockedDecrement(&g_liveCallbacks);
 }
 
 long TortureCallback::Live() { return InterlockedCompareExchange(&g_liveCallbacks, 0, 0); }
 
-STDMETHODIMP TortureCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) TortureCallback::AddRef() { return ++m_refs; }
-
-STDMETHODIMP_(ULONG) TortureCallback::Release() {
-    const ULONG n = --m_refs;
-    if (n == 0) {
-        // Destroying the object drops the group it holds, which may end the
-        // group and with it registrations of this very object: the count is
-        // held above zero meanwhile.
-        m_refs = 1;
-        ComPtr<IUnknown> held = std::move(m_heldGroup);
-        held.reset();
-        delete this;
-    }
-    return n;
-}
-
-STDMETHODIMP TortureCallback::GetTypeInfoCount(UINT* pctinfo) {
-    if (pctinfo) *pctinfo = 0;
-    return S_OK;
-}
-
-STDMETHODIMP TortureCallback::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return DISP_E_BADINDEX;
-}
-
-STDMETHODIMP TortureCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
-    if (count != 1 || !names || !dispids) return E_INVALIDARG;
-    if (lstrcmpiW(names[0], L"OnDataChange") == 0) {
-        dispids[0] = kDispOnDataChange;
-    } else if (lstrcmpiW(names[0], L"OnAsyncWriteComplete") == 0) {
-        dispids[0] = kDispOnAsyncWriteComplete;
-    } else {
-        dispids[0] = DISPID_UNKNOWN;
-        return DISP_E_UNKNOWNNAME;
-    }
-    return S_OK;
-}
-
-STDMETHODIMP TortureCallback::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
-                                     UINT*) {
+HRESULT TortureCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
     if (dispid != kDispOnDataChange && dispid != kDispOnAsyncWriteComplete) return DISP_E_MEMBERNOTFOUND;
     // The engine may release this object's last reference from inside.
     AddRef();

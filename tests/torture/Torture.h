@@ -46,6 +46,7 @@
 
 #include "frame/ComPtr.h"
 #include "opcda.h"
+#include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
 
@@ -378,7 +379,7 @@ private:
 // by name (GetIDsOfNames, then Invoke), hands each call to the engine, which
 // checks it and lets the object react. It may hold a reference on a group
 // (HeldGroup), as a script object with the group in a member does.
-class TortureCallback : public IDispatch {
+class TortureCallback : public talvorn::test::CallbackDispatch {
 public:
     TortureCallback(int id, std::shared_ptr<EngineLink> link);
     int Id() const { return m_id; }
@@ -389,23 +390,14 @@ public:
     int HeldGroupId() const { return m_heldGroup ? m_heldGroupId : 0; }
     ComPtr<IUnknown>& HeldGroup() { return m_heldGroup; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override;
-    STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO* excepInfo, UINT* argErr) override;
-
     // Callback objects alive in the process.
     static long Live();
 
 private:
-    virtual ~TortureCallback();
+    ~TortureCallback() override;
+    HRESULT OnCall(DISPID dispid, WORD flags, DISPPARAMS* params) override;
     int m_id;
     std::shared_ptr<EngineLink> m_link;
-    ULONG m_refs = 1;
     int m_heldGroupId = 0;
     ComPtr<IUnknown> m_heldGroup;
 };
