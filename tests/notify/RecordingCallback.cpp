@@ -40,22 +40,6 @@ STDMETHODIMP RecordingCallback::QueryInterface(REFIID riid, void** ppv) {
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) RecordingCallback::Release() {
-    const ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
-}
-
-STDMETHODIMP RecordingCallback::GetTypeInfoCount(UINT* pctinfo) {
-    if (pctinfo) *pctinfo = 0;
-    return S_OK;
-}
-
-STDMETHODIMP RecordingCallback::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-    if (ppTInfo) *ppTInfo = nullptr;
-    return DISP_E_BADINDEX;
-}
-
 STDMETHODIMP RecordingCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
     ++getIDsOfNamesCount;
     if (m_names == Names::ByDispatchEx) return E_NOTIMPL;
@@ -65,13 +49,6 @@ STDMETHODIMP RecordingCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT coun
         if (dispids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
     }
     return hr;
-}
-
-STDMETHODIMP RecordingCallback::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                       EXCEPINFO* excepInfo, UINT*) {
-    if (result) VariantInit(result);
-    if (excepInfo) *excepInfo = EXCEPINFO{};
-    return Record(dispid, flags, params, false);
 }
 
 STDMETHODIMP RecordingCallback::GetDispID(BSTR name, DWORD grfdex, DISPID* pid) {

@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 
 namespace talvorn::test {
 
-class RecordingCallback : public IDispatchEx {
+class RecordingCallback : public CallbackDispatchOf<IDispatchEx> {
 public:
     enum class Names { ByGetIDsOfNames, ByDispatchEx, None };
 
@@ -37,8 +38,9 @@ public:
         std::vector<OwnedVariant> args;   // position 1 first
     };
 
-    static const DISPID kDispOnDataChange = 11;
-    static const DISPID kDispOnAsyncWriteComplete = 12;
+    // Not the base's: the layer must call the DISPID the object gave.
+    static constexpr DISPID kDispOnDataChange = 11;
+    static constexpr DISPID kDispOnAsyncWriteComplete = 12;
 
     explicit RecordingCallback(Names names = Names::ByGetIDsOfNames) : m_names(names) {}
 
@@ -49,19 +51,10 @@ public:
     int getDispIDCount = 0;
     DWORD lastGetDispIDFlags = 0;
 
-    ULONG Refs() const { return m_refs; }
     size_t CountOf(const wchar_t* method) const;
 
-    // IUnknown
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override;
-    // IDispatch
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) override;
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override;
-    STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO* excepInfo, UINT* argErr) override;
     // IDispatchEx
     STDMETHODIMP GetDispID(BSTR name, DWORD grfdex, DISPID* pid) override;
     STDMETHODIMP InvokeEx(DISPID id, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
@@ -74,11 +67,13 @@ public:
     STDMETHODIMP GetNameSpaceParent(IUnknown**) override { return E_NOTIMPL; }
 
 private:
-    virtual ~RecordingCallback() = default;
+    ~RecordingCallback() override = default;
+    HRESULT OnCall(DISPID dispid, WORD flags, DISPPARAMS* params) override {
+        return Record(dispid, flags, params, false);
+    }
     HRESULT Record(DISPID dispid, WORD flags, DISPPARAMS* params, bool viaInvokeEx);
 
     Names m_names;
-    ULONG m_refs = 1;
 };
 
 }  // namespace talvorn::test

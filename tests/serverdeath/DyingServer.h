@@ -65,7 +65,7 @@ public:
 
     long DataChanges() const { return m_dataChanges; }
     long WriteCompletions() const { return m_writeCompletions; }
-    long Refs() const { return static_cast<long>(CallbackDispatch::Refs()); }
+    long Refs() const { return static_cast<long>(talvorn::test::CallbackDispatch::Refs()); }
 
 private:
     CountingCallback() = default;
