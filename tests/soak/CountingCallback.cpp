@@ -1,15 +1,13 @@
 #include "CountingCallback.h"
 
-#include <cwchar>
-
 #include "frame/Scoped.h"
 
 namespace talvorn::soak {
 
 namespace {
 
-const DISPID kOnDataChange = 1;
-const DISPID kOnAsyncWriteComplete = 2;
+const DISPID kOnDataChange = CountingCallback::kDispOnDataChange;
+const DISPID kOnAsyncWriteComplete = CountingCallback::kDispOnAsyncWriteComplete;
 const WORD kQualityGood = 0xC0;
 
 // Elements of a one-dimensional array argument with lower bound 0, or -1
@@ -24,52 +22,7 @@ LONG ArrayLength(const VARIANT& v, VARTYPE vt) {
 
 }  // namespace
 
-ULONG CountingCallback::Refs() {
-    AddRef();
-    return Release();
-}
-
-STDMETHODIMP CountingCallback::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CountingCallback::AddRef() { return static_cast<ULONG>(++m_refs); }
-
-STDMETHODIMP_(ULONG) CountingCallback::Release() {
-    const LONG n = --m_refs;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
-STDMETHODIMP CountingCallback::GetTypeInfoCount(UINT* count) {
-    if (count) *count = 0;
-    return S_OK;
-}
-
-STDMETHODIMP CountingCallback::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return DISP_E_BADINDEX;
-}
-
-STDMETHODIMP CountingCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-    if (!names || !ids || count < 1) return E_INVALIDARG;
-    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
-    if (_wcsicmp(names[0], L"OnDataChange") == 0) ids[0] = kOnDataChange;
-    else if (_wcsicmp(names[0], L"OnAsyncWriteComplete") == 0) ids[0] = kOnAsyncWriteComplete;
-    else return DISP_E_UNKNOWNNAME;
-    return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
-}
-
-STDMETHODIMP CountingCallback::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                      EXCEPINFO*, UINT*) {
-    if (result) VariantInit(result);
+HRESULT CountingCallback::OnCall(DISPID id, WORD flags, DISPPARAMS* params) {
     if (!(flags & DISPATCH_METHOD) || !params || params->cNamedArgs != 0) {
         ++m_tally.badCalls;
         return DISP_E_MEMBERNOTFOUND;

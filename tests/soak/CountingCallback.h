@@ -15,6 +15,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "support/CallbackDispatch.h"
+
 namespace talvorn::soak {
 
 struct Tally {
@@ -27,29 +29,18 @@ struct Tally {
     unsigned long long DataValues() const { return updateValues + readValues; }
 };
 
-class CountingCallback final : public IDispatch {
+class CountingCallback final : public talvorn::test::CallbackDispatch {
 public:
     explicit CountingCallback(LONG clientGroup) : m_clientGroup(clientGroup) {}
 
     const Tally& tally() const { return m_tally; }
-    // Current reference count (AddRef then Release).
-    ULONG Refs();
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP GetTypeInfoCount(UINT* count) override;
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-    STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                        UINT*) override;
 
 private:
-    ~CountingCallback() = default;
+    ~CountingCallback() override = default;
+    HRESULT OnCall(DISPID id, WORD flags, DISPPARAMS* params) override;
     HRESULT OnDataChange(const DISPPARAMS& p);
     HRESULT OnAsyncWriteComplete(const DISPPARAMS& p);
 
-    LONG m_refs = 1;
     const LONG m_clientGroup;
     Tally m_tally;
 };
