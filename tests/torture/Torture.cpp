@@ -1172,7 +1172,9 @@ void Torture::OpItemCall() {
         VariantInit(&quality);
         VariantInit(&stamp);
         hr = item->Read(source, &value, &quality, &stamp);
-        if (SUCCEEDED(hr) && source == OPC_DS_DEVICE && h.g && attached && !Unsure()) CheckReadValue(*h.g, hs, value);
+        // S_FALSE: the device read of the item failed and the item answers
+        // from its cache, which may never have held a value.
+        if (hr == S_OK && source == OPC_DS_DEVICE && h.g && attached && !Unsure()) CheckReadValue(*h.g, hs, value);
         VariantClear(&value);
         name += source == OPC_DS_DEVICE ? " device" : " cache";
         if (detachedForSure && hr != E_FAIL) Fail("Read on a detached item returned " + Hex(hr));
