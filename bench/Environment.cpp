@@ -3,55 +3,12 @@
 #include <psapi.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "bench/Measure.h"
+#include "tools/common/HeapBytes.h"
+#include "tools/common/LocalServerCommand.h"
 
 namespace bench {
-
-namespace {
-
-// TALVORN's class and the simulation server's own: the two LocalServer32
-// entries the benchmark configuration replaces.
-const wchar_t* const kClassKeys[2] = {
-    L"CLSID\\{3784CDD9-8BD1-4797-817B-32E9A687FA8C}\\LocalServer32",
-    L"CLSID\\{C002B3E0-C88D-4F99-A5CD-5D2F0B7F4A8C}\\LocalServer32",
-};
-
-bool ReadDefault(const wchar_t* key, std::wstring* value) {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-    wchar_t buf[2048];
-    DWORD size = sizeof buf - sizeof(wchar_t);
-    DWORD type = 0;
-    const LONG rc = RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(h);
-    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    buf[size / sizeof(wchar_t)] = 0;
-    *value = buf;
-    return true;
-}
-
-bool WriteDefault(const wchar_t* key, const std::wstring& value) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
-        return false;
-    const LONG rc = RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(h);
-    return rc == ERROR_SUCCESS;
-}
-
-// The executable of a command line: quoted, or up to the first blank.
-std::wstring ExecutableOf(const std::wstring& commandLine) {
-    if (!commandLine.empty() && commandLine[0] == L'"') {
-        const size_t end = commandLine.find(L'"', 1);
-        return commandLine.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
-    }
-    return commandLine.substr(0, commandLine.find(L' '));
-}
-
-}  // namespace
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
     const double end = NowSec() + timeoutMs / 1000.0;
@@ -82,19 +39,7 @@ MemorySnapshot TakeMemorySnapshot() {
         // Wine reports the private commit as PagefileUsage only (PrivateUsage
         // stays 0); on Windows the two are the same figure.
         s.privateBytes = pmc.PrivateUsage ? pmc.PrivateUsage : pmc.PagefileUsage;
-    std::vector<HANDLE> heaps(64);
-    DWORD n = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    if (n > heaps.size()) {
-        heaps.resize(n);
-        n = GetProcessHeaps(n, heaps.data());
-    }
-    for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY e = {};
-        while (HeapWalk(heaps[i], &e))
-            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) s.heapBytes += e.cbData + e.cbOverhead;
-        HeapUnlock(heaps[i]);
-    }
+    s.heapBytes = talvorn::tools::ProcessHeapBytesInUse();
     return s;
 }
 
@@ -158,13 +103,13 @@ std::wstring BinDir() {
 
 bool SimConfiguration::Apply(unsigned long flatSize, unsigned long flatPeriodMs, std::wstring* error) {
     for (int i = 0; i < 2; ++i) {
-        if (!ReadDefault(kClassKeys[i], &m_saved[i])) {
-            *error = std::wstring(L"no HKCR\\") + kClassKeys[i] +
+        if (!talvorn::tools::ReadClassesRootDefault(talvorn::tools::kLocalServerKeys[i], &m_saved[i])) {
+            *error = std::wstring(L"no HKCR\\") + talvorn::tools::kLocalServerKeys[i] +
                      L": register TALVORN and the simulation server first (./run bench does)";
             return false;
         }
     }
-    const std::wstring exe = ExecutableOf(m_saved[1]);
+    const std::wstring exe = talvorn::tools::ExecutableOf(m_saved[1]);
     m_marker = static_cast<LONG>((GetTickCount() ^ (GetCurrentProcessId() << 16)) & 0x7FFFFFFF);
     const std::wstring path = BinDir() + L"talvorn-bench-sim.cfg";
     char text[512];
@@ -186,8 +131,8 @@ bool SimConfiguration::Apply(unsigned long flatSize, unsigned long flatPeriodMs,
     }
     const std::wstring commandLine = L"\"" + exe + L"\" --config \"" + path + L"\"";
     m_applied = true;
-    for (const wchar_t* key : kClassKeys) {
-        if (!WriteDefault(key, commandLine)) {
+    for (const wchar_t* key : talvorn::tools::kLocalServerKeys) {
+        if (!talvorn::tools::WriteClassesRootDefault(key, commandLine)) {
             *error = std::wstring(L"cannot write HKCR\\") + key;
             return false;
         }
@@ -197,7 +142,7 @@ bool SimConfiguration::Apply(unsigned long flatSize, unsigned long flatPeriodMs,
 
 void SimConfiguration::Restore() {
     if (!m_applied) return;
-    for (int i = 0; i < 2; ++i) WriteDefault(kClassKeys[i], m_saved[i]);
+    for (int i = 0; i < 2; ++i) talvorn::tools::WriteClassesRootDefault(talvorn::tools::kLocalServerKeys[i], m_saved[i]);
     m_applied = false;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/MallocSpy.h"
+#include "tools/common/HeapBytes.h"
 
 namespace talvorn::soak {
 
@@ -104,19 +105,7 @@ ProcessFigures TakeProcessFigures() {
         CloseHandle(snapshot);
     }
 
-    std::vector<HANDLE> heaps(64);
-    DWORD n = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    if (n > heaps.size()) {
-        heaps.resize(n);
-        n = GetProcessHeaps(n, heaps.data());
-    }
-    for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY e = {};
-        while (HeapWalk(heaps[i], &e))
-            if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) f.heapBytes += e.cbData + e.cbOverhead;
-        HeapUnlock(heaps[i]);
-    }
+    f.heapBytes = talvorn::tools::ProcessHeapBytesInUse();
 
     if (test::MallocSpy::Installed()) {
         for (const test::SpiedBlock& b : test::MallocSpy::Outstanding(0)) {
