@@ -26,8 +26,7 @@
 #include "DyingServer.h"
 #include "module/Module.h"
 #include "module/ModuleIds.h"
-#include "support/MallocSpy.h"
-#include "support/MessageBoxWatcher.h"
+#include "support/TestProcess.h"
 
 namespace {
 
@@ -140,17 +139,7 @@ bool RegisterCoreClassObject() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-
-    HRESULT hr = talvorn::test::MallocSpy::Install();
-    if (FAILED(hr)) std::fprintf(stderr, "CoRegisterMallocSpy failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-    hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "CoInitializeEx failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-        return 2;
-    }
-    talvorn::test::MessageBoxWatcher::Global().Start();
+    if (const int rc = talvorn::test::BeginTestProcess()) return rc;
 
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
@@ -169,9 +158,6 @@ int main(int argc, char** argv) {
     }
 
     const int rc = RUN_ALL_TESTS();
-    std::fflush(stdout);
-    talvorn::test::MessageBoxWatcher::Global().Stop();
-    // No CoUninitialize: what a failed scenario leaked would be torn down
-    // against a closing apartment; the process end releases everything.
+    talvorn::test::EndTestProcess();
     return rc;
 }

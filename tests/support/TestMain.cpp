@@ -6,34 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
-#include "support/MallocSpy.h"
-#include "support/MessageBoxWatcher.h"
+#include "support/TestProcess.h"
 
 int main(int argc, char** argv) {
-    // Output goes to a pipe under CTest: unbuffered, so a hang or a crash
-    // still shows how far the run came.
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-
-    HRESULT hr = talvorn::test::MallocSpy::Install();
-    if (FAILED(hr)) std::fprintf(stderr, "CoRegisterMallocSpy failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-    if (!talvorn::test::MallocSpy::BstrCacheOff()) std::fprintf(stderr, "SetOaNoCache not found: BSTR leaks are not counted reliably\n");
-
-    hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "CoInitializeEx failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-        return 2;
-    }
-    talvorn::test::MessageBoxWatcher::Global().Start();
-
+    if (const int rc = talvorn::test::BeginTestProcess()) return rc;
     ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    std::fflush(stdout);
-
-    talvorn::test::MessageBoxWatcher::Global().Stop();
-    // No CoUninitialize: objects a failed test leaked would be torn down
-    // against a closing apartment; the process end releases everything.
+    const int rc = RUN_ALL_TESTS();
+    talvorn::test::EndTestProcess();
     return rc;
 }
