@@ -11,14 +11,50 @@ SAFEARRAY* HeldArray(const VARIANT* arg) {
     return arg->parray;
 }
 
-// Bytes of element storage the array has, capped so it cannot overflow.
+// Bytes of element storage the array has, capped so it cannot overflow; an
+// array without a data block has none, whatever its bounds claim.
 ULONGLONG StorageBytes(const SAFEARRAY* psa) {
+    if (!psa->pvData) return 0;
     ULONGLONG elements = psa->cDims ? 1 : 0;
     for (USHORT d = 0; d < psa->cDims; ++d) {
         elements *= psa->rgsabound[d].cElements;
         if (elements > 0xFFFFFFFFull) elements = 0xFFFFFFFFull;
     }
     return elements * psa->cbElements;
+}
+
+// The access itself; `count`, when given, is checked against the storage
+// before anything is locked.
+//
+// An array is left locked exactly when a data pointer is handed out, since
+// UnaccessArrayArgument can release only those: an array with no data
+// block (there is then nothing to reach, and a checked Count is 0) is
+// unlocked again at once. Otherwise such an array would stay locked for
+// good and its owner could never destroy it.
+HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LONG* count, void** data) {
+    if (!data) return E_INVALIDARG;
+    *data = nullptr;
+    if (!arg) return E_INVALIDARG;
+    const VARTYPE vt = arg->vt;
+    if (vt == VT_EMPTY || vt == VT_ERROR) return omittable ? S_OK : E_INVALIDARG;
+    if (vt != (VT_ARRAY | elementType) && vt != (VT_ARRAY | VT_BYREF | elementType))
+        return E_INVALIDARG;
+    if ((vt & VT_BYREF) && !arg->pparray) return E_INVALIDARG;
+    SAFEARRAY* psa = HeldArray(arg);
+    if (!psa) return E_INVALIDARG;
+    if (count) {
+        if (*count < 0) return E_INVALIDARG;
+        const ULONGLONG need = static_cast<ULONGLONG>(*count) * ArrayElementWidth(elementType);
+        if (need > StorageBytes(psa)) return E_INVALIDARG;
+    }
+    void* p = nullptr;
+    if (FAILED(SafeArrayAccessData(psa, &p))) return E_INVALIDARG;
+    if (!p) {
+        SafeArrayUnaccessData(psa);
+        return S_OK;
+    }
+    *data = p;
+    return S_OK;
 }
 
 }  // namespace
@@ -34,33 +70,12 @@ ULONG ArrayElementWidth(VARTYPE elementType) {
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, void** data) {
-    if (!data) return E_INVALIDARG;
-    *data = nullptr;
-    if (!arg) return E_INVALIDARG;
-    const VARTYPE vt = arg->vt;
-    if (vt == VT_EMPTY || vt == VT_ERROR) return omittable ? S_OK : E_INVALIDARG;
-    if (vt != (VT_ARRAY | elementType) && vt != (VT_ARRAY | VT_BYREF | elementType))
-        return E_INVALIDARG;
-    if ((vt & VT_BYREF) && !arg->pparray) return E_INVALIDARG;
-    SAFEARRAY* psa = HeldArray(arg);
-    if (!psa) return E_INVALIDARG;
-    void* p = nullptr;
-    if (FAILED(SafeArrayAccessData(psa, &p))) return E_INVALIDARG;
-    *data = p;
-    return S_OK;
+    return Access(arg, elementType, omittable, nullptr, data);
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, LONG count,
                             void** data) {
-    HRESULT hr = AccessArrayArgument(arg, elementType, omittable, data);
-    if (FAILED(hr) || !*data) return hr;
-    const ULONGLONG need = count < 0 ? ~0ull : static_cast<ULONGLONG>(count) * ArrayElementWidth(elementType);
-    if (count < 0 || need > StorageBytes(HeldArray(arg))) {
-        UnaccessArrayArgument(arg, *data);
-        *data = nullptr;
-        return E_INVALIDARG;
-    }
-    return S_OK;
+    return Access(arg, elementType, omittable, &count, data);
 }
 
 void UnaccessArrayArgument(const VARIANT* arg, void* data) {

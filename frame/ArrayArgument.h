@@ -7,11 +7,14 @@
 // The count check: a method reads and writes Count elements, so a Count that
 // is negative or larger than what the caller's array holds is refused with
 // E_INVALIDARG before anything is done; nothing is ever read or written past
-// the caller's storage.
+// the caller's storage. An array without a data block has no storage, so
+// only Count 0 passes for it.
 //
 // Ownership: access locks the caller's array (SafeArrayAccessData) until the
-// matching unaccess; ArrayArgumentSet unlocks every array it locked on every
-// path out of a method. Threading: the calling thread, for one call.
+// matching unaccess, exactly when it hands out a data pointer; an array with
+// no data block is not left locked. ArrayArgumentSet unlocks every array it
+// locked on every path out of a method. Threading: the calling thread, for
+// one call.
 #pragma once
 #include <windows.h>
 #include <oaidl.h>

@@ -334,6 +334,42 @@ TEST_F(ArrayArgumentTest, SameArrayTwiceIsUnlockedTwice) {
     EXPECT_EQ(0u, a.get()->cLocks);
 }
 
+// A typed array without a data block: its descriptor claims elements but
+// there is no storage behind them. Any positive Count is beyond the storage;
+// with Count 0 it is accepted. Either way the array is unlocked afterwards
+// (the caller can destroy it), also when no data pointer was handed out.
+TEST_F(ArrayArgumentTest, ArrayWithoutDataBlock) {
+    for (bool byRef : {false, true}) {
+        for (LONG count : {0L, 1L, 2L}) {
+            SCOPED_TRACE(::testing::Message() << (byRef ? "by reference" : "direct") << ", Count " << count);
+            SAFEARRAY* psa = nullptr;
+            ASSERT_EQ(S_OK, SafeArrayAllocDescriptorEx(VT_I4, 1, &psa));
+            psa->rgsabound[0].cElements = 2;
+            ASSERT_EQ(nullptr, psa->pvData);
+            VARIANT arg;
+            if (byRef) {
+                arg.vt = VT_ARRAY | VT_BYREF | VT_I4;
+                arg.pparray = &psa;
+            } else {
+                arg.vt = VT_ARRAY | VT_I4;
+                arg.parray = psa;
+            }
+            {
+                ArrayArgumentSet args;
+                LONG* data = reinterpret_cast<LONG*>(1);
+                EXPECT_EQ(count ? E_INVALIDARG : S_OK, args.Access(&arg, VT_I4, false, count, &data));
+                EXPECT_EQ(nullptr, data);
+            }
+            EXPECT_EQ(0u, psa->cLocks);
+            void* p = reinterpret_cast<void*>(1);
+            EXPECT_EQ(count ? E_INVALIDARG : S_OK, AccessArrayArgument(&arg, VT_I4, FALSE, count, &p));
+            UnaccessArrayArgument(&arg, p);
+            EXPECT_EQ(0u, psa->cLocks);
+            EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+        }
+    }
+}
+
 // Writes through the data pointer of a by-reference result array land in
 // the caller's array.
 TEST_F(ArrayArgumentTest, WritesLandInTheCallersArray) {
