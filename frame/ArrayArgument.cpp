@@ -23,6 +23,39 @@ ULONGLONG StorageBytes(const SAFEARRAY* psa) {
     return elements * psa->cbElements;
 }
 
+const USHORT kResourceFeatures = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD;
+
+// The resource flag an array of these elements carries, 0 for plain ones.
+USHORT ResourceFeature(VARTYPE elementType) {
+    switch (elementType) {
+        case VT_BSTR: return FADF_BSTR;
+        case VT_VARIANT: return FADF_VARIANT;
+        case VT_DISPATCH: return FADF_DISPATCH;
+        default: return 0;
+    }
+}
+
+// Whether the array itself holds elements of the type the member reads and
+// writes. The VARIANT's tag is only the caller's claim: an array of 4-byte
+// integers under a VT_ARRAY|VT_BSTR tag would have its integers taken for
+// string pointers, and a write of BSTRs or VARIANTs into an array of plain
+// elements would leave its owner an array it cannot destroy. So the element
+// size must match; the element type, where the array records one, must be
+// the expected one; and the flags that tell SafeArrayDestroy what to free
+// must be those of the expected type. An array that records no type and
+// carries no such flag is taken as plain elements of its element size,
+// which is enough for integers, dates and booleans, but never for strings,
+// VARIANTs or interfaces.
+bool HoldsElementsOf(SAFEARRAY* psa, VARTYPE elementType) {
+    if (psa->cbElements != ArrayElementWidth(elementType)) return false;
+    const USHORT resources = psa->fFeatures & kResourceFeatures;
+    const USHORT expected = ResourceFeature(elementType);
+    if (resources != 0 && resources != expected) return false;
+    VARTYPE own = VT_EMPTY;
+    if (SUCCEEDED(SafeArrayGetVartype(psa, &own))) return own == elementType;
+    return resources == expected;
+}
+
 // The access itself; `count`, when given, is checked against the storage
 // before anything is locked.
 //
@@ -42,6 +75,7 @@ HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LO
     if ((vt & VT_BYREF) && !arg->pparray) return E_INVALIDARG;
     SAFEARRAY* psa = HeldArray(arg);
     if (!psa) return E_INVALIDARG;
+    if (!HoldsElementsOf(psa, elementType)) return E_INVALIDARG;
     if (count) {
         if (*count < 0) return E_INVALIDARG;
         const ULONGLONG need = static_cast<ULONGLONG>(*count) * ArrayElementWidth(elementType);

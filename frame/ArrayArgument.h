@@ -2,7 +2,9 @@
 // element type, directly (VT_ARRAY|T) or by reference (VT_ARRAY|VT_BYREF|T);
 // optional ones may be omitted as VT_EMPTY or VT_ERROR. Every other type tag
 // is refused. The array is used as one flat block from its first stored
-// element, whatever its bounds and dimensions.
+// element, whatever its bounds and dimensions. The tag is the caller's
+// claim only: the SAFEARRAY itself must hold elements of the expected type
+// (element size, recorded element type, resource flags), else it is refused.
 //
 // The count check: a method reads and writes Count elements, so a Count that
 // is negative or larger than what the caller's array holds is refused with
