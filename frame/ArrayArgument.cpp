@@ -2,11 +2,17 @@
 
 #include <oleauto.h>
 
+#include "frame/ArgumentValue.h"
+
 namespace talvorn {
 
 namespace {
 
+// The array an argument holds, directly or by reference, looked through a
+// script variable passed by reference; null when there is none.
 SAFEARRAY* HeldArray(const VARIANT* arg) {
+    arg = ReferencedVariant(arg);
+    if (!arg) return nullptr;
     if (arg->vt & VT_BYREF) return arg->pparray ? *arg->pparray : nullptr;
     return arg->parray;
 }
@@ -64,9 +70,15 @@ bool HoldsElementsOf(SAFEARRAY* psa, VARTYPE elementType) {
 // block (there is then nothing to reach, and a checked Count is 0) is
 // unlocked again at once. Otherwise such an array would stay locked for
 // good and its owner could never destroy it.
-HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LONG* count, void** data) {
+//
+// A script passes a variable as VT_BYREF|VT_VARIANT; the VARIANT it points
+// at is the argument, in any of its forms.
+HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LONG* count, void** data,
+               SAFEARRAY** locked) {
     if (!data) return E_INVALIDARG;
     *data = nullptr;
+    if (locked) *locked = nullptr;
+    arg = ReferencedVariant(arg);
     if (!arg) return E_INVALIDARG;
     const VARTYPE vt = arg->vt;
     if (vt == VT_EMPTY || vt == VT_ERROR) return omittable ? S_OK : E_INVALIDARG;
@@ -88,6 +100,7 @@ HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LO
         return S_OK;
     }
     *data = p;
+    if (locked) *locked = psa;
     return S_OK;
 }
 
@@ -104,12 +117,12 @@ ULONG ArrayElementWidth(VARTYPE elementType) {
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, void** data) {
-    return Access(arg, elementType, omittable, nullptr, data);
+    return Access(arg, elementType, omittable, nullptr, data, nullptr);
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, LONG count,
                             void** data) {
-    return Access(arg, elementType, omittable, &count, data);
+    return Access(arg, elementType, omittable, &count, data, nullptr);
 }
 
 void UnaccessArrayArgument(const VARIANT* arg, void* data) {
@@ -118,16 +131,20 @@ void UnaccessArrayArgument(const VARIANT* arg, void* data) {
     if (psa) SafeArrayUnaccessData(psa);
 }
 
+// The set unlocks the arrays it locked, not whatever the arguments hold by
+// then: a variable passed by reference may have been given another array
+// while the call ran.
 ArrayArgumentSet::~ArrayArgumentSet() {
-    for (int i = m_count - 1; i >= 0; --i) UnaccessArrayArgument(m_entries[i].arg, m_entries[i].data);
+    for (int i = m_count - 1; i >= 0; --i) SafeArrayUnaccessData(m_locked[i]);
 }
 
 HRESULT ArrayArgumentSet::AccessOne(const VARIANT* arg, VARTYPE elementType, bool omittable, LONG count,
                                     void** data) {
     *data = nullptr;
     if (m_count >= kMax) return E_INVALIDARG;
-    HRESULT hr = AccessArrayArgument(arg, elementType, omittable ? TRUE : FALSE, count, data);
-    if (SUCCEEDED(hr) && *data) m_entries[m_count++] = Entry{arg, *data};
+    SAFEARRAY* locked = nullptr;
+    HRESULT hr = talvorn::Access(arg, elementType, omittable ? TRUE : FALSE, &count, data, &locked);
+    if (locked) m_locked[m_count++] = locked;
     return hr;
 }
 

@@ -33,7 +33,10 @@ SAFEARRAY* MakeArray(VARTYPE vt, ULONG n, LONG lbound = 0) {
     return psa;
 }
 
-enum class Form { Direct, ByRef, Empty, Error, Scalar, NullArray, NullRef, RefToNull, RawTag };
+// VarRef*: a script variable passed by reference (VT_BYREF|VT_VARIANT)
+// holding the array directly, by reference, or holding nothing.
+enum class Form { Direct, ByRef, Empty, Error, Scalar, NullArray, NullRef, RefToNull, RawTag,
+                  VarRef, VarRefToByRef, VarRefEmpty, VarRefNull, VarRefToVarRef };
 
 struct Case {
     const char* label;
@@ -91,6 +94,16 @@ const Case kCases[] = {
     {"Count huge", Form::Direct, VT_I4, VT_I4, false, 0x7FFFFFFF, E_INVALIDARG, false},
     {"empty array, Count zero", Form::Direct, VT_I4, VT_I4, false, 0, S_OK, true, 0, 0},
     {"empty array, Count one", Form::Direct, VT_I4, VT_I4, false, 1, E_INVALIDARG, false, 0, 0},
+    {"variable holding an I4 array", Form::VarRef, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"variable holding a BSTR array", Form::VarRef, VT_BSTR, VT_BSTR, false, 2, S_OK, true},
+    {"variable holding an I4 array by reference", Form::VarRefToByRef, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"variable holding a VARIANT array where I4 expected", Form::VarRef, VT_VARIANT, VT_I4, false, 3,
+     E_INVALIDARG, false},
+    {"variable holding an I4 array, Count beyond", Form::VarRef, VT_I4, VT_I4, false, 4, E_INVALIDARG, false},
+    {"variable holding nothing, optional", Form::VarRefEmpty, VT_I4, VT_I4, true, 3, S_OK, false},
+    {"variable holding nothing, required", Form::VarRefEmpty, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
+    {"null variable reference", Form::VarRefNull, VT_I4, VT_I4, true, 3, E_INVALIDARG, false},
+    {"reference to a variable reference", Form::VarRefToVarRef, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
     // The tag claims what the array does not hold.
     {"BSTR tag over I4 array", Form::RawTag, VT_I4, VT_BSTR, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_BSTR},
     {"BSTR tag by reference over I4 array", Form::RawTag, VT_I4, VT_BSTR, false, 3, E_INVALIDARG, false,
@@ -122,9 +135,31 @@ TEST_P(ArrayArgumentForms, AccessAndRelease) {
     SAFEARRAY* held = array.get();
     SAFEARRAY* nullArray = nullptr;
 
-    VARIANT arg;
+    VARIANT arg, variable, outerVariable;
     VariantInit(&arg);
+    VariantInit(&variable);
+    VariantInit(&outerVariable);
     switch (c.form) {
+        case Form::VarRef: variable.vt = VT_ARRAY | c.arrayType; variable.parray = held; break;
+        case Form::VarRefToByRef:
+        case Form::VarRefToVarRef:
+            variable.vt = VT_ARRAY | VT_BYREF | c.arrayType;
+            variable.pparray = &held;
+            break;
+        default: break;
+    }
+    switch (c.form) {
+        case Form::VarRef: case Form::VarRefToByRef: case Form::VarRefEmpty:
+            arg.vt = VT_BYREF | VT_VARIANT;
+            arg.pvarVal = &variable;
+            break;
+        case Form::VarRefNull: arg.vt = VT_BYREF | VT_VARIANT; arg.pvarVal = nullptr; break;
+        case Form::VarRefToVarRef:
+            outerVariable.vt = VT_BYREF | VT_VARIANT;
+            outerVariable.pvarVal = &variable;
+            arg.vt = VT_BYREF | VT_VARIANT;
+            arg.pvarVal = &outerVariable;
+            break;
         case Form::Direct: arg.vt = VT_ARRAY | c.arrayType; arg.parray = held; break;
         case Form::ByRef: arg.vt = VT_ARRAY | VT_BYREF | c.arrayType; arg.pparray = &held; break;
         case Form::Empty: arg.vt = VT_EMPTY; break;
