@@ -2,23 +2,106 @@
 
 #include <oleauto.h>
 
+#include "frame/ArgumentValue.h"
+
 namespace talvorn {
 
 namespace {
 
+// The array an argument holds, directly or by reference, looked through a
+// script variable passed by reference; null when there is none.
 SAFEARRAY* HeldArray(const VARIANT* arg) {
+    arg = ReferencedVariant(arg);
+    if (!arg) return nullptr;
     if (arg->vt & VT_BYREF) return arg->pparray ? *arg->pparray : nullptr;
     return arg->parray;
 }
 
-// Bytes of element storage the array has, capped so it cannot overflow.
+// Bytes of element storage the array has, capped so it cannot overflow; an
+// array without a data block has none, whatever its bounds claim.
 ULONGLONG StorageBytes(const SAFEARRAY* psa) {
+    if (!psa->pvData) return 0;
     ULONGLONG elements = psa->cDims ? 1 : 0;
     for (USHORT d = 0; d < psa->cDims; ++d) {
         elements *= psa->rgsabound[d].cElements;
         if (elements > 0xFFFFFFFFull) elements = 0xFFFFFFFFull;
     }
     return elements * psa->cbElements;
+}
+
+const USHORT kResourceFeatures = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD;
+
+// The resource flag an array of these elements carries, 0 for plain ones.
+USHORT ResourceFeature(VARTYPE elementType) {
+    switch (elementType) {
+        case VT_BSTR: return FADF_BSTR;
+        case VT_VARIANT: return FADF_VARIANT;
+        case VT_DISPATCH: return FADF_DISPATCH;
+        default: return 0;
+    }
+}
+
+// Whether the array itself holds elements of the type the member reads and
+// writes. The VARIANT's tag is only the caller's claim: an array of 4-byte
+// integers under a VT_ARRAY|VT_BSTR tag would have its integers taken for
+// string pointers, and a write of BSTRs or VARIANTs into an array of plain
+// elements would leave its owner an array it cannot destroy. So the element
+// size must match; the element type, where the array records one, must be
+// the expected one; and the flags that tell SafeArrayDestroy what to free
+// must be those of the expected type. An array that records no type and
+// carries no such flag is taken as plain elements of its element size,
+// which is enough for integers, dates and booleans, but never for strings,
+// VARIANTs or interfaces.
+bool HoldsElementsOf(SAFEARRAY* psa, VARTYPE elementType) {
+    if (psa->cbElements != ArrayElementWidth(elementType)) return false;
+    const USHORT resources = psa->fFeatures & kResourceFeatures;
+    const USHORT expected = ResourceFeature(elementType);
+    if (resources != 0 && resources != expected) return false;
+    VARTYPE own = VT_EMPTY;
+    if (SUCCEEDED(SafeArrayGetVartype(psa, &own))) return own == elementType;
+    return resources == expected;
+}
+
+// The access itself; `count`, when given, is checked against the storage
+// before anything is locked.
+//
+// An array is left locked exactly when a data pointer is handed out, since
+// UnaccessArrayArgument can release only those: an array with no data
+// block (there is then nothing to reach, and a checked Count is 0) is
+// unlocked again at once. Otherwise such an array would stay locked for
+// good and its owner could never destroy it.
+//
+// A script passes a variable as VT_BYREF|VT_VARIANT; the VARIANT it points
+// at is the argument, in any of its forms.
+HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LONG* count, void** data,
+               SAFEARRAY** locked) {
+    if (!data) return E_INVALIDARG;
+    *data = nullptr;
+    if (locked) *locked = nullptr;
+    arg = ReferencedVariant(arg);
+    if (!arg) return E_INVALIDARG;
+    const VARTYPE vt = arg->vt;
+    if (vt == VT_EMPTY || vt == VT_ERROR) return omittable ? S_OK : E_INVALIDARG;
+    if (vt != (VT_ARRAY | elementType) && vt != (VT_ARRAY | VT_BYREF | elementType))
+        return E_INVALIDARG;
+    if ((vt & VT_BYREF) && !arg->pparray) return E_INVALIDARG;
+    SAFEARRAY* psa = HeldArray(arg);
+    if (!psa) return E_INVALIDARG;
+    if (!HoldsElementsOf(psa, elementType)) return E_INVALIDARG;
+    if (count) {
+        if (*count < 0) return E_INVALIDARG;
+        const ULONGLONG need = static_cast<ULONGLONG>(*count) * ArrayElementWidth(elementType);
+        if (need > StorageBytes(psa)) return E_INVALIDARG;
+    }
+    void* p = nullptr;
+    if (FAILED(SafeArrayAccessData(psa, &p))) return E_INVALIDARG;
+    if (!p) {
+        SafeArrayUnaccessData(psa);
+        return S_OK;
+    }
+    *data = p;
+    if (locked) *locked = psa;
+    return S_OK;
 }
 
 }  // namespace
@@ -34,33 +117,12 @@ ULONG ArrayElementWidth(VARTYPE elementType) {
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, void** data) {
-    if (!data) return E_INVALIDARG;
-    *data = nullptr;
-    if (!arg) return E_INVALIDARG;
-    const VARTYPE vt = arg->vt;
-    if (vt == VT_EMPTY || vt == VT_ERROR) return omittable ? S_OK : E_INVALIDARG;
-    if (vt != (VT_ARRAY | elementType) && vt != (VT_ARRAY | VT_BYREF | elementType))
-        return E_INVALIDARG;
-    if ((vt & VT_BYREF) && !arg->pparray) return E_INVALIDARG;
-    SAFEARRAY* psa = HeldArray(arg);
-    if (!psa) return E_INVALIDARG;
-    void* p = nullptr;
-    if (FAILED(SafeArrayAccessData(psa, &p))) return E_INVALIDARG;
-    *data = p;
-    return S_OK;
+    return Access(arg, elementType, omittable, nullptr, data, nullptr);
 }
 
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, LONG count,
                             void** data) {
-    HRESULT hr = AccessArrayArgument(arg, elementType, omittable, data);
-    if (FAILED(hr) || !*data) return hr;
-    const ULONGLONG need = count < 0 ? ~0ull : static_cast<ULONGLONG>(count) * ArrayElementWidth(elementType);
-    if (count < 0 || need > StorageBytes(HeldArray(arg))) {
-        UnaccessArrayArgument(arg, *data);
-        *data = nullptr;
-        return E_INVALIDARG;
-    }
-    return S_OK;
+    return Access(arg, elementType, omittable, &count, data, nullptr);
 }
 
 void UnaccessArrayArgument(const VARIANT* arg, void* data) {
@@ -69,16 +131,20 @@ void UnaccessArrayArgument(const VARIANT* arg, void* data) {
     if (psa) SafeArrayUnaccessData(psa);
 }
 
+// The set unlocks the arrays it locked, not whatever the arguments hold by
+// then: a variable passed by reference may have been given another array
+// while the call ran.
 ArrayArgumentSet::~ArrayArgumentSet() {
-    for (int i = m_count - 1; i >= 0; --i) UnaccessArrayArgument(m_entries[i].arg, m_entries[i].data);
+    for (int i = m_count - 1; i >= 0; --i) SafeArrayUnaccessData(m_locked[i]);
 }
 
 HRESULT ArrayArgumentSet::AccessOne(const VARIANT* arg, VARTYPE elementType, bool omittable, LONG count,
                                     void** data) {
     *data = nullptr;
     if (m_count >= kMax) return E_INVALIDARG;
-    HRESULT hr = AccessArrayArgument(arg, elementType, omittable ? TRUE : FALSE, count, data);
-    if (SUCCEEDED(hr) && *data) m_entries[m_count++] = Entry{arg, *data};
+    SAFEARRAY* locked = nullptr;
+    HRESULT hr = talvorn::Access(arg, elementType, omittable ? TRUE : FALSE, &count, data, &locked);
+    if (locked) m_locked[m_count++] = locked;
     return hr;
 }
 

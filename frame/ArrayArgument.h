@@ -1,17 +1,23 @@
 // Array arguments of the list methods: a VARIANT holding a SAFEARRAY of one
 // element type, directly (VT_ARRAY|T) or by reference (VT_ARRAY|VT_BYREF|T);
-// optional ones may be omitted as VT_EMPTY or VT_ERROR. Every other type tag
-// is refused. The array is used as one flat block from its first stored
-// element, whatever its bounds and dimensions.
+// optional ones may be omitted as VT_EMPTY or VT_ERROR. A script variable
+// passed by reference (VT_BYREF|VT_VARIANT) stands for the VARIANT it points
+// at, in any of these forms. Every other type tag is refused. The array is used as one flat block from its first stored
+// element, whatever its bounds and dimensions. The tag is the caller's
+// claim only: the SAFEARRAY itself must hold elements of the expected type
+// (element size, recorded element type, resource flags), else it is refused.
 //
 // The count check: a method reads and writes Count elements, so a Count that
 // is negative or larger than what the caller's array holds is refused with
 // E_INVALIDARG before anything is done; nothing is ever read or written past
-// the caller's storage.
+// the caller's storage. An array without a data block has no storage, so
+// only Count 0 passes for it.
 //
 // Ownership: access locks the caller's array (SafeArrayAccessData) until the
-// matching unaccess; ArrayArgumentSet unlocks every array it locked on every
-// path out of a method. Threading: the calling thread, for one call.
+// matching unaccess, exactly when it hands out a data pointer; an array with
+// no data block is not left locked. ArrayArgumentSet unlocks every array it
+// locked on every path out of a method. Threading: the calling thread, for
+// one call.
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -49,11 +55,7 @@ private:
     HRESULT AccessOne(const VARIANT* arg, VARTYPE elementType, bool omittable, LONG count, void** data);
 
     static const int kMax = 16;
-    struct Entry {
-        const VARIANT* arg;
-        void* data;
-    };
-    Entry m_entries[kMax];
+    SAFEARRAY* m_locked[kMax];
     int m_count = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <new>
 #include <vector>
 
+#include "frame/ArgumentValue.h"
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
@@ -137,13 +138,6 @@ HRESULT AccessOptionalOut(ArrayArgumentSet* args, const VARIANT* arg, VARTYPE vt
     return args->Access(arg, vt, true, count, data);
 }
 
-// A script passes a variable as VT_BYREF|VT_VARIANT; one level is looked
-// through to the VARIANT it stands for.
-const VARIANT* LookThrough(const VARIANT* v) {
-    if (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) return v->pvarVal;
-    return v;
-}
-
 BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullptr; }
 
 // Releases the group's reference to an item that leaves the table.
@@ -192,15 +186,10 @@ STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObje
     if (!g->m_pItemMgt) return E_FAIL;
     if (!ItemObject) return E_POINTER;
     *ItemObject = nullptr;
-    const VARIANT* v = LookThrough(&ServerHandle);
-    if ((v->vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
-    LONG handle = 0;
-    if (v->vt & VT_BYREF) {
-        if (!v->plVal) return E_FAIL;
-        handle = *v->plVal;
-    } else {
-        handle = v->lVal;
-    }
+    // By value or by reference, as a typed or a script variable.
+    VARIANT v;
+    if (!ArgumentValue(ServerHandle, &v) || (v.vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
+    const LONG handle = v.lVal;
     auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
     if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch) return E_FAIL;
     it->second->m_pDispatch->AddRef();
@@ -445,7 +434,9 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
                                                      : VARTYPE(VT_EMPTY);
     }
     // The flag is the 16-bit value field whatever the type tag says.
-    const BOOL blobUpdate = static_cast<BOOL>(LookThrough(&BlobUpdate)->iVal);
+    VARIANT blobValue;
+    ArgumentValue(BlobUpdate, &blobValue);
+    const BOOL blobUpdate = static_cast<BOOL>(blobValue.iVal);
 
     ItemResults results;
     CoTaskMemPtr<HRESULT> itemErrors;

@@ -9,6 +9,7 @@
 // Threading: the client's apartment thread.
 #include <new>
 
+#include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
@@ -87,8 +88,11 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
     if (FAILED(hr)) return hr;
     DropBrowseResult(s);
     // The filter is the low 16 bits of the value field, whatever the
-    // VARIANT's own type says.
-    const VARTYPE filter = static_cast<VARTYPE>(DataTypeFilter.iVal);
+    // VARIANT's own type says; for a variable passed by reference, of the
+    // value it holds, not of the pointer to it.
+    VARIANT filterValue;
+    ArgumentValue(DataTypeFilter, &filterValue);
+    const VARTYPE filter = static_cast<VARTYPE>(filterValue.iVal);
     ComPtr<IEnumString> result;
     hr = browse->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(BrowseFilterType),
                                   FilterCriteria ? FilterCriteria : L"", filter,

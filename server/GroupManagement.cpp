@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
@@ -273,7 +274,11 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     }
     if (!group) return E_OUTOFMEMORY;
 
-    LONG timeBias = (TimeBias && TimeBias->vt == VT_I4) ? TimeBias->lVal : 0;
+    // Exactly a VT_I4, or a variable passed by reference that holds one.
+    VARIANT timeBiasValue;
+    LONG timeBias = (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4)
+                        ? timeBiasValue.lVal
+                        : 0;
     float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
 
     // Locals stand in for the caller's out arguments, which an early-bound

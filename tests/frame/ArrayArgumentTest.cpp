@@ -33,7 +33,10 @@ SAFEARRAY* MakeArray(VARTYPE vt, ULONG n, LONG lbound = 0) {
     return psa;
 }
 
-enum class Form { Direct, ByRef, Empty, Error, Scalar, NullArray, NullRef, RefToNull, RawTag };
+// VarRef*: a script variable passed by reference (VT_BYREF|VT_VARIANT)
+// holding the array directly, by reference, or holding nothing.
+enum class Form { Direct, ByRef, Empty, Error, Scalar, NullArray, NullRef, RefToNull, RawTag,
+                  VarRef, VarRefToByRef, VarRefEmpty, VarRefNull, VarRefToVarRef };
 
 struct Case {
     const char* label;
@@ -91,6 +94,35 @@ const Case kCases[] = {
     {"Count huge", Form::Direct, VT_I4, VT_I4, false, 0x7FFFFFFF, E_INVALIDARG, false},
     {"empty array, Count zero", Form::Direct, VT_I4, VT_I4, false, 0, S_OK, true, 0, 0},
     {"empty array, Count one", Form::Direct, VT_I4, VT_I4, false, 1, E_INVALIDARG, false, 0, 0},
+    {"variable holding an I4 array", Form::VarRef, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"variable holding a BSTR array", Form::VarRef, VT_BSTR, VT_BSTR, false, 2, S_OK, true},
+    {"variable holding an I4 array by reference", Form::VarRefToByRef, VT_I4, VT_I4, false, 3, S_OK, true},
+    {"variable holding a VARIANT array where I4 expected", Form::VarRef, VT_VARIANT, VT_I4, false, 3,
+     E_INVALIDARG, false},
+    {"variable holding an I4 array, Count beyond", Form::VarRef, VT_I4, VT_I4, false, 4, E_INVALIDARG, false},
+    {"variable holding nothing, optional", Form::VarRefEmpty, VT_I4, VT_I4, true, 3, S_OK, false},
+    {"variable holding nothing, required", Form::VarRefEmpty, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
+    {"null variable reference", Form::VarRefNull, VT_I4, VT_I4, true, 3, E_INVALIDARG, false},
+    {"reference to a variable reference", Form::VarRefToVarRef, VT_I4, VT_I4, false, 3, E_INVALIDARG, false},
+    // The tag claims what the array does not hold.
+    {"BSTR tag over I4 array", Form::RawTag, VT_I4, VT_BSTR, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_BSTR},
+    {"BSTR tag by reference over I4 array", Form::RawTag, VT_I4, VT_BSTR, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_BYREF | VT_BSTR},
+    {"VARIANT tag over I4 array", Form::RawTag, VT_I4, VT_VARIANT, false, 1, E_INVALIDARG, false,
+     VT_ARRAY | VT_VARIANT},
+    {"VARIANT tag over DECIMAL array", Form::RawTag, VT_DECIMAL, VT_VARIANT, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_VARIANT},
+    {"DISPATCH tag over I4 array", Form::RawTag, VT_I4, VT_DISPATCH, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_DISPATCH},
+    {"DISPATCH tag over UNKNOWN array", Form::RawTag, VT_UNKNOWN, VT_DISPATCH, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_DISPATCH},
+    {"I4 tag over BSTR array", Form::RawTag, VT_BSTR, VT_I4, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_I4},
+    {"I4 tag over DISPATCH array", Form::RawTag, VT_DISPATCH, VT_I4, false, 3, E_INVALIDARG, false,
+     VT_ARRAY | VT_I4},
+    {"I4 tag over UI4 array", Form::RawTag, VT_UI4, VT_I4, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_I4},
+    {"BOOL tag over I2 array", Form::RawTag, VT_I2, VT_BOOL, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_BOOL},
+    {"DATE tag over R8 array", Form::RawTag, VT_R8, VT_DATE, false, 3, E_INVALIDARG, false, VT_ARRAY | VT_DATE},
+    {"I2 tag over I4 array, Count 0", Form::RawTag, VT_I4, VT_I2, false, 0, E_INVALIDARG, false, VT_ARRAY | VT_I2},
 };
 
 class ArrayArgumentForms : public talvorn::test::LeakCheckedTest,
@@ -103,9 +135,31 @@ TEST_P(ArrayArgumentForms, AccessAndRelease) {
     SAFEARRAY* held = array.get();
     SAFEARRAY* nullArray = nullptr;
 
-    VARIANT arg;
+    VARIANT arg, variable, outerVariable;
     VariantInit(&arg);
+    VariantInit(&variable);
+    VariantInit(&outerVariable);
     switch (c.form) {
+        case Form::VarRef: variable.vt = VT_ARRAY | c.arrayType; variable.parray = held; break;
+        case Form::VarRefToByRef:
+        case Form::VarRefToVarRef:
+            variable.vt = VT_ARRAY | VT_BYREF | c.arrayType;
+            variable.pparray = &held;
+            break;
+        default: break;
+    }
+    switch (c.form) {
+        case Form::VarRef: case Form::VarRefToByRef: case Form::VarRefEmpty:
+            arg.vt = VT_BYREF | VT_VARIANT;
+            arg.pvarVal = &variable;
+            break;
+        case Form::VarRefNull: arg.vt = VT_BYREF | VT_VARIANT; arg.pvarVal = nullptr; break;
+        case Form::VarRefToVarRef:
+            outerVariable.vt = VT_BYREF | VT_VARIANT;
+            outerVariable.pvarVal = &variable;
+            arg.vt = VT_BYREF | VT_VARIANT;
+            arg.pvarVal = &outerVariable;
+            break;
         case Form::Direct: arg.vt = VT_ARRAY | c.arrayType; arg.parray = held; break;
         case Form::ByRef: arg.vt = VT_ARRAY | VT_BYREF | c.arrayType; arg.pparray = &held; break;
         case Form::Empty: arg.vt = VT_EMPTY; break;
@@ -227,19 +281,90 @@ TEST_F(ArrayArgumentTest, TwoDimensionsAreOneFlatBlock) {
     EXPECT_EQ(0u, held->cLocks);
 }
 
-// The count check compares bytes of storage, not the tag's claim: a VARIANT
-// tagged as I4 over an array of 2-byte elements holds half as many.
-TEST_F(ArrayArgumentTest, CountCheckUsesTheArraysOwnStorage) {
+// The count check compares bytes of the array's own storage; an array of
+// 2-byte elements under an I4 tag is refused outright, whatever Count says,
+// rather than read as half as many 4-byte elements.
+TEST_F(ArrayArgumentTest, ArrayOfAnotherElementSizeIsRefused) {
     ScopedSafeArray array(MakeArray(VT_I2, 4));   // 8 bytes
     SAFEARRAY* held = array.get();
     VARIANT arg;
     arg.vt = VT_ARRAY | VT_I4;
     arg.parray = held;
     void* p = nullptr;
-    EXPECT_EQ(S_OK, AccessArrayArgument(&arg, VT_I4, FALSE, 2, &p));
-    UnaccessArrayArgument(&arg, p);
-    EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, 3, &p));
+    for (LONG count : {0L, 2L, 3L}) {
+        EXPECT_EQ(E_INVALIDARG, AccessArrayArgument(&arg, VT_I4, FALSE, count, &p)) << count;
+        EXPECT_EQ(nullptr, p);
+    }
     EXPECT_EQ(0u, held->cLocks);
+}
+
+// Descriptors built by hand: what the array records about its elements
+// (element size, the resource flags, a recorded type) against what the
+// member expects. Zero-filled storage, so every flag is safe to destroy.
+TEST_F(ArrayArgumentTest, HandBuiltDescriptorsAreJudgedByWhatTheyRecord) {
+    struct Case {
+        const char* label;
+        VARTYPE recorded;    // VT_EMPTY: SafeArrayAllocDescriptor, no type
+        ULONG cbElements;    // forced element size
+        USHORT addFeatures;
+        USHORT dropFeatures;
+        VARTYPE expected;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"untyped 4-byte as I4", VT_EMPTY, 4, 0, 0, VT_I4, S_OK},
+        {"untyped 2-byte as BOOL", VT_EMPTY, 2, 0, 0, VT_BOOL, S_OK},
+        {"untyped 8-byte as DATE", VT_EMPTY, 8, 0, 0, VT_DATE, S_OK},
+        {"untyped 2-byte as I4", VT_EMPTY, 2, 0, 0, VT_I4, E_INVALIDARG},
+        {"untyped 4-byte as BSTR", VT_EMPTY, 4, 0, 0, VT_BSTR, E_INVALIDARG},
+        {"untyped 16-byte as VARIANT", VT_EMPTY, 16, 0, 0, VT_VARIANT, E_INVALIDARG},
+        {"untyped 4-byte as DISPATCH", VT_EMPTY, 4, 0, 0, VT_DISPATCH, E_INVALIDARG},
+        {"untyped with FADF_BSTR as BSTR", VT_EMPTY, 4, FADF_BSTR, 0, VT_BSTR, S_OK},
+        {"untyped with FADF_VARIANT as VARIANT", VT_EMPTY, 16, FADF_VARIANT, 0, VT_VARIANT, S_OK},
+        {"untyped with FADF_DISPATCH as DISPATCH", VT_EMPTY, 4, FADF_DISPATCH, 0, VT_DISPATCH, S_OK},
+        {"untyped with FADF_BSTR as I4", VT_EMPTY, 4, FADF_BSTR, 0, VT_I4, E_INVALIDARG},
+        {"untyped with FADF_UNKNOWN as DISPATCH", VT_EMPTY, 4, FADF_UNKNOWN, 0, VT_DISPATCH, E_INVALIDARG},
+        {"untyped with FADF_VARIANT, 4-byte, as VARIANT", VT_EMPTY, 4, FADF_VARIANT, 0, VT_VARIANT, E_INVALIDARG},
+        {"I4 with FADF_BSTR added as I4", VT_I4, 4, FADF_BSTR, 0, VT_I4, E_INVALIDARG},
+        {"I4 with FADF_BSTR added as BSTR", VT_I4, 4, FADF_BSTR, 0, VT_BSTR, E_INVALIDARG},
+        {"I4 with FADF_RECORD added as I4", VT_I4, 4, FADF_RECORD, 0, VT_I4, E_INVALIDARG},
+        {"BSTR without FADF_BSTR as BSTR", VT_BSTR, 4, 0, FADF_BSTR, VT_BSTR, S_OK},
+        {"BSTR with FADF_VARIANT instead as BSTR", VT_BSTR, 4, FADF_VARIANT, FADF_BSTR, VT_BSTR, E_INVALIDARG},
+        {"BSTR with FADF_BSTR and its type dropped", VT_BSTR, 4, FADF_BSTR, FADF_HAVEVARTYPE, VT_BSTR, S_OK},
+        {"I4 with its type dropped as I4", VT_I4, 4, 0, FADF_HAVEVARTYPE, VT_I4, S_OK},
+        {"I4 with its type dropped as BSTR", VT_I4, 4, 0, FADF_HAVEVARTYPE, VT_BSTR, E_INVALIDARG},
+        {"I4 with 2-byte elements as I4", VT_I4, 2, 0, 0, VT_I4, E_INVALIDARG},
+        {"VARIANT with 4-byte elements as VARIANT", VT_VARIANT, 4, 0, 0, VT_VARIANT, E_INVALIDARG},
+        {"static, fixed-size I4", VT_I4, 4, FADF_STATIC | FADF_FIXEDSIZE, 0, VT_I4, S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SAFEARRAY* psa = nullptr;
+        if (c.recorded == VT_EMPTY) {
+            ASSERT_EQ(S_OK, SafeArrayAllocDescriptor(1, &psa));
+        } else {
+            ASSERT_EQ(S_OK, SafeArrayAllocDescriptorEx(c.recorded, 1, &psa));
+        }
+        psa->rgsabound[0].cElements = 3;
+        psa->rgsabound[0].lLbound = 0;
+        const USHORT original = psa->fFeatures;
+        const ULONG originalSize = psa->cbElements;
+        psa->cbElements = 16;   // room for the largest element kind, zero-filled
+        ASSERT_EQ(S_OK, SafeArrayAllocData(psa));
+        psa->cbElements = c.cbElements;
+        psa->fFeatures = static_cast<USHORT>((original | c.addFeatures) & ~c.dropFeatures);
+        VARIANT arg;
+        arg.vt = VT_ARRAY | c.expected;
+        arg.parray = psa;
+        void* p = nullptr;
+        EXPECT_EQ(c.hr, AccessArrayArgument(&arg, c.expected, FALSE, 2, &p));
+        EXPECT_EQ(c.hr == S_OK, p != nullptr);
+        UnaccessArrayArgument(&arg, p);
+        EXPECT_EQ(0u, psa->cLocks);
+        psa->fFeatures = original;
+        psa->cbElements = originalSize ? originalSize : 16;
+        EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+    }
 }
 
 // A lock the array refuses is a bad argument, and nothing stays locked.
@@ -332,6 +457,42 @@ TEST_F(ArrayArgumentTest, SameArrayTwiceIsUnlockedTwice) {
         EXPECT_EQ(2u, a.get()->cLocks);
     }
     EXPECT_EQ(0u, a.get()->cLocks);
+}
+
+// A typed array without a data block: its descriptor claims elements but
+// there is no storage behind them. Any positive Count is beyond the storage;
+// with Count 0 it is accepted. Either way the array is unlocked afterwards
+// (the caller can destroy it), also when no data pointer was handed out.
+TEST_F(ArrayArgumentTest, ArrayWithoutDataBlock) {
+    for (bool byRef : {false, true}) {
+        for (LONG count : {0L, 1L, 2L}) {
+            SCOPED_TRACE(::testing::Message() << (byRef ? "by reference" : "direct") << ", Count " << count);
+            SAFEARRAY* psa = nullptr;
+            ASSERT_EQ(S_OK, SafeArrayAllocDescriptorEx(VT_I4, 1, &psa));
+            psa->rgsabound[0].cElements = 2;
+            ASSERT_EQ(nullptr, psa->pvData);
+            VARIANT arg;
+            if (byRef) {
+                arg.vt = VT_ARRAY | VT_BYREF | VT_I4;
+                arg.pparray = &psa;
+            } else {
+                arg.vt = VT_ARRAY | VT_I4;
+                arg.parray = psa;
+            }
+            {
+                ArrayArgumentSet args;
+                LONG* data = reinterpret_cast<LONG*>(1);
+                EXPECT_EQ(count ? E_INVALIDARG : S_OK, args.Access(&arg, VT_I4, false, count, &data));
+                EXPECT_EQ(nullptr, data);
+            }
+            EXPECT_EQ(0u, psa->cLocks);
+            void* p = reinterpret_cast<void*>(1);
+            EXPECT_EQ(count ? E_INVALIDARG : S_OK, AccessArrayArgument(&arg, VT_I4, FALSE, count, &p));
+            UnaccessArrayArgument(&arg, p);
+            EXPECT_EQ(0u, psa->cLocks);
+            EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+        }
+    }
 }
 
 // Writes through the data pointer of a by-reference result array land in

@@ -330,6 +330,39 @@ TEST_F(ItemMgtTest, ValidateItemsChecksWithoutAddingAnything) {
     EXPECT_TRUE(conn.fake->Items().empty());
 }
 
+// BlobUpdate is the 16-bit value the argument stands for: a typed Boolean
+// variable by reference is its value, not bits of the pointer to it.
+TEST_F(ItemMgtTest, ValidateItemsReadsBlobUpdateBehindAReference) {
+    VARIANT_BOOL truth = VARIANT_TRUE, falsity = VARIANT_FALSE;
+    OwnedVariant i2 = OwnedVariant::I2(1);
+    struct Case {
+        const char* label;
+        VARIANT blob;
+        const char* expected;
+    };
+    Case cases[] = {
+        {"VT_BYREF|VT_BOOL true", {}, "-1"},
+        {"VT_BYREF|VT_BOOL false", {}, "0"},
+        {"variable holding VT_I2 1", {}, "1"},
+        {"null reference", {}, "0"},
+    };
+    cases[0].blob.vt = VT_BYREF | VT_BOOL;
+    cases[0].blob.pboolVal = &truth;
+    cases[1].blob.vt = VT_BYREF | VT_BOOL;
+    cases[1].blob.pboolVal = &falsity;
+    cases[2].blob.vt = VT_BYREF | VT_VARIANT;
+    cases[2].blob.pvarVal = i2.get();
+    cases[3].blob.vt = VT_BYREF | VT_VARIANT;
+    cases[3].blob.pvarVal = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        OwnedVariant ids = OwnedVariant::StrArray({L"A"});
+        OwnedVariant errors = ZeroArray(VT_I4, 1);
+        mgt()->ValidateItems(1, V(ids), errors.get(), V(Omitted()), V(Omitted()), c.blob, 0, nullptr, nullptr);
+        EXPECT_EQ(conn.Log().Last("IOPCItemMgt::ValidateItems").Arg("bBlobUpdate"), c.expected);
+    }
+}
+
 TEST_F(ItemMgtTest, ValidateItemsServerAnswersPassThrough) {
     OwnedVariant ids = OwnedVariant::StrArray({L"A"});
     struct {

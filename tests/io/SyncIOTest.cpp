@@ -256,3 +256,39 @@ TEST_F(SyncIOTest, DisconnectedGroupAnswersEFail) {
 }  // namespace
 
 }  // namespace talvorn::test
+
+namespace talvorn::test {
+namespace {
+
+// A handle array whose descriptor claims two elements but has no data block
+// behind them: with Count 2 that is an array too small for Count, refused
+// before the server is called, and left unlocked so the caller can destroy
+// it. With Count 0 it is an empty list.
+TEST_F(GroupTest, ReadWithHandleArrayWithoutDataBlock) {
+    AddGroup();
+    AddItems(2);
+    for (LONG count : {2L, 0L}) {
+        SCOPED_TRACE(count);
+        Log().Clear();
+        SAFEARRAY* psa = nullptr;
+        ASSERT_EQ(SafeArrayAllocDescriptorEx(VT_I4, 1, &psa), S_OK);
+        psa->rgsabound[0].cElements = 2;
+        VARIANT handles;
+        handles.vt = VT_ARRAY | VT_I4;
+        handles.parray = psa;
+        OwnedVariant values = NewArray(VT_VARIANT, 2);
+        HRESULT hr = m_group->m_xSyncIO.Read(2, count, handles, values.get(), nullptr, nullptr, nullptr);
+        if (count) {
+            EXPECT_EQ(hr, E_INVALIDARG);
+            EXPECT_EQ(Log().Count("IOPCSyncIO::Read"), 0u);
+        } else {
+            EXPECT_EQ(Log().Count("IOPCSyncIO::Read"), 1u);
+        }
+        EXPECT_EQ(psa->cLocks, 0u);
+        EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
+        EXPECT_EQ(values.get()->parray->cLocks, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace talvorn::test

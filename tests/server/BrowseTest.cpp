@@ -157,6 +157,27 @@ TEST_F(BrowseTest, BrowseOPCItemIDsPassesTheFilters) {
     VARIANT r8Bits;
     r8Bits.vt = VT_R8;
     r8Bits.llVal = 0x0123456789AB0011LL;
+    // Script and typed variables come by reference: the filter is the value
+    // the variable holds, never bits of the pointer to it.
+    VARIANT refVariant;
+    refVariant.vt = VT_BYREF | VT_VARIANT;
+    refVariant.pvarVal = i4Bstr.get();
+    LONG longVariable = VT_BSTR;
+    VARIANT refI4;
+    refI4.vt = VT_BYREF | VT_I4;
+    refI4.plVal = &longVariable;
+    SHORT shortVariable = VT_R8;
+    VARIANT refI2;
+    refI2.vt = VT_BYREF | VT_I2;
+    refI2.piVal = &shortVariable;
+    // A one-byte variable followed by a byte that is not part of it.
+    BYTE byteVariables[2] = {VT_DATE, 0x7F};
+    VARIANT refUI1;
+    refUI1.vt = VT_BYREF | VT_UI1;
+    refUI1.pbVal = &byteVariables[0];
+    VARIANT nullRef;
+    nullRef.vt = VT_BYREF | VT_I4;
+    nullRef.plVal = nullptr;
     struct Case {
         const char* label;
         const wchar_t* criteria;
@@ -170,6 +191,11 @@ TEST_F(BrowseTest, BrowseOPCItemIDsPassesTheFilters) {
         {"VT_I4 holding 8 is VT_BSTR", nullptr, i4Bstr.get(), "", "8"},
         {"VT_I2 holding 5 is VT_R8", nullptr, i2R8.get(), "", "5"},
         {"value bits of a VT_R8", nullptr, &r8Bits, "", "17"},
+        {"variable by reference holding VT_I4 8", nullptr, &refVariant, "", "8"},
+        {"VT_BYREF|VT_I4 holding 8", nullptr, &refI4, "", "8"},
+        {"VT_BYREF|VT_I2 holding 5", nullptr, &refI2, "", "5"},
+        {"VT_BYREF|VT_UI1 holding 7 reads one byte", nullptr, &refUI1, "", "7"},
+        {"null reference is no filter", nullptr, &nullRef, "", "0"},
     };
     Connect();
     for (const Case& c : cases) {

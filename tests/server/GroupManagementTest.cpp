@@ -83,6 +83,20 @@ TEST_F(GroupManagementTest, AddGroupPassesItsArgumentsToTheOPCServer) {
     i4ByRef.plVal = &biasValue;
     OwnedVariant i4 = OwnedVariant::I4(-60);
     float deadband = 2.5f;
+    // Variables passed by reference stand for the value they hold.
+    VARIANT i4Variable;
+    i4Variable.vt = VT_BYREF | VT_VARIANT;
+    i4Variable.pvarVal = i4.get();
+    VARIANT i2Variable;
+    i2Variable.vt = VT_BYREF | VT_VARIANT;
+    i2Variable.pvarVal = i2.get();
+    SHORT shortBias = 30;
+    VARIANT i2ByRef;
+    i2ByRef.vt = VT_BYREF | VT_I2;
+    i2ByRef.piVal = &shortBias;
+    VARIANT nullRef;
+    nullRef.vt = VT_BYREF | VT_I4;
+    nullRef.plVal = nullptr;
 
     struct Case {
         const char* label;
@@ -97,7 +111,11 @@ TEST_F(GroupManagementTest, AddGroupPassesItsArgumentsToTheOPCServer) {
     const Case cases[] = {
         {"named, VT_I4 bias, deadband", L"Named", VARIANT_TRUE, i4.get(), &deadband, "-60", "2.5", "-1"},
         {"VT_I2 bias gives 0", L"Named", VARIANT_FALSE, i2.get(), &deadband, "0", "2.5", "0"},
-        {"VT_I4 by reference gives 0", L"Named", 1, &i4ByRef, &deadband, "0", "2.5", "1"},
+        {"VT_I4 by reference gives its value", L"Named", 1, &i4ByRef, &deadband, "45", "2.5", "1"},
+        {"variable holding VT_I4 gives its value", L"Named", 1, &i4Variable, &deadband, "-60", "2.5", "1"},
+        {"variable holding VT_I2 gives 0", L"Named", 1, &i2Variable, &deadband, "0", "2.5", "1"},
+        {"VT_I2 by reference gives 0", L"Named", 1, &i2ByRef, &deadband, "0", "2.5", "1"},
+        {"null reference gives 0", L"Named", 1, &nullRef, &deadband, "0", "2.5", "1"},
         {"no bias, no deadband", L"Named", VARIANT_TRUE, nullptr, nullptr, "0", "0", "-1"},
     };
     for (const Case& c : cases) {
