@@ -15,8 +15,9 @@
 // the sink per format (the two stream formats and "OPCSTMFORMATDATA",
 // TYMED_HGLOBAL only) and returns connections 1, 2, ...; GetState reports the
 // public state fields below, SetState and SetName change them; CloneGroup
-// makes a new inactive fake group with a copy of the items. All returned
-// arrays and strings are task memory.
+// makes a new inactive fake group with a copy of the items; CreateEnumerator hands out an
+// IEnumOPCItemAttributes over a snapshot of the items (S_FALSE when there
+// are none). All returned arrays and strings are task memory.
 //
 // Programming (public members; set before the call):
 //   g.itemRules[L"Bad.Item"].error = OPC_E_UNKNOWNITEMID;
@@ -27,6 +28,7 @@
 //   g.syncRead.elements = 1;                     // fewer elements than asked
 //   g.transactionIds = {5, 5};                   // duplicate transaction ids
 //   g.dAdvise.refuse[CfWriteComplete()] = E_FAIL;
+//   g.createEnumerator.hr = E_NOTIMPL;          // no item enumerator
 //
 // Deliveries (to the sink advised for a format, on the calling thread, as
 // Wine delivers them synchronously):
@@ -186,6 +188,11 @@ public:
         HRESULT hr = S_OK;
         bool nullInterface = false;
     } cloneGroup;
+    struct {
+        std::optional<HRESULT> hr;                 // default: S_OK, S_FALSE with no items
+        std::set<OPCHANDLE> hidden;                // items the enumeration leaves out
+        std::map<OPCHANDLE, OPCHANDLE> hClient;    // client handle reported instead
+    } createEnumerator;
     struct {
         std::map<UINT, HRESULT> refuse;   // per clipboard format
         std::deque<DWORD> connections;    // used first, then the counter
