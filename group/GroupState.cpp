@@ -5,6 +5,8 @@
 // with and what later successful writes set. Every member answers E_FAIL on
 // a group that is not connected, before anything else.
 #include <new>
+#include <string>
+#include <vector>
 
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
@@ -76,12 +78,109 @@ private:
     OPCGroup* m_p;
 };
 
-// Copies the source group's items into the clone, under the source's server
-// handles; the OPC server is not asked for handles of its own.
-HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
+// One item of the clone's OPC group as the OPC server reports it.
+struct CloneItemHandle {
+    OPCHANDLE hClient;
+    OPCHANDLE hServer;
+    std::wstring itemID;
+};
+
+// One block of item attributes from the OPC server, given back to task
+// memory with everything it points to.
+class AttributeBlock {
+public:
+    ~AttributeBlock() {
+        if (!m_p) return;
+        for (ULONG i = 0; i < m_count; ++i) {
+            CoTaskMemFree(m_p[i].szAccessPath);
+            CoTaskMemFree(m_p[i].szItemID);
+            CoTaskMemFree(m_p[i].pBlob);
+            VariantClear(&m_p[i].vEUInfo);
+        }
+        CoTaskMemFree(m_p);
+    }
+    OPCITEMATTRIBUTES** put() { return &m_p; }
+    ULONG* count() { return &m_count; }
+    OPCITEMATTRIBUTES* get() const { return m_p; }
+
+private:
+    OPCITEMATTRIBUTES* m_p = nullptr;
+    ULONG m_count = 0;
+};
+
+// The items of the clone's OPC group. An OPC server gives a clone's items
+// server handles of their own, and copies each item's client handle, which
+// this layer set to the source item's server handle: so the client handle
+// tells which source item each one copies. E_OUTOFMEMORY passes through;
+// an OPC group that cannot enumerate its items gives E_FAIL.
+HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* out) {
+    IUnknown* unk = nullptr;
+    HRESULT hr = cloneItemMgt->CreateEnumerator(IID_IEnumOPCItemAttributes, &unk);
+    // The OPC server answered for IID_IEnumOPCItemAttributes, so the pointer
+    // is one.
+    ComPtr<IEnumOPCItemAttributes> items =
+        ComPtr<IEnumOPCItemAttributes>::Attach(reinterpret_cast<IEnumOPCItemAttributes*>(unk));
+    if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
+    if (!items) return E_FAIL;
+    const ULONG kBatch = 256;
+    for (;;) {
+        AttributeBlock block;
+        hr = items->Next(kBatch, block.put(), block.count());
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
+        const ULONG fetched = *block.count();
+        if (fetched > kBatch || (fetched && !block.get())) return E_FAIL;
+        try {
+            for (ULONG i = 0; i < fetched; ++i) {
+                const OPCITEMATTRIBUTES& a = block.get()[i];
+                out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
+            }
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        if (hr != S_OK || fetched == 0) return S_OK;
+    }
+}
+
+// The clone's own server handle of a source item: the one clone item whose
+// client handle is the source's server handle; should several claim it
+// (items the layer added but could not rebind keep the client's handle),
+// the one among them with the source's item ID. False when none, or no
+// single one, is found.
+bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
+    const CloneItemHandle* found = nullptr;
+    int candidates = 0, sameId = 0;
+    const CloneItemHandle* foundById = nullptr;
+    for (const CloneItemHandle& c : cloneItems) {
+        if (c.hClient != source.m_hServer) continue;
+        ++candidates;
+        found = &c;
+        if (c.itemID == source.m_strItemID) {
+            ++sameId;
+            foundById = &c;
+        }
+    }
+    if (candidates == 1) {
+        *hServer = found->hServer;
+        return true;
+    }
+    if (sameId == 1) {
+        *hServer = foundById->hServer;
+        return true;
+    }
+    return false;
+}
+
+// Copies the source group's items into the clone, each under the server
+// handle the OPC server gave its copy in the clone's OPC group. A source
+// item whose copy cannot be found there fails the clone (E_FAIL): under the
+// source's handle it would address nothing, or another item, at the server.
+HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt,
+                  const std::vector<CloneItemHandle>& cloneItems) {
     for (const auto& entry : source->m_mapItems) {
         const OPCItem* from = entry.second;
         if (!from) continue;
+        OPCHANDLE hServer = 0;
+        if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
         // Without memory for a copy of its strings the item cannot be
@@ -94,20 +193,47 @@ HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneIte
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }
-        item->m_hServer = from->m_hServer;
+        item->m_hServer = hServer;
         item->m_dwAccessRights = from->m_dwAccessRights;
+        bool entered = false;
         try {
-            clone->m_mapItems.emplace(item->m_hServer, item);
+            entered = clone->m_mapItems.emplace(item->m_hServer, item).second;
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
+        }
+        if (!entered) {
+            // Two source items found the same copy: the server's report
+            // cannot be trusted to say which item is which.
+            item->Disconnect();
+            item->GetIDispatch()->Release();
+            return E_FAIL;
         }
         // The item's one reference belongs to the clone's table and is
         // released through this member when the item leaves the group.
         item->m_pDispatch = item->GetIDispatch();
     }
     return S_OK;
+}
+
+// Rebinds the OPC client handle of every item of the clone to the item's
+// own server handle, as AddItems does for added items: the clone's streams
+// and results then carry the keys of its own table, whatever becomes of the
+// source and however the server numbers its items.
+HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
+    if (clone->m_mapItems.empty()) return S_OK;
+    std::vector<OPCHANDLE> handles;
+    try {
+        handles.reserve(clone->m_mapItems.size());
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
+                                                errors.put());
+    return hr == S_OK && errors ? S_OK : E_FAIL;
 }
 
 }  // namespace
@@ -337,8 +463,19 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     dispatch->AddRef();
     ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
 
-    HRESULT hr = CopyItems(g, clone.get(), cloneItemMgt.get());
+    // The clone's own handles of the items, learned before any item object
+    // is made; a source without items has nothing to learn.
+    std::vector<CloneItemHandle> cloneItems;
+    if (!g->m_mapItems.empty()) {
+        HRESULT hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
+        if (FAILED(hr)) return hr;
+        if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+    }
+    HRESULT hr = CopyItems(g, clone.get(), cloneItemMgt.get(), cloneItems);
     if (FAILED(hr)) return hr;
+    hr = RebindCloneItems(clone.get(), cloneItemMgt.get());
+    if (FAILED(hr)) return hr;
+    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
     try {
         g->m_pOwner->AddGroupToList(clone.get());

@@ -887,8 +887,15 @@ void FakeOpcGroup::CopyFrom(const FakeOpcGroup& other) {
     timeBias = other.timeBias;
     percentDeadband = other.percentDeadband;
     lcid = other.lcid;
-    m_items = other.m_items;
+    // The clone's items are items of their own: new server handles, from
+    // where the source's numbering stands, and the source's client handles.
     nextItemHandle = other.nextItemHandle;
+    m_items.clear();
+    for (const auto& entry : other.m_items) {
+        FakeItem copy = entry.second;
+        copy.hServer = nextItemHandle++;
+        m_items[copy.hServer] = std::move(copy);
+    }
 }
 
 HRESULT FakeOpcGroup::DeliverStream(UINT cfFormat, const std::vector<BYTE>& bytes) {

@@ -15,7 +15,9 @@
 // the sink per format (the two stream formats and "OPCSTMFORMATDATA",
 // TYMED_HGLOBAL only) and returns connections 1, 2, ...; GetState reports the
 // public state fields below, SetState and SetName change them; CloneGroup
-// makes a new inactive fake group with a copy of the items; CreateEnumerator hands out an
+// makes a new inactive fake group with a copy of the items under server
+// handles of its own (numbered on from the source's counter; the client
+// handles are the source's); CreateEnumerator hands out an
 // IEnumOPCItemAttributes over a snapshot of the items (S_FALSE when there
 // are none). All returned arrays and strings are task memory.
 //
@@ -261,7 +263,8 @@ public:
     std::vector<FakeAdvise>& MutableAdvises() { return m_advises; }
     std::vector<FakeTransaction>& MutableTransactions() { return m_transactions; }
     DWORD TakeTransactionId();
-    // A copy of name, rate, deadband, bias, LCID, client handle and items.
+    // A copy of rate, deadband, bias, LCID, client handle and items, the
+    // items under new server handles.
     void CopyFrom(const FakeOpcGroup& other);
 
 private:
