@@ -170,19 +170,52 @@ bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCIt
     return false;
 }
 
+// The source's items as they stood when the copying began, each held with
+// a reference of its own: making an item object can dispatch messages (the
+// box that reports a missing type library), and a client callback run then
+// may remove the source group, which empties its table and releases the
+// items in it.
+class ItemSnapshot {
+public:
+    ~ItemSnapshot() {
+        for (OPCItem* item : m_items) item->GetIDispatch()->Release();
+    }
+    HRESULT Take(const OPCGroup* source) {
+        try {
+            m_items.reserve(source->m_mapItems.size());
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        for (const auto& entry : source->m_mapItems) {
+            if (!entry.second) continue;
+            entry.second->InternalAddRef();
+            m_items.push_back(entry.second);
+        }
+        return S_OK;
+    }
+    const std::vector<OPCItem*>& items() const { return m_items; }
+
+private:
+    std::vector<OPCItem*> m_items;
+};
+
 // Copies the source group's items into the clone, each under the server
 // handle the OPC server gave its copy in the clone's OPC group. A source
 // item whose copy cannot be found there fails the clone (E_FAIL): under the
 // source's handle it would address nothing, or another item, at the server.
-HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt,
+// So does a source that is no longer connected and owned once an item
+// object has been made.
+HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup* clone, IOPCItemMgt* cloneItemMgt,
                   const std::vector<CloneItemHandle>& cloneItems) {
-    for (const auto& entry : source->m_mapItems) {
-        const OPCItem* from = entry.second;
-        if (!from) continue;
+    for (const OPCItem* from : snapshot.items()) {
         OPCHANDLE hServer = 0;
         if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
+        if (!source->m_pItemMgt || !source->m_pOwner) {
+            item->GetIDispatch()->Release();
+            return E_FAIL;
+        }
         // Without memory for a copy of its strings the item cannot be
         // copied: a null string would stand for an empty ID.
         ScopedBstr accessPath(from->m_strAccessPath);
@@ -398,6 +431,9 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return E_FAIL;
+    // A client callback run while this call waits may remove the group and
+    // drop the last reference to it; it stays alive until the call ends.
+    ComPtr<IDispatch> keepAlive(g->GetIDispatch());
     const wchar_t* name = nullptr;
     if (!CloneName(Name, &name)) return E_INVALIDARG;
     if (!Clone) return E_POINTER;
@@ -465,13 +501,16 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
 
     // The clone's own handles of the items, learned before any item object
     // is made; a source without items has nothing to learn.
+    ItemSnapshot snapshot;
+    HRESULT hr = snapshot.Take(g);
+    if (FAILED(hr)) return hr;
     std::vector<CloneItemHandle> cloneItems;
-    if (!g->m_mapItems.empty()) {
-        HRESULT hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
+    if (!snapshot.items().empty()) {
+        hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
         if (FAILED(hr)) return hr;
         if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
     }
-    HRESULT hr = CopyItems(g, clone.get(), cloneItemMgt.get(), cloneItems);
+    hr = CopyItems(g, snapshot, clone.get(), cloneItemMgt.get(), cloneItems);
     if (FAILED(hr)) return hr;
     hr = RebindCloneItems(clone.get(), cloneItemMgt.get());
     if (FAILED(hr)) return hr;
