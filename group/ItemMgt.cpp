@@ -309,7 +309,17 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             defs[i].bActive = FALSE;
         }
     }
-    for (LONG i = Count; i < requested; ++i) itemObjects[i] = nullptr;
+    // Items whose objects could not be made go no further, but the caller
+    // learns which they are: no object, E_OUTOFMEMORY, and S_FALSE for the
+    // call, rather than whatever its arrays held.
+    const bool shortened = Count < requested;
+    for (LONG i = Count; i < requested; ++i) {
+        itemObjects[i] = nullptr;
+        serverHandles[i] = 0;
+        errors[i] = E_OUTOFMEMORY;
+        if (canonicalTypes) canonicalTypes[i] = VT_EMPTY;
+        if (accessRights) accessRights[i] = 0;
+    }
 
     // 2. Add them.
     ItemResults results;
@@ -331,7 +341,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         dropRemaining();
         return E_FAIL;
     }
-    HRESULT result = hr;
+    HRESULT result = shortened ? S_FALSE : hr;
 
     // 3. Rebind the OPC client handle of every accepted item to its server
     //    handle before anything is activated.
