@@ -262,6 +262,18 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         for (LONG i = 0; i < Count; ++i) dropItem(i);
     };
 
+    // ItemObjects is in and out: every element up to Count is replaced, by
+    // an item object or by null, and by COM rule what a reused array held
+    // is released by the one replacing it. Releasing an object reached
+    // through a proxy is an outgoing call, during which messages may be
+    // dispatched.
+    for (LONG i = 0; i < requested; ++i) {
+        IDispatch* held = itemObjects[i];
+        itemObjects[i] = nullptr;
+        if (held) held->Release();
+    }
+    if (!g->m_pItemMgt) return E_FAIL;
+
     // 1. One item object per definition; the definitions go to the server
     //    inactive whatever the client asked for. The items share one load of
     //    the type library.
