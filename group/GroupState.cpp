@@ -4,6 +4,7 @@
 // Reads never ask the OPC server: the cache holds what the group was created
 // with and what later successful writes set. Every member answers E_FAIL on
 // a group that is not connected, before anything else.
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -141,33 +142,29 @@ HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* 
     }
 }
 
+bool ByClientHandle(const CloneItemHandle& a, const CloneItemHandle& b) { return a.hClient < b.hClient; }
+
 // The clone's own server handle of a source item: the one clone item whose
 // client handle is the source's server handle; should several claim it
 // (items the layer added but could not rebind keep the client's handle),
 // the one among them with the source's item ID. False when none, or no
-// single one, is found.
+// single one, is found. cloneItems is sorted by client handle.
 bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
-    const CloneItemHandle* found = nullptr;
-    int candidates = 0, sameId = 0;
-    const CloneItemHandle* foundById = nullptr;
-    for (const CloneItemHandle& c : cloneItems) {
-        if (c.hClient != source.m_hServer) continue;
-        ++candidates;
-        found = &c;
-        if (c.itemID == source.m_strItemID) {
-            ++sameId;
-            foundById = &c;
-        }
-    }
-    if (candidates == 1) {
-        *hServer = found->hServer;
+    CloneItemHandle key{source.m_hServer, 0, {}};
+    const auto range = std::equal_range(cloneItems.begin(), cloneItems.end(), key, ByClientHandle);
+    if (range.second - range.first == 1) {
+        *hServer = range.first->hServer;
         return true;
     }
-    if (sameId == 1) {
-        *hServer = foundById->hServer;
-        return true;
+    const CloneItemHandle* byId = nullptr;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->itemID != source.m_strItemID) continue;
+        if (byId) return false;
+        byId = &*it;
     }
-    return false;
+    if (!byId) return false;
+    *hServer = byId->hServer;
+    return true;
 }
 
 // The source's items as they stood when the copying began, each held with
@@ -509,6 +506,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
         hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
         if (FAILED(hr)) return hr;
         if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
     }
     hr = CopyItems(g, snapshot, clone.get(), cloneItemMgt.get(), cloneItems);
     if (FAILED(hr)) return hr;

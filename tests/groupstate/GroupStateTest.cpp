@@ -401,6 +401,27 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
     }
 }
 
+// An item of the OPC group that the layer does not hold (one whose client
+// handle could not be rebound when it was added) may carry the same client
+// handle as a copy; the item ID tells them apart.
+TEST_F(GroupStateTest, CloneTellsItsCopiesFromForeignItemsByItemID) {
+    SetUpGroup();
+    AddItems(2);
+    FakeServer().onNewGroup = [](FakeOpcGroup& c) { c.AddItemDirect(4000, L"Foreign", 1000); };
+    OwnedVariant name = OwnedVariant::Str(L"Copy");
+    ComPtr<IDispatch> cloneDisp;
+    ASSERT_EQ(Clone(*name.get(), &cloneDisp), S_OK);
+    OPCGroup* clone = LastListed();
+    FakeOpcGroup& fakeClone = FakeServer().LastGroup();
+    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    EXPECT_EQ(Item(4000, clone), nullptr);
+    const FakeItem* tag0 = fakeClone.FindItemByID(L"Tag0");
+    ASSERT_NE(tag0, nullptr);
+    ASSERT_NE(Item(tag0->hServer, clone), nullptr);
+    EXPECT_EQ(Item(tag0->hServer, clone)->m_strItemID, L"Tag0");
+    EXPECT_EQ(fakeClone.FindItem(4000)->hClient, 1000u) << "the foreign item is not rebound";
+}
+
 TEST_F(GroupStateTest, CloneReturnsTheSuccessCodeOfGetState) {
     SetUpGroup();
     FakeServer().onNewGroup = [](FakeOpcGroup& g) { g.getState.hr = S_FALSE; };
