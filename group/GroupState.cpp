@@ -4,7 +4,10 @@
 // Reads never ask the OPC server: the cache holds what the group was created
 // with and what later successful writes set. Every member answers E_FAIL on
 // a group that is not connected, before anything else.
+#include <algorithm>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
@@ -76,14 +79,140 @@ private:
     OPCGroup* m_p;
 };
 
-// Copies the source group's items into the clone, under the source's server
-// handles; the OPC server is not asked for handles of its own.
-HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
-    for (const auto& entry : source->m_mapItems) {
-        const OPCItem* from = entry.second;
-        if (!from) continue;
+// One item of the clone's OPC group as the OPC server reports it.
+struct CloneItemHandle {
+    OPCHANDLE hClient;
+    OPCHANDLE hServer;
+    std::wstring itemID;
+};
+
+// One block of item attributes from the OPC server, given back to task
+// memory with everything it points to.
+class AttributeBlock {
+public:
+    ~AttributeBlock() {
+        if (!m_p) return;
+        for (ULONG i = 0; i < m_count; ++i) {
+            CoTaskMemFree(m_p[i].szAccessPath);
+            CoTaskMemFree(m_p[i].szItemID);
+            CoTaskMemFree(m_p[i].pBlob);
+            VariantClear(&m_p[i].vEUInfo);
+        }
+        CoTaskMemFree(m_p);
+    }
+    OPCITEMATTRIBUTES** put() { return &m_p; }
+    ULONG* count() { return &m_count; }
+    OPCITEMATTRIBUTES* get() const { return m_p; }
+
+private:
+    OPCITEMATTRIBUTES* m_p = nullptr;
+    ULONG m_count = 0;
+};
+
+// The items of the clone's OPC group. An OPC server gives a clone's items
+// server handles of their own, and copies each item's client handle, which
+// this layer set to the source item's server handle: so the client handle
+// tells which source item each one copies. E_OUTOFMEMORY passes through;
+// an OPC group that cannot enumerate its items gives E_FAIL.
+HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* out) {
+    IUnknown* unk = nullptr;
+    HRESULT hr = cloneItemMgt->CreateEnumerator(IID_IEnumOPCItemAttributes, &unk);
+    // The OPC server answered for IID_IEnumOPCItemAttributes, so the pointer
+    // is one.
+    ComPtr<IEnumOPCItemAttributes> items =
+        ComPtr<IEnumOPCItemAttributes>::Attach(reinterpret_cast<IEnumOPCItemAttributes*>(unk));
+    if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
+    if (!items) return E_FAIL;
+    const ULONG kBatch = 256;
+    for (;;) {
+        AttributeBlock block;
+        hr = items->Next(kBatch, block.put(), block.count());
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
+        const ULONG fetched = *block.count();
+        if (fetched > kBatch || (fetched && !block.get())) return E_FAIL;
+        try {
+            for (ULONG i = 0; i < fetched; ++i) {
+                const OPCITEMATTRIBUTES& a = block.get()[i];
+                out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
+            }
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        if (hr != S_OK || fetched == 0) return S_OK;
+    }
+}
+
+bool ByClientHandle(const CloneItemHandle& a, const CloneItemHandle& b) { return a.hClient < b.hClient; }
+
+// The clone's own server handle of a source item: the one clone item whose
+// client handle is the source's server handle; should several claim it
+// (items the layer added but could not rebind keep the client's handle),
+// the one among them with the source's item ID. False when none, or no
+// single one, is found. cloneItems is sorted by client handle.
+bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
+    CloneItemHandle key{source.m_hServer, 0, {}};
+    const auto range = std::equal_range(cloneItems.begin(), cloneItems.end(), key, ByClientHandle);
+    if (range.second - range.first == 1) {
+        *hServer = range.first->hServer;
+        return true;
+    }
+    const CloneItemHandle* byId = nullptr;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->itemID != source.m_strItemID) continue;
+        if (byId) return false;
+        byId = &*it;
+    }
+    if (!byId) return false;
+    *hServer = byId->hServer;
+    return true;
+}
+
+// The source's items as they stood when the copying began, each held with
+// a reference of its own: making an item object can dispatch messages (the
+// box that reports a missing type library), and a client callback run then
+// may remove the source group, which empties its table and releases the
+// items in it.
+class ItemSnapshot {
+public:
+    ~ItemSnapshot() {
+        for (OPCItem* item : m_items) item->GetIDispatch()->Release();
+    }
+    HRESULT Take(const OPCGroup* source) {
+        try {
+            m_items.reserve(source->m_mapItems.size());
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        for (const auto& entry : source->m_mapItems) {
+            if (!entry.second) continue;
+            entry.second->InternalAddRef();
+            m_items.push_back(entry.second);
+        }
+        return S_OK;
+    }
+    const std::vector<OPCItem*>& items() const { return m_items; }
+
+private:
+    std::vector<OPCItem*> m_items;
+};
+
+// Copies the source group's items into the clone, each under the server
+// handle the OPC server gave its copy in the clone's OPC group. A source
+// item whose copy cannot be found there fails the clone (E_FAIL): under the
+// source's handle it would address nothing, or another item, at the server.
+// So does a source that is no longer connected and owned once an item
+// object has been made.
+HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup* clone, IOPCItemMgt* cloneItemMgt,
+                  const std::vector<CloneItemHandle>& cloneItems) {
+    for (const OPCItem* from : snapshot.items()) {
+        OPCHANDLE hServer = 0;
+        if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
+        if (!source->m_pItemMgt || !source->m_pOwner) {
+            item->GetIDispatch()->Release();
+            return E_FAIL;
+        }
         // Without memory for a copy of its strings the item cannot be
         // copied: a null string would stand for an empty ID.
         ScopedBstr accessPath(from->m_strAccessPath);
@@ -94,20 +223,47 @@ HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneIte
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }
-        item->m_hServer = from->m_hServer;
+        item->m_hServer = hServer;
         item->m_dwAccessRights = from->m_dwAccessRights;
+        bool entered = false;
         try {
-            clone->m_mapItems.emplace(item->m_hServer, item);
+            entered = clone->m_mapItems.emplace(item->m_hServer, item).second;
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
+        }
+        if (!entered) {
+            // Two source items found the same copy: the server's report
+            // cannot be trusted to say which item is which.
+            item->Disconnect();
+            item->GetIDispatch()->Release();
+            return E_FAIL;
         }
         // The item's one reference belongs to the clone's table and is
         // released through this member when the item leaves the group.
         item->m_pDispatch = item->GetIDispatch();
     }
     return S_OK;
+}
+
+// Rebinds the OPC client handle of every item of the clone to the item's
+// own server handle, as AddItems does for added items: the clone's streams
+// and results then carry the keys of its own table, whatever becomes of the
+// source and however the server numbers its items.
+HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
+    if (clone->m_mapItems.empty()) return S_OK;
+    std::vector<OPCHANDLE> handles;
+    try {
+        handles.reserve(clone->m_mapItems.size());
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
+    CoTaskMemPtr<HRESULT> errors;
+    HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
+                                                errors.put());
+    return hr == S_OK && errors ? S_OK : E_FAIL;
 }
 
 }  // namespace
@@ -272,6 +428,9 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return E_FAIL;
+    // A client callback run while this call waits may remove the group and
+    // drop the last reference to it; it stays alive until the call ends.
+    ComPtr<IDispatch> keepAlive(g->GetIDispatch());
     const wchar_t* name = nullptr;
     if (!CloneName(Name, &name)) return E_INVALIDARG;
     if (!Clone) return E_POINTER;
@@ -337,8 +496,23 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     dispatch->AddRef();
     ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
 
-    HRESULT hr = CopyItems(g, clone.get(), cloneItemMgt.get());
+    // The clone's own handles of the items, learned before any item object
+    // is made; a source without items has nothing to learn.
+    ItemSnapshot snapshot;
+    HRESULT hr = snapshot.Take(g);
     if (FAILED(hr)) return hr;
+    std::vector<CloneItemHandle> cloneItems;
+    if (!snapshot.items().empty()) {
+        hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
+        if (FAILED(hr)) return hr;
+        if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
+    }
+    hr = CopyItems(g, snapshot, clone.get(), cloneItemMgt.get(), cloneItems);
+    if (FAILED(hr)) return hr;
+    hr = RebindCloneItems(clone.get(), cloneItemMgt.get());
+    if (FAILED(hr)) return hr;
+    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
     try {
         g->m_pOwner->AddGroupToList(clone.get());

@@ -204,6 +204,9 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return E_FAIL;
+    // A client callback run while this call waits may remove the group and
+    // drop the last reference to it; it stays alive until the call ends.
+    ComPtr<IDispatch> keepAlive(g->GetIDispatch());
 
     ArrayArgumentSet args;
     BSTR* itemIDs = nullptr;
@@ -233,6 +236,33 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     ItemDefs defs(static_cast<size_t>(requested));
     if (!items || !defs) return E_OUTOFMEMORY;
 
+    // Items the group keeps leave this list; whatever is still in it when
+    // the call ends is given up: the client's reference (and the element)
+    // and the initial one, so the object ends at once.
+    auto dropItem = [&](LONG i) {
+        OPCItem* item = items[i];
+        if (!item) return;
+        items[i] = nullptr;
+        itemObjects[i] = nullptr;
+        item->GetIDispatch()->Release();   // the client's
+        item->GetIDispatch()->Release();   // the initial one
+    };
+    auto dropRemaining = [&]() {
+        for (LONG i = 0; i < Count; ++i) dropItem(i);
+    };
+
+    // ItemObjects is in and out: every element up to Count is replaced, by
+    // an item object or by null, and by COM rule what a reused array held
+    // is released by the one replacing it. Releasing an object reached
+    // through a proxy is an outgoing call, during which messages may be
+    // dispatched.
+    for (LONG i = 0; i < requested; ++i) {
+        IDispatch* held = itemObjects[i];
+        itemObjects[i] = nullptr;
+        if (held) held->Release();
+    }
+    if (!g->m_pItemMgt) return E_FAIL;
+
     // 1. One item object per definition; the definitions go to the server
     //    inactive whatever the client asked for. The items share one load of
     //    the type library.
@@ -240,6 +270,16 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         TypeLibraryBatch typeLibrary;
         for (LONG i = 0; i < requested; ++i) {
             OPCItem* item = new (std::nothrow) OPCItem();
+            // Making the object may have shown the box that reports a
+            // missing type library, whose loop dispatches messages: a client
+            // callback run then may have removed this group.
+            if (!g->m_pItemMgt) {
+                if (item) item->GetIDispatch()->Release();
+                Count = i;
+                for (LONG j = i; j < requested; ++j) itemObjects[j] = nullptr;
+                dropRemaining();
+                return E_FAIL;
+            }
             // An item whose strings cannot be copied (into the item, or into
             // its definition) is one that could not be created: without
             // them it would reach the server with no item ID.
@@ -270,22 +310,17 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             defs[i].bActive = FALSE;
         }
     }
-    for (LONG i = Count; i < requested; ++i) itemObjects[i] = nullptr;
-
-    // Items the group keeps leave this list; whatever is still in it when
-    // the call ends is given up: the client's reference (and the element)
-    // and the initial one, so the object ends at once.
-    auto dropItem = [&](LONG i) {
-        OPCItem* item = items[i];
-        if (!item) return;
-        items[i] = nullptr;
+    // Items whose objects could not be made go no further, but the caller
+    // learns which they are: no object, E_OUTOFMEMORY, and S_FALSE for the
+    // call, rather than whatever its arrays held.
+    const bool shortened = Count < requested;
+    for (LONG i = Count; i < requested; ++i) {
         itemObjects[i] = nullptr;
-        item->GetIDispatch()->Release();   // the client's
-        item->GetIDispatch()->Release();   // the initial one
-    };
-    auto dropRemaining = [&]() {
-        for (LONG i = 0; i < Count; ++i) dropItem(i);
-    };
+        serverHandles[i] = 0;
+        errors[i] = E_OUTOFMEMORY;
+        if (canonicalTypes) canonicalTypes[i] = VT_EMPTY;
+        if (accessRights) accessRights[i] = 0;
+    }
 
     // 2. Add them.
     ItemResults results;
@@ -307,7 +342,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         dropRemaining();
         return E_FAIL;
     }
-    HRESULT result = hr;
+    HRESULT result = shortened ? S_FALSE : hr;
 
     // 3. Rebind the OPC client handle of every accepted item to its server
     //    handle before anything is activated.

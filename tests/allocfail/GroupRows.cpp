@@ -31,9 +31,13 @@ std::string Cloned(Scene& s, HRESULT hr) {
     if (MessageBoxWatcher::Global().Texts().empty())
         f.Check(clone->m_strName == L"CloneOfTheGroupG", "the clone is named " + Utf8(clone->m_strName));
     f.Check(clone->m_mapItems.size() == 3, "the clone holds " + std::to_string(clone->m_mapItems.size()) + " items");
-    for (size_t i = 0; i < 3 && i < s.handles.size(); ++i) {
-        auto it = clone->m_mapItems.find(static_cast<DWORD>(s.handles[i]));
-        f.Check(it != clone->m_mapItems.end() && it->second && it->second->m_strItemID == kTagIds[i],
+    // Each copy is held under the server handle its OPC group gave it.
+    FakeOpcGroup& fakeClone = s.FakeServer().LastGroup();
+    for (size_t i = 0; i < 3; ++i) {
+        const FakeItem* fake = fakeClone.FindItemByID(kTagIds[i]);
+        auto it = fake ? clone->m_mapItems.find(fake->hServer) : clone->m_mapItems.end();
+        f.Check(it != clone->m_mapItems.end() && it->second && it->second->m_strItemID == kTagIds[i] &&
+                    it->second->m_hServer == fake->hServer,
                 "the clone's item " + std::to_string(i) + " is not " + Utf8(kTagIds[i]));
     }
     return f;

@@ -67,9 +67,10 @@ std::string ItemsHandedOut(Scene& s, HRESULT hr, size_t before, bool all) {
 }
 
 // After a failure: a failure hands out nothing. A success may have added
-// fewer items ("stop creating": Count is the number made so far), report a
-// per-item E_OUTOFMEMORY, or leave items inactive at the server
-// (activation failures are not reported).
+// fewer items (an item object that could not be made, or an item the table
+// had no room for): each of those reports E_OUTOFMEMORY, with no item
+// object, and the call answers S_FALSE. A success may also leave items
+// inactive at the server (activation failures are not reported).
 std::string AddItemsFailed(Scene& s, HRESULT hr) {
     Findings f;
     f.Result(hr, {E_OUTOFMEMORY, E_FAIL, S_OK, S_FALSE});
@@ -81,6 +82,10 @@ std::string AddItemsFailed(Scene& s, HRESULT hr) {
     for (LONG i = 0; i < 3; ++i) {
         const LONG e = LongAt(s.out[1], i);
         f.Check(SUCCEEDED(e) || e == E_OUTOFMEMORY, "item " + std::to_string(i) + " failed with " + HrText(e));
+        if (!DispatchAt(s.out[2], i)) {
+            f.Check(e == E_OUTOFMEMORY, "item " + std::to_string(i) + " was not added, yet reports " + HrText(e));
+            f.Check(hr == S_FALSE, "item " + std::to_string(i) + " was not added, yet the call answered " + HrText(hr));
+        }
     }
     f.Check(ItemsHandedOut(s, hr, 0, false) == "", ItemsHandedOut(s, hr, 0, false));
     return f;

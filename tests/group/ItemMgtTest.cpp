@@ -215,6 +215,32 @@ INSTANTIATE_TEST_SUITE_P(
                          kAddRebind}),
     [](const ::testing::TestParamInfo<WholeFailureCase>& i) { return std::string(i.param.label); });
 
+// ItemObjects is in and out: each element a call replaces, by a new item
+// object or by null, gives up the reference it held, whether the call
+// succeeds, refuses some items or fails as a whole.
+TEST_F(ItemMgtTest, AddItemsReleasesWhatAReusedItemObjectsArrayHeld) {
+    AddItemsArgs a({L"A", L"B", L"C"}, {true, true, true}, {11, 12, 13});
+    ASSERT_EQ(S_OK, a.Call(mgt(), 3));
+    std::vector<OPCItem*> first;
+    for (DWORD h : {1000u, 1001u, 1002u}) first.push_back(TableItem(group.get(), h));
+    for (OPCItem* item : first) ASSERT_EQ(item->RefCount(), 2) << "the table's and the array's";
+
+    conn.fake->itemRules[L"Y"].error = kUnknownItem;
+    a.itemIDs = OwnedVariant::StrArray({L"X", L"Y", L"Z"});
+    EXPECT_EQ(S_FALSE, a.Call(mgt(), 3));
+    for (OPCItem* item : first) EXPECT_EQ(item->RefCount(), 1) << "only the table's";
+    EXPECT_NE(a.Object(0), nullptr);
+    EXPECT_EQ(a.Object(1), nullptr);
+    OPCItem* x = TableItem(group.get(), 1003);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->RefCount(), 2);
+
+    conn.fake->addItems.hr = E_FAIL;
+    EXPECT_EQ(E_FAIL, a.Call(mgt(), 3));
+    EXPECT_EQ(x->RefCount(), 1) << "only the table's";
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a.Object(i), nullptr) << "element " << i;
+}
+
 TEST_F(ItemMgtTest, AddItemsPassesAccessPathsAndTheLowWordOfRequestedTypes) {
     AddItemsArgs a({L"A", L"B"}, {false, false}, {1, 2});
     a.accessPaths = OwnedVariant::StrArray({L"P1", L"P2"});

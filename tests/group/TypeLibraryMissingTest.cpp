@@ -1,8 +1,9 @@
 // Group and item objects built while the type library is not registered:
 // one "Can´t find type library!" per object, and a group that keeps none of
-// its creation arguments. The library is unregistered only around the
-// constructions and registered again the way the module registers it, so
-// the prefix ends as it started. These cases run alone (see CMakeLists.txt).
+// its creation arguments; and what a client callback run inside one of
+// those boxes may do to the call that shows them. The library is
+// unregistered only around the constructions (TypeLibraryAbsence.h). These
+// cases run alone (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +12,9 @@
 #include "frame/ComPtr.h"
 #include "group/GroupTestSupport.h"
 #include "support/LeakCheckedTest.h"
+#include "support/BoxReentry.h"
 #include "support/MessageBoxWatcher.h"
+#include "support/TypeLibraryAbsence.h"
 
 namespace talvorn::test {
 namespace {
@@ -21,26 +24,6 @@ const wchar_t kNoTypeLibrary[] = L"Can\u00B4t find type library!";
 class TypeLibraryMissing : public LeakCheckedTest {
 protected:
     FakeGroupConnection conn;
-
-    // Runs `build` with the type library unregistered.
-    template <class F>
-    void WithoutTypeLibrary(F build) {
-        BSTR path = nullptr;
-        ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_TALVORN, 1, 0, 9, &path)) << "type library not registered";
-        std::wstring file(path, SysStringLen(path));
-        SysFreeString(path);
-        const HRESULT hrUnregister = UnRegisterTypeLib(LIBID_TALVORN, 1, 0, 9, SYS_WIN32);
-        if (SUCCEEDED(hrUnregister)) build();
-        // Registered again before anything is asserted, whatever happened.
-        ComPtr<ITypeLib> lib;
-        const HRESULT hrLoad = LoadTypeLibEx(file.c_str(), REGKIND_NONE, lib.put());
-        const HRESULT hrRegister =
-            lib ? RegisterTypeLib(lib.get(), const_cast<LPOLESTR>(file.c_str()), nullptr) : hrLoad;
-        ComPtr<ITypeLib> again;
-        EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, again.put()));
-        ASSERT_EQ(S_OK, hrUnregister);
-        ASSERT_EQ(S_OK, hrRegister);
-    }
 };
 
 TEST_F(TypeLibraryMissing, EachGroupAndItemShowsTheBoxOnce) {
@@ -102,6 +85,32 @@ TEST_F(TypeLibraryMissing, EachItemOfOneAddItemsShowsTheBoxOnce) {
         LPOLESTR name = const_cast<LPOLESTR>(L"ItemID");
         EXPECT_EQ(DISP_E_UNKNOWNNAME, args.Object(i)->GetIDsOfNames(IID_NULL, &name, 1, 9, &id))
             << "item " << i << " has no type information";
+    }
+}
+
+// A client callback dispatched by the box of one of the items removes the
+// group (its server object disconnects it) and drops the last reference to
+// it: the call ends with E_FAIL, hands out no item and reaches no OPC call,
+// and the items made so far end.
+TEST_F(TypeLibraryMissing, AddItemsOfAGroupRemovedInsideAnItemsBox) {
+    for (size_t atBox : {1u, 2u}) {
+        SCOPED_TRACE(atBox);
+        MessageBoxWatcher::Global().Clear();
+        TestGroup group(conn);
+        OPCGroup* g = group.release();
+        BoxReentry reentry(atBox, [g] {
+            g->Disconnect();
+            g->GetIDispatch()->Release();
+        });
+        AddItemsArgs args({L"A", L"B", L"C"}, {true, true, true}, {1, 2, 3});
+        HRESULT hr = E_UNEXPECTED;
+        WithoutTypeLibrary([&] { hr = args.Call(&g->m_xItemMgt, 3); });
+        EXPECT_TRUE(reentry.Ran());
+        EXPECT_EQ(E_FAIL, hr);
+        EXPECT_EQ(MessageBoxWatcher::Global().Texts().size(), atBox) << "items made after the removal";
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(nullptr, args.Object(i)) << "item " << i;
+        EXPECT_EQ(conn.Log().Count("IOPCItemMgt::AddItems"), 0u) << conn.Log().Dump();
+        EXPECT_TRUE(conn.fake->Items().empty());
     }
 }
 

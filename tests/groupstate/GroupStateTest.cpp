@@ -2,10 +2,12 @@
 // SetState and SetName with their result rules, and cloning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::test {
 
@@ -254,7 +256,9 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
 
     EXPECT_EQ(Log().NamesWithoutQueryInterface(),
               (std::vector<std::string>{"IOPCGroupStateMgt::CloneGroup", "IOPCGroupStateMgt::GetState",
-                                        "IDataObject::DAdvise", "IDataObject::DAdvise"}));
+                                        "IDataObject::DAdvise", "IDataObject::DAdvise",
+                                        "IOPCItemMgt::CreateEnumerator", "IEnumOPCItemAttributes::Next",
+                                        "IOPCItemMgt::SetClientHandles"}));
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("szName"), "Copy");
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("riid"), "IOPCItemMgt");
 
@@ -283,10 +287,17 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     for (DWORD h : {1000u, 1001u}) {
         SCOPED_TRACE(h);
         OPCItem* source = Item(h);
-        OPCItem* copy = Item(h, clone);
+        // The OPC server gave the copy a handle of its own, and the copy
+        // went under that one; its OPC client handle is rebound to it.
+        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->m_strItemID);
+        ASSERT_NE(fakeCopy, nullptr);
+        EXPECT_NE(fakeCopy->hServer, h);
+        EXPECT_EQ(fakeCopy->hClient, fakeCopy->hServer);
+        EXPECT_EQ(Item(h, clone), nullptr);
+        OPCItem* copy = Item(fakeCopy->hServer, clone);
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(copy, source);
-        EXPECT_EQ(copy->m_hServer, h);
+        EXPECT_EQ(copy->m_hServer, fakeCopy->hServer);
         EXPECT_EQ(copy->m_strItemID, source->m_strItemID);
         EXPECT_EQ(copy->m_hClient, source->m_hClient);
         EXPECT_EQ(copy->m_bActive, source->m_bActive);
@@ -310,6 +321,105 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     ASSERT_EQ(fakeClone.CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     EXPECT_EQ(cb->CountOf(L"OnDataChange"), 1u);
+}
+
+// Everything that addresses an item through a clone reaches the clone's
+// own items at the OPC server, before and after its source is removed.
+TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
+    SetUpGroup();
+    AddItems(2);
+    OPCGroup* source = m_group;
+    OwnedVariant name = OwnedVariant::Str(L"Copy");
+    ComPtr<IDispatch> cloneDisp;
+    ASSERT_EQ(Clone(*name.get(), &cloneDisp), S_OK);
+    OPCGroup* clone = LastListed();
+    FakeOpcGroup& fakeClone = FakeServer().LastGroup();
+    TestCallbackPtr cb(new TestCallback);
+    LONG cookie = 0;
+    ASSERT_EQ(clone->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
+    ASSERT_EQ(clone->m_xGroupState.put_Active(VARIANT_TRUE), S_OK);
+
+    for (const char* when : {"source listed", "source removed"}) {
+        SCOPED_TRACE(when);
+        // The clone's items, as a client finds them: through its table.
+        std::vector<LONG> handles;
+        std::vector<std::wstring> ids;
+        for (const auto& entry : clone->m_mapItems) {
+            handles.push_back(static_cast<LONG>(entry.first));
+            ids.push_back(entry.second->m_strItemID);
+        }
+        for (auto& entry : fakeClone.Items()) entry.second.value = OwnedVariant::Str(L"in clone " + entry.second.itemID);
+        // The value an item of the OPC clone group holds ("none" without one).
+        auto fakeValue = [&fakeClone](LONG h) {
+            const FakeItem* f = fakeClone.FindItem(static_cast<OPCHANDLE>(h));
+            return f ? f->value.Text() : std::string("none");
+        };
+        ASSERT_EQ(handles.size(), 2u);
+        OwnedVariant handleArray = OwnedVariant::I4Array({handles[0], handles[1]});
+
+        OwnedVariant values = NewArray(VT_VARIANT, 2);
+        OwnedVariant errors = NewArray(VT_I4, 2);
+        EXPECT_EQ(clone->m_xSyncIO.Read(2, 2, *handleArray.get(), values.get(), nullptr, nullptr, errors.get()),
+                  S_OK);
+        EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
+        EXPECT_EQ(VariantTexts(values),
+                  (std::vector<std::string>{"VT_BSTR:\"in clone " + Utf8(ids[0]) + "\"",
+                                            "VT_BSTR:\"in clone " + Utf8(ids[1]) + "\""}));
+
+        OwnedVariant written = VariantArray({OwnedVariant::I4(41), OwnedVariant::I4(42)});
+        EXPECT_EQ(clone->m_xSyncIO.Write(2, *handleArray.get(), *written.get(), errors.get()), S_OK);
+        EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
+        EXPECT_EQ(fakeValue(handles[1]), "VT_I4:42");
+
+        // An item's own Read and Write.
+        OPCItem* item = clone->m_mapItems.begin()->second;
+        IOPCItemDisp* itemDisp = nullptr;
+        ASSERT_EQ(item->GetIDispatch()->QueryInterface(IID_IOPCItemDisp, reinterpret_cast<void**>(&itemDisp)),
+                  S_OK);
+        ComPtr<IOPCItemDisp> itemRef = ComPtr<IOPCItemDisp>::Attach(itemDisp);
+        OwnedVariant value;
+        EXPECT_EQ(itemDisp->Read(2, value.get(), nullptr, nullptr), S_OK);
+        EXPECT_EQ(value.Text(), "VT_I4:41");
+        EXPECT_EQ(itemDisp->Write(*OwnedVariant::I4(7).get()), S_OK);
+        EXPECT_EQ(fakeValue(static_cast<LONG>(item->m_hServer)), "VT_I4:7");
+
+        // Subscription updates reach the clone's callback with its items'
+        // client handles.
+        cb->calls.clear();
+        ASSERT_EQ(fakeClone.SendDataChange({static_cast<OPCHANDLE>(handles[0]), static_cast<OPCHANDLE>(handles[1])}),
+                  S_OK);
+        Pump();
+        ASSERT_EQ(cb->CountOf(L"OnDataChange"), 1u);
+        std::vector<LONG> clients = cb->calls.back().clientHandles;
+        std::sort(clients.begin(), clients.end());
+        EXPECT_EQ(clients, (std::vector<LONG>{500, 501}));
+
+        if (source) {
+            RemoveGroup(source);
+            source = nullptr;
+        }
+    }
+}
+
+// An item of the OPC group that the layer does not hold (one whose client
+// handle could not be rebound when it was added) may carry the same client
+// handle as a copy; the item ID tells them apart.
+TEST_F(GroupStateTest, CloneTellsItsCopiesFromForeignItemsByItemID) {
+    SetUpGroup();
+    AddItems(2);
+    FakeServer().onNewGroup = [](FakeOpcGroup& c) { c.AddItemDirect(4000, L"Foreign", 1000); };
+    OwnedVariant name = OwnedVariant::Str(L"Copy");
+    ComPtr<IDispatch> cloneDisp;
+    ASSERT_EQ(Clone(*name.get(), &cloneDisp), S_OK);
+    OPCGroup* clone = LastListed();
+    FakeOpcGroup& fakeClone = FakeServer().LastGroup();
+    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    EXPECT_EQ(Item(4000, clone), nullptr);
+    const FakeItem* tag0 = fakeClone.FindItemByID(L"Tag0");
+    ASSERT_NE(tag0, nullptr);
+    ASSERT_NE(Item(tag0->hServer, clone), nullptr);
+    EXPECT_EQ(Item(tag0->hServer, clone)->m_strItemID, L"Tag0");
+    EXPECT_EQ(fakeClone.FindItem(4000)->hClient, 1000u) << "the foreign item is not rebound";
 }
 
 TEST_F(GroupStateTest, CloneReturnsTheSuccessCodeOfGetState) {
@@ -450,6 +560,34 @@ INSTANTIATE_TEST_SUITE_P(
         CloneFailureRow{"CloneWithoutDataObject",
                         [](GroupStateTest& t, FakeOpcGroup&) {
                             t.FakeServerForRows().onNewGroup = [](FakeOpcGroup& c) { c.Refuse(IID_IDataObject); };
+                        },
+                        E_FAIL},
+        // The clone's own item handles cannot be learned, or not for every
+        // item, or its items cannot be rebound to them.
+        CloneFailureRow{"CloneWithoutItemEnumerator",
+                        [](GroupStateTest& t, FakeOpcGroup&) {
+                            t.FakeServerForRows().onNewGroup = [](FakeOpcGroup& c) {
+                                c.createEnumerator.hr = E_NOTIMPL;
+                            };
+                        },
+                        E_FAIL},
+        CloneFailureRow{"CloneEnumerationLacksAnItem",
+                        [](GroupStateTest& t, FakeOpcGroup&) {
+                            t.FakeServerForRows().onNewGroup = [](FakeOpcGroup& c) {
+                                c.createEnumerator.hidden.insert(c.Items().begin()->first);
+                            };
+                        },
+                        E_FAIL},
+        CloneFailureRow{"CloneItemWithAnotherClientHandle",
+                        [](GroupStateTest& t, FakeOpcGroup&) {
+                            t.FakeServerForRows().onNewGroup = [](FakeOpcGroup& c) {
+                                c.createEnumerator.hClient[c.Items().begin()->first] = 4711;
+                            };
+                        },
+                        E_FAIL},
+        CloneFailureRow{"CloneRebindRefused",
+                        [](GroupStateTest& t, FakeOpcGroup&) {
+                            t.FakeServerForRows().onNewGroup = [](FakeOpcGroup& c) { c.setClientHandles.hr = E_FAIL; };
                         },
                         E_FAIL}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -6,6 +6,7 @@
 
 #include "support/FakeComObject.h"
 #include "support/FakeDescribe.h"
+#include "support/FakeEnumItemAttributes.h"
 #include "support/FakeOpcServer.h"
 #include "support/StreamBuilder.h"
 
@@ -445,7 +446,24 @@ private:
         call.Add("riid", IidName(riid));
         if (ppUnk) *ppUnk = nullptr;
         if (Enter(call)) return kServerDied;
-        return E_NOTIMPL;
+        FakeOpcGroup& g = *m_state;
+        if (g.createEnumerator.hr && FAILED(*g.createEnumerator.hr)) return *g.createEnumerator.hr;
+        if (!ppUnk) return E_INVALIDARG;
+        if (!IsEqualIID(riid, IID_IEnumOPCItemAttributes) && !IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+        std::vector<FakeItem> items;
+        for (const auto& entry : g.Items()) {
+            if (g.createEnumerator.hidden.count(entry.first)) continue;
+            FakeItem copy = entry.second;
+            if (auto it = g.createEnumerator.hClient.find(entry.first); it != g.createEnumerator.hClient.end())
+                copy.hClient = it->second;
+            items.push_back(std::move(copy));
+        }
+        const bool empty = items.empty();
+        IEnumOPCItemAttributes* e = nullptr;
+        CreateFakeEnumItemAttributes(WorldPtr(), Label() + ".items", std::move(items), &e);
+        *ppUnk = e;
+        if (g.createEnumerator.hr) return *g.createEnumerator.hr;
+        return empty ? S_FALSE : S_OK;
     }
 
     // ---- IOPCGroupStateMgt ----
@@ -869,8 +887,15 @@ void FakeOpcGroup::CopyFrom(const FakeOpcGroup& other) {
     timeBias = other.timeBias;
     percentDeadband = other.percentDeadband;
     lcid = other.lcid;
-    m_items = other.m_items;
+    // The clone's items are items of their own: new server handles, from
+    // where the source's numbering stands, and the source's client handles.
     nextItemHandle = other.nextItemHandle;
+    m_items.clear();
+    for (const auto& entry : other.m_items) {
+        FakeItem copy = entry.second;
+        copy.hServer = nextItemHandle++;
+        m_items[copy.hServer] = std::move(copy);
+    }
 }
 
 HRESULT FakeOpcGroup::DeliverStream(UINT cfFormat, const std::vector<BYTE>& bytes) {

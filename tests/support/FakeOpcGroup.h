@@ -15,8 +15,11 @@
 // the sink per format (the two stream formats and "OPCSTMFORMATDATA",
 // TYMED_HGLOBAL only) and returns connections 1, 2, ...; GetState reports the
 // public state fields below, SetState and SetName change them; CloneGroup
-// makes a new inactive fake group with a copy of the items. All returned
-// arrays and strings are task memory.
+// makes a new inactive fake group with a copy of the items under server
+// handles of its own (numbered on from the source's counter; the client
+// handles are the source's); CreateEnumerator hands out an
+// IEnumOPCItemAttributes over a snapshot of the items (S_FALSE when there
+// are none). All returned arrays and strings are task memory.
 //
 // Programming (public members; set before the call):
 //   g.itemRules[L"Bad.Item"].error = OPC_E_UNKNOWNITEMID;
@@ -27,6 +30,7 @@
 //   g.syncRead.elements = 1;                     // fewer elements than asked
 //   g.transactionIds = {5, 5};                   // duplicate transaction ids
 //   g.dAdvise.refuse[CfWriteComplete()] = E_FAIL;
+//   g.createEnumerator.hr = E_NOTIMPL;          // no item enumerator
 //
 // Deliveries (to the sink advised for a format, on the calling thread, as
 // Wine delivers them synchronously):
@@ -187,6 +191,11 @@ public:
         bool nullInterface = false;
     } cloneGroup;
     struct {
+        std::optional<HRESULT> hr;                 // default: S_OK, S_FALSE with no items
+        std::set<OPCHANDLE> hidden;                // items the enumeration leaves out
+        std::map<OPCHANDLE, OPCHANDLE> hClient;    // client handle reported instead
+    } createEnumerator;
+    struct {
         std::map<UINT, HRESULT> refuse;   // per clipboard format
         std::deque<DWORD> connections;    // used first, then the counter
         DWORD nextConnection = 1;
@@ -254,7 +263,8 @@ public:
     std::vector<FakeAdvise>& MutableAdvises() { return m_advises; }
     std::vector<FakeTransaction>& MutableTransactions() { return m_transactions; }
     DWORD TakeTransactionId();
-    // A copy of name, rate, deadband, bias, LCID, client handle and items.
+    // A copy of rate, deadband, bias, LCID, client handle and items, the
+    // items under new server handles.
     void CopyFrom(const FakeOpcGroup& other);
 
 private:

@@ -78,7 +78,8 @@ const char* const kWaitingCalls[] = {
     "IOPCItemMgt::SetClientHandles", "IOPCItemMgt::SetDatatypes", "IOPCGroupStateMgt::SetState",
     "IOPCGroupStateMgt::SetName", "IOPCGroupStateMgt::CloneGroup", "IOPCGroupStateMgt::GetState",
     "IOPCSyncIO::Read", "IOPCSyncIO::Write", "IOPCAsyncIO::Read", "IOPCAsyncIO::Write", "IOPCAsyncIO::Refresh",
-    "IOPCAsyncIO::Cancel", "IDataObject::DAdvise", "IDataObject::DUnadvise",
+    "IOPCAsyncIO::Cancel", "IDataObject::DAdvise", "IDataObject::DUnadvise", "IOPCItemMgt::CreateEnumerator",
+    "IEnumOPCItemAttributes::Next",
 };
 
 class FakeTorture : public Torture {

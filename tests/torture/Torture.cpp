@@ -1382,13 +1382,44 @@ void Torture::OpClone(GroupModel* g) {
     // one of its own before anything can reach it.
     const LONG c = FreshGroupClientHandle();
     if (cloneState) cloneState->put_ClientHandle(c);
+    // The OPC server gives the copies server handles of their own; the
+    // clone's enumerator tells them, each copy keeping its source's client
+    // handle (every item's is a fresh one).
+    std::map<LONG, OPCHANDLE> cloneHandles;
+    ComPtr<IOPCItemMgtDisp> cloneMgt;
+    cloneRef->QueryInterface(IID_IOPCItemMgtDisp, cloneMgt.put_void());
+    ComPtr<IUnknown> enumUnknown;
+    ComPtr<IEnumVARIANT> cloneEnum;
+    if (cloneMgt && cloneMgt->get__NewEnum(enumUnknown.put()) == S_OK && enumUnknown)
+        enumUnknown->QueryInterface(IID_IEnumVARIANT, cloneEnum.put_void());
+    for (int guard = 0; cloneEnum && guard < 1000; ++guard) {
+        VARIANT v;
+        VariantInit(&v);
+        ULONG fetched = 0;
+        if (cloneEnum->Next(1, &v, &fetched) != S_OK || fetched != 1) break;
+        if (v.vt == VT_DISPATCH && v.pdispVal) {
+            ComPtr<IOPCItemDisp> item;
+            v.pdispVal->QueryInterface(IID_IOPCItemDisp, item.put_void());
+            LONG h = 0, client = 0;
+            if (item && item->get_ServerHandle(&h) == S_OK && item->get_ClientHandle(&client) == S_OK)
+                cloneHandles[client] = static_cast<OPCHANDLE>(h);
+        }
+        VariantClear(&v);
+    }
     std::map<OPCHANDLE, ItemModel> items;
     for (const auto& entry : again->items) {
+        auto found = cloneHandles.find(entry.second.hClient);
+        if (found == cloneHandles.end()) {
+            if (!Unsure() && !again->loose)
+                Fail("the clone of group " + std::to_string(gid) + " lacks the copy of item " +
+                     std::to_string(entry.first));
+            continue;
+        }
         ItemModel copy;
-        copy.hServer = entry.second.hServer;
+        copy.hServer = found->second;
         copy.itemId = entry.second.itemId;
         copy.hClient = entry.second.hClient;
-        items[entry.first] = std::move(copy);
+        items[found->second] = std::move(copy);
     }
     int id = 0;
     AdoptGroup(*s, cloneRef.get(), static_cast<OPCHANDLE>(hServer), c, false, nullptr, &id);
