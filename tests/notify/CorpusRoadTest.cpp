@@ -4,7 +4,8 @@
 // the decoding into the cache and the client's callbacks.
 //
 // Unchanged, every stream must reach its callback with exactly the values,
-// qualities and timestamps it encodes. Seeded mutations of the same streams
+// qualities and timestamps it encodes, less the records of handles the
+// group does not hold (the corpus has a few, for removed items). Seeded mutations of the same streams
 // must not crash or leak, and must come out as the independent reading of
 // fuzz/StreamOracle.h says: a malformed stream (or one whose transaction is
 // not pending, or an update for an inactive group) is dropped whole, with no
@@ -493,9 +494,14 @@ protected:
 
 TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEncode) {
     ASSERT_GE(seeds.size(), 10u) << "corpus not found at " << SourcePath("fuzz/corpus.expected");
+    int skipped = 0;
     for (const Seed& seed : seeds) {
         SCOPED_TRACE(seed.name);
         ASSERT_FALSE(seed.stream.empty()) << "stream file missing";
+        std::vector<ExpectedItem> kept;
+        for (const ExpectedItem& item : seed.items)
+            if (Known(item.hClient)) kept.push_back(item);
+        skipped += static_cast<int>(seed.items.size() - kept.size());
         if (seed.data) {
             if (seed.transaction) m_group->m_mapReadTransactions.insert(seed.transaction);
             data->calls.clear();
@@ -505,19 +511,19 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             const auto& args = data->calls[0].args;
             ASSERT_EQ(args.size(), 7u);
             EXPECT_EQ(args[0].get().lVal, kClientGroup);
-            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(seed.items.size()));
+            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(kept.size()));
             const auto handles = ArrayElements<LONG>(args[2].get().parray);
             const auto qualities = ArrayElements<LONG>(args[4].get().parray);
             const auto dates = ArrayElements<DATE>(args[6].get().parray);
-            ASSERT_EQ(handles.size(), seed.items.size());
-            ASSERT_EQ(qualities.size(), seed.items.size());
-            ASSERT_EQ(dates.size(), seed.items.size());
+            ASSERT_EQ(handles.size(), kept.size());
+            ASSERT_EQ(qualities.size(), kept.size());
+            ASSERT_EQ(dates.size(), kept.size());
             // The corpus repeats a handle once (data-mixed-padded); a
             // repeated item shows its last record.
             std::map<DWORD, size_t> last;
-            for (size_t i = 0; i < seed.items.size(); ++i) last[seed.items[i].hClient] = i;
-            for (size_t i = 0; i < seed.items.size(); ++i) {
-                const ExpectedItem& want = seed.items[last[seed.items[i].hClient]];
+            for (size_t i = 0; i < kept.size(); ++i) last[kept[i].hClient] = i;
+            for (size_t i = 0; i < kept.size(); ++i) {
+                const ExpectedItem& want = kept[last[kept[i].hClient]];
                 SCOPED_TRACE("item " + std::to_string(i));
                 EXPECT_EQ(handles[i], kClientBase + static_cast<LONG>(want.hClient - kFirstHandle));
                 EXPECT_EQ(qualities[i], want.quality);
@@ -537,9 +543,9 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             ASSERT_EQ(write->calls.size(), 1u);
             const auto& args = write->calls[0].args;
             ASSERT_EQ(args.size(), 4u);
-            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(seed.items.size()));
+            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(kept.size()));
             std::vector<LONG> handles, errors;
-            for (const ExpectedItem& item : seed.items) {
+            for (const ExpectedItem& item : kept) {
                 handles.push_back(kClientBase + static_cast<LONG>(item.hClient - kFirstHandle));
                 errors.push_back(item.error);
             }
@@ -547,6 +553,7 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), errors);
         }
     }
+    EXPECT_GT(skipped, 0) << "the corpus has no record of a removed item";
 }
 
 TEST_F(CorpusRoadTest, MutatedCorpusStreamsThroughTheSinkAreDroppedWholeOrDecodedAsTheyRead) {
