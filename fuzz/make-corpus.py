@@ -10,7 +10,10 @@ Every file is one valid stream exactly as an OPC DA 1.0 server hands it to
 IAdviseSink::OnDataChange: "data-*" files are OPCSTMFORMATDATATIME streams,
 "write-*" files OPCSTMFORMATWRITECOMPLETE streams. Item handles are 1000 to
 1007, the server handles the notification tests' fake gives the first eight
-items of a group, so the Wine test can deliver the files unchanged.
+items of a group, so the Wine test can deliver the files unchanged. A few
+records carry a handle outside that range: an item the client removed while
+the stream was on its way, whose record a client must skip while it
+receives all the others.
 
 The values file lists, per stream, what a client must receive: one line per
 stream, then one per item:
@@ -218,9 +221,16 @@ def corpus():
         (1006, string("done"), GOOD, seconds(0)),
         (1005, array(VT_I4, [5, 6]), GOOD, seconds(0)),
     ], transaction=42)
+    data("data-removed-item", [
+        (1002, scalar(VT_I4, 21), GOOD, seconds(0)),
+        (4711, string("gone"), GOOD, seconds(0)),
+        (1004, array(VT_I2, [1, 2]), UNCERTAIN, seconds(1)),
+        (4712, scalar(VT_R8, 9.75), GOOD, seconds(1)),
+    ], transaction=17)
     write("write-no-items", [], 5)
     write("write-one", [(1000, 0)], 6)
     write("write-several", [(1000, signed32(0x80004005)), (1003, 0), (1007, signed32(0xC0040007)), (1001, 1)], 7)
+    write("write-removed-item", [(4711, signed32(0x80004005)), (1005, 0), (1006, signed32(0xC0040007))], 8)
     return seeds
 
 

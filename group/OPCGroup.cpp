@@ -7,6 +7,7 @@
 
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
+#include "notify/AdviseSink.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -102,6 +103,10 @@ OPCGroup::~OPCGroup() {
     }
     m_mapItems.clear();
     // Left only by a group whose attachment failed half way.
+    if (m_pAdviseSink) {
+        m_pAdviseSink->Detach();
+        m_pAdviseSink->Release();
+    }
     if (m_pDataObject) m_pDataObject->Release();
     if (m_pOPCServer) m_pOPCServer->Release();
 }
@@ -153,13 +158,20 @@ void OPCGroup::Disconnect() {
         IDataObject* p = m_pDataObject;
         m_pDataObject = nullptr;
         p->Release();
+    }
+    if (m_pAdviseSink) {
         // The OPC server gives back the references its side holds on the
-        // advise sink when it chooses, even after a DUnadvise that
-        // succeeded, and never once its process has died: COM would then
-        // keep this group, and the callback objects it holds, alive for the
-        // rest of the process. The group is done with the OPC server, so
-        // those connections are cut here.
-        CoDisconnectObject(GetControllingUnknown(), 0);
+        // sink object when it chooses, even after a DUnadvise that
+        // succeeded, and never once its process has died. They keep only
+        // the sink object, which from now on posts nothing; its connections
+        // are cut so that it goes too. The group's own identity is left
+        // alone: a client in another apartment may still hold the group,
+        // and reaches it disconnected.
+        GroupAdviseSink* sink = m_pAdviseSink;
+        m_pAdviseSink = nullptr;
+        sink->Detach();
+        CoDisconnectObject(sink, 0);
+        sink->Release();
     }
 
     IOPCItemMgt* itemMgt = m_pItemMgt;

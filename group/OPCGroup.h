@@ -1,8 +1,8 @@
 // OPCGroup: the automation object of one OPC group.
 //
 // Ownership:
-// - holds one reference on m_pOPCServer, m_pItemMgt and m_pDataObject, and
-//   one on each type information it obtained;
+// - holds one reference on m_pOPCServer, m_pItemMgt, m_pDataObject and
+//   m_pAdviseSink, and one on each type information it obtained;
 // - each OPCItem in m_mapItems carries one reference that belongs to the
 //   group, released through the item's m_pDispatch when the item leaves;
 // - CallbackEntry records belong to m_mapCallbacks, and each holds its own
@@ -11,9 +11,10 @@
 //   when the group is destroyed), so a client that drops its callback
 //   without unregistering cannot leave a dangling entry;
 // - m_pOwner and m_pDispatch carry no reference of the group's own.
-// While advised, the OPC server holds a reference on the advise sink and so
-// on the group: removal through the server object (or its teardown) calls
-// Disconnect directly.
+// While advised, the OPC server holds references on the group's advise sink
+// object (m_pAdviseSink), which holds none on the group: removal through the
+// server object (or its teardown) calls Disconnect directly, and that cuts
+// the OPC server's connections to the sink object only.
 //
 // Threading: no locks. The maps and cached state are used on the thread that
 // makes the automation calls and owns the server object's window, where the
@@ -37,6 +38,7 @@ namespace talvorn {
 
 class OPCServer;
 class OPCItem;
+class GroupAdviseSink;
 
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
@@ -99,6 +101,9 @@ public:
     DWORD m_dwConnDataTime = 0;
     DWORD m_dwConnWriteComplete = 0;
     IDataObject* m_pDataObject = nullptr;
+    // The object both advises are made with; one reference, held while the
+    // group is connected (see notify/AdviseSink.h).
+    GroupAdviseSink* m_pAdviseSink = nullptr;
     IDispatch* m_pDispatch = nullptr;
     ItemEnumPosition m_posEnum;
     // Carried by every stream copy the advise sink posts; the window's

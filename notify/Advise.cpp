@@ -1,12 +1,19 @@
-// The two data-stream advises of a group and its advise sink, which copies
-// each notification and posts the copy to the owner's notification window.
+// The two data-stream advises of a group, and the group's own IAdviseSink
+// part.
+//
+// The advises are made with a sink object of the group's own
+// (notify/AdviseSink.h), not with the group's IAdviseSink part: the OPC
+// server's references on that object keep no group alive, and the group's
+// disconnection can cut them without cutting any client's connection to the
+// group. The group's part answers QueryInterface as before and posts the
+// same way, through the owner's current window.
 //
 // The sink runs on whatever thread COM delivers on. It reads only its
 // arguments, the module-wide formats and the owner's window handle; it makes
 // no outgoing COM call and touches no table. The medium stays the caller's.
 // The copy belongs to the posted message from the moment PostMessageW
 // succeeds; when there is no window to post to, or the post fails, the copy
-// is freed here (the notification is lost either way).
+// is freed there (the notification is lost either way).
 #include <windows.h>
 
 #include <cstring>
@@ -14,9 +21,8 @@
 
 #include "frame/ComPtr.h"
 #include "group/OPCGroup.h"
-#include "module/Module.h"
+#include "notify/AdviseSink.h"
 #include "notify/Notices.h"
-#include "notify/StreamParser.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -24,40 +30,6 @@ namespace talvorn {
 namespace {
 
 volatile LONG g_lastNotifyTag = 0;
-
-// GlobalLock for the length of one scope.
-class GlobalLockGuard {
-public:
-    explicit GlobalLockGuard(HGLOBAL h) : m_h(h), m_p(h ? GlobalLock(h) : nullptr) {}
-    ~GlobalLockGuard() {
-        if (m_p) GlobalUnlock(m_h);
-    }
-    GlobalLockGuard(const GlobalLockGuard&) = delete;
-    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
-    const BYTE* get() const { return static_cast<const BYTE*>(m_p); }
-
-private:
-    HGLOBAL m_h;
-    void* m_p;
-};
-
-// The number of bytes of the stream in the locked block, or 0 when the
-// stream claims more than the block holds or less than its own header.
-// available: what GlobalSize reports for the block.
-size_t StreamExtent(const BYTE* block, size_t available, bool dataStream) {
-    DWORD first = 0;
-    if (available < sizeof(first)) return 0;
-    std::memcpy(&first, block, sizeof(first));
-    if (dataStream) {
-        // dwSize is the whole stream, header included.
-        if (first < kGroupHeaderSize || first > available) return 0;
-        return first;
-    }
-    // dwItemCount records of 8 bytes after a 16-byte header.
-    const unsigned long long extent = kWriteHeaderSize + static_cast<unsigned long long>(first) * kWriteItemSize;
-    if (extent > available) return 0;
-    return static_cast<size_t>(extent);
-}
 
 }  // namespace
 
@@ -98,6 +70,16 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     }
     m_pDataObject = dataObject;
 
+    GroupAdviseSink* sink = GroupAdviseSink::Create(this, m_pOwner ? m_pOwner->NotifyWindow() : nullptr);
+    if (!sink) {
+        m_pDataObject = nullptr;
+        dataObject->Release();
+        m_pItemMgt = nullptr;
+        pItemMgt->Release();
+        return 0;
+    }
+    m_pAdviseSink = sink;
+
     FORMATETC format;
     format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
     format.ptd = nullptr;
@@ -105,52 +87,25 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     format.lindex = -1;
     format.tymed = TYMED_HGLOBAL;
 
-    ComPtr<IAdviseSink> sink;
-    InternalQueryInterface(IID_IAdviseSink, sink.put_void());
-
     // A refused advise leaves the group without that kind of notification;
     // its connection number is then 0, which the OPC server does not hand
     // out for a real connection.
     DWORD connection = 0;
-    if (FAILED(m_pDataObject->DAdvise(&format, 0, sink.get(), &connection))) connection = 0;
+    if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnDataTime = connection;
 
     format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE"));
     connection = 0;
-    if (FAILED(m_pDataObject->DAdvise(&format, 0, sink.get(), &connection))) connection = 0;
+    if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnWriteComplete = connection;
     return 1;
 }
 
 STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) {
     TALVORN_PART_ENTRY();
-    if (!pFormatetc || !pStgmed || pStgmed->tymed != TYMED_HGLOBAL) return;
-    const UINT cf = pFormatetc->cfFormat;
-    UINT message;
-    if (cf != 0 && cf == g_cfDataTime)
-        message = kMsgDataStream;
-    else if (cf != 0 && cf == g_cfWriteComplete)
-        message = kMsgWriteComplete;
-    else
-        return;
-
     OPCGroup* g = Group();
-    PostedStream* copy = nullptr;
-    {
-        GlobalLockGuard lock(pStgmed->hGlobal);
-        if (!lock.get()) return;
-        // The stream's own length fields are not trusted beyond the block.
-        const size_t extent = StreamExtent(lock.get(), GlobalSize(pStgmed->hGlobal), message == kMsgDataStream);
-        if (!extent) return;
-        copy = AllocPostedStream(lock.get(), extent);
-    }
-    if (!copy) return;
-    copy->dwGroupTag = g->m_dwNotifyTag;
-
     OPCServer* owner = g->m_pOwner;
-    HWND hwnd = owner ? owner->NotifyWindow() : nullptr;
-    if (!hwnd || !PostMessageW(hwnd, message, reinterpret_cast<WPARAM>(g), reinterpret_cast<LPARAM>(copy)))
-        FreePostedStream(copy);
+    PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, pFormatetc, pStgmed);
 }
 
 STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) { TALVORN_PART_ENTRY(); }

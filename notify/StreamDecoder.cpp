@@ -8,6 +8,12 @@
 // be allocated, is stored as VT_EMPTY with quality bad (0x00); the other
 // items of the stream are decoded as usual.
 //
+// A record whose handle the group no longer holds is skipped: the client
+// may remove items while streams for them wait in the window's queue, and
+// the other items of such a stream, and the completion it carries, must
+// still arrive. A stream whose every record was skipped has nothing left to
+// report and makes no callback; a completion still ends its transaction.
+//
 // Threading: the thread that owns the server object's notification window,
 // during its message dispatch; callbacks made from here may dispatch further
 // notifications before the current one has finished.
@@ -108,12 +114,11 @@ void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
     FileTimeBatch stamps;
     for (const ParsedDataItem& record : parsed.items) {
         auto it = m_mapItems.find(record.hClient);
-        // The items before an unknown handle keep their new contents, and
-        // the stream makes no callback.
-        if (it == m_mapItems.end() || !it->second) return;
+        if (it == m_mapItems.end() || !it->second) continue;
         UpdateItem(it->second, record, &stamps);
         updated.push_back(it->second);
     }
+    if (updated.empty() && !parsed.items.empty()) return;
     FireDataChange(updated.data(), static_cast<LONG>(updated.size()));
 }
 
@@ -136,10 +141,11 @@ void OPCGroup::ProcessWriteCompleteStream(const BYTE* stream, size_t size) {
 
     for (const ParsedWriteItem& record : parsed.items) {
         auto it = m_mapItems.find(record.hClient);
-        if (it == m_mapItems.end() || !it->second) return;
+        if (it == m_mapItems.end() || !it->second) continue;
         it->second->m_hrWrite = record.hrError;
         updated.push_back(it->second);
     }
+    if (updated.empty() && !parsed.items.empty()) return;
     FireWriteComplete(updated.data(), static_cast<LONG>(updated.size()));
 }
 

@@ -194,7 +194,9 @@ HRESULT GroupCore::RemoveItems(DWORD count, OPCHANDLE* handles, HRESULT** errors
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_removed) return errors ? (*errors = nullptr, E_FAIL) : E_INVALIDARG;
     return ForEachHandle(count, handles, errors, [&](DWORD i) {
-        return m_items.erase(handles[i]) ? S_OK : OPC_E_INVALIDHANDLE;
+        if (!m_items.erase(handles[i])) return OPC_E_INVALIDHANDLE;
+        ResendLocked(&handles[i]);  // forgets what each connection got of it
+        return S_OK;
     });
 }
 
@@ -206,7 +208,7 @@ HRESULT GroupCore::SetActiveState(DWORD count, OPCHANDLE* handles, BOOL active, 
         if (!item) return OPC_E_INVALIDHANDLE;
         // An item that becomes active is sent at the next update whatever
         // its value.
-        if (active && !item->active) item->sent = false;
+        if (active && !item->active) ResendLocked(&handles[i]);
         item->active = active != FALSE;
         return S_OK;
     });
@@ -238,7 +240,7 @@ HRESULT GroupCore::SetDatatypes(DWORD count, OPCHANDLE* handles, VARTYPE* types,
         GroupItem* item = FindItemLocked(handles[i]);
         if (!item) return OPC_E_INVALIDHANDLE;
         if (!IsValidRequestedType(item->def->vt(), types[i])) return OPC_E_BADTYPE;
-        if (item->requested != types[i]) item->sent = false;  // the client gets the new type next update
+        if (item->requested != types[i]) ResendLocked(&handles[i]);  // the client gets the new type next update
         item->requested = types[i];
         return S_OK;
     });
@@ -317,7 +319,7 @@ HRESULT GroupCore::SetState(DWORD* requestedRate, DWORD* revisedRate, BOOL* acti
         if (a && !m_params.active) {
             // Back from inactive: the client gets every active item again,
             // at once.
-            for (auto& [h, item] : m_items) item.sent = false;
+            ResendLocked(nullptr);
             m_nextTick = now;
         }
         m_params.active = a;

@@ -46,10 +46,13 @@ struct GroupItem {
     std::wstring accessPath;
     bool active = false;
     VARTYPE requested = VT_EMPTY;  // VT_EMPTY: the canonical type
-    // Subscription state, kept by the worker: what the client last got.
-    bool sent = false;
-    WORD lastQuality = 0;
-    Variant lastValue;
+};
+
+// What the client of one data advise last got of one item, kept by the
+// worker for its subscription updates.
+struct SentValue {
+    WORD quality = 0;
+    Variant value;
 };
 
 class GroupCore : public std::enable_shared_from_this<GroupCore> {
@@ -104,6 +107,11 @@ private:
         DWORD id;
         CLIPFORMAT format;
         ComPtr<IAdviseSink> sink;
+        // Data formats: what this connection last got, by server handle.
+        // Each connection has its own, so that a new one (which gets every
+        // item at once) resends nothing to the others. An item without an
+        // entry is sent at the next update.
+        std::map<OPCHANDLE, SentValue> sent = {};
     };
     struct Job {
         enum Kind { Read, Refresh, Write } kind;
@@ -129,6 +137,9 @@ private:
     void ReadItemLocked(const GroupItem& item, OPCDATASOURCE source, int64_t now, StreamItem* out, HRESULT* error);
     HRESULT ValidateDefLocked(const OPCITEMDEF& def, const ItemDef** found);
     const Advise* FindAdviseLocked(DWORD id) const;
+    // Every connection sends the item (all items when h is null) at the
+    // next update, whatever its value.
+    void ResendLocked(const OPCHANDLE* h);
     bool HasDataAdviseLocked() const;
     void BuildUpdateLocked(int64_t now, std::vector<Delivery>* out);
     void StartWorkerLocked();

@@ -27,6 +27,15 @@ bool IsDataFormat(CLIPFORMAT cf) {
 
 }  // namespace
 
+void GroupCore::ResendLocked(const OPCHANDLE* h) {
+    for (Advise& a : m_advises) {
+        if (h)
+            a.sent.erase(*h);
+        else
+            a.sent.clear();
+    }
+}
+
 const GroupCore::Advise* GroupCore::FindAdviseLocked(DWORD id) const {
     for (const auto& a : m_advises)
         if (a.id == id) return &a;
@@ -233,8 +242,8 @@ HRESULT GroupCore::DAdvise(FORMATETC* format, DWORD, IAdviseSink* sink, DWORD* c
     const DWORD id = g_nextAdvise++;
     m_advises.push_back(Advise{id, format->cfFormat, ComPtr<IAdviseSink>(sink)});
     if (IsDataFormat(format->cfFormat)) {
-        // A new subscriber gets the current values at once.
-        for (auto& [h, item] : m_items) item.sent = false;
+        // A new subscriber gets the current values at once: its record of
+        // what it got starts empty.
         m_nextTick = Clock::Now();
     }
     StartWorkerLocked();

@@ -97,35 +97,43 @@ void GroupCore::WorkerLoop() {
 }
 
 void GroupCore::BuildUpdateLocked(int64_t now, std::vector<Delivery>* out) {
-    std::vector<StreamItem> changed;
-    for (auto& [h, item] : m_items) {
+    // Every item is sampled once per update, and each connection is sent
+    // what changed since what that connection last got.
+    std::vector<std::pair<const GroupItem*, StreamItem>> samples;
+    for (const auto& [h, item] : m_items) {
         if (!item.active || !(item.def->access() & OPC_READABLE)) continue;
         StreamItem sample;
         HRESULT error;
         ReadItemLocked(item, OPC_DS_DEVICE, now, &sample, &error);
-        bool send = !item.sent || sample.quality != item.lastQuality;
-        if (!send && !ValuesEqual(sample.value.get(), item.lastValue.get())) {
-            send = true;
-            const ItemConfig& cfg = *item.def->cfg;
-            if (cfg.analog && m_params.deadband > 0) {
-                // Percent deadband of an analog item: measured against the
-                // value the client last got, as a share of the item's range.
-                double now_ = 0, last = 0;
-                if (AsDouble(sample.value.get(), &now_) && AsDouble(item.lastValue.get(), &last) &&
-                    std::fabs(now_ - last) <= m_params.deadband / 100.0 * (cfg.euHigh - cfg.euLow))
-                    send = false;
-            }
-        }
-        if (!send) continue;
-        item.sent = true;
-        item.lastQuality = sample.quality;
-        item.lastValue = sample.value;
-        changed.push_back(std::move(sample));
+        samples.emplace_back(&item, std::move(sample));
     }
-    if (changed.empty()) return;
     const auto& f = StreamFormats::Get();
-    for (const auto& a : m_advises) {
+    for (auto& a : m_advises) {
         if (a.format != f.data && a.format != f.dataTime) continue;
+        std::vector<StreamItem> changed;
+        for (const auto& [item, sample] : samples) {
+            auto last = a.sent.find(item->hServer);
+            bool send = last == a.sent.end() || sample.quality != last->second.quality;
+            if (!send && !ValuesEqual(sample.value.get(), last->second.value.get())) {
+                send = true;
+                const ItemConfig& cfg = *item->def->cfg;
+                if (cfg.analog && m_params.deadband > 0) {
+                    // Percent deadband of an analog item: measured against
+                    // the value the client last got, as a share of the
+                    // item's range.
+                    double now_ = 0, previous = 0;
+                    if (AsDouble(sample.value.get(), &now_) && AsDouble(last->second.value.get(), &previous) &&
+                        std::fabs(now_ - previous) <= m_params.deadband / 100.0 * (cfg.euHigh - cfg.euLow))
+                        send = false;
+                }
+            }
+            if (!send) continue;
+            SentValue& record = a.sent[item->hServer];
+            record.quality = sample.quality;
+            record.value = sample.value;
+            changed.push_back(sample);
+        }
+        if (changed.empty()) continue;
         out->push_back(Delivery{a.id, a.format, BuildDataStream(a.format == f.dataTime, m_params.hClientGroup, 0, changed),
                                 true, static_cast<DWORD>(changed.size())});
     }

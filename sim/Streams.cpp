@@ -26,10 +26,28 @@ size_t ValueRecordSize(const VARIANT& v) {
 void Put32(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void Put16(BYTE* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// The 16-byte image of v as a receiver reads it: vt, and the value's own
+// bytes from offset 8. Everything else is zero. The reserved words and the
+// rest of the union hold whatever the server's memory held (a conversion
+// to a requested type leaves its own bits there), and the pointer of a
+// string or an array is an address in this process, which a receiver that
+// copies the image as a VARIANT would follow.
+void WriteVariantImage(const VARIANT& v, BYTE* p) {
+    std::memset(p, 0, kVariantImage);
+    Put16(p, v.vt);
+    if (v.vt == VT_DECIMAL) {
+        // A DECIMAL fills the image but for the vt in its first word.
+        std::memcpy(p + 2, reinterpret_cast<const BYTE*>(&v) + 2, kVariantImage - 2);
+        return;
+    }
+    if (v.vt & (VT_ARRAY | VT_BYREF)) return;
+    const UINT size = v.vt == VT_ERROR ? sizeof(SCODE) : ElementSize(v.vt);  // 0 for strings, empty, null
+    if (size) std::memcpy(p + 8, &v.bVal, size);
+}
+
 void WriteValueRecord(const VARIANT& v, BYTE* p) {
-    std::memcpy(p, &v, kVariantImage);
+    WriteVariantImage(v, p);
     if (v.vt == VT_BSTR) {
-        std::memset(p + 8, 0, 8);  // the pointer means nothing to the receiver
         const UINT bytes = SysStringByteLen(v.bstrVal);
         Put32(p + 16, bytes);
         if (bytes) std::memcpy(p + 20, v.bstrVal, bytes);
@@ -37,7 +55,6 @@ void WriteValueRecord(const VARIANT& v, BYTE* p) {
         return;
     }
     if (v.vt & VT_ARRAY) {
-        std::memset(p + 8, 0, 8);
         const SAFEARRAY* psa = v.parray;
         BYTE* d = p + kVariantImage;
         std::memset(d, 0, kArrayDescriptor);
@@ -50,7 +67,15 @@ void WriteValueRecord(const VARIANT& v, BYTE* p) {
         Put32(d + 16, ArrayCount(psa));          // rgsabound[0].cElements
         Put32(d + 20, static_cast<uint32_t>(psa->rgsabound[0].lLbound));
         const size_t bytes = static_cast<size_t>(psa->cbElements) * ArrayCount(psa);
-        if (bytes) std::memcpy(d + kArrayDescriptor, psa->pvData, bytes);
+        if (!bytes) return;
+        if ((v.vt & VT_TYPEMASK) == VT_VARIANT && psa->cbElements == kVariantImage) {
+            // Elements of a VARIANT array are images too.
+            const auto* elements = static_cast<const VARIANT*>(psa->pvData);
+            for (ULONG i = 0; i < ArrayCount(psa); ++i)
+                WriteVariantImage(elements[i], d + kArrayDescriptor + kVariantImage * i);
+            return;
+        }
+        std::memcpy(d + kArrayDescriptor, psa->pvData, bytes);
     }
 }
 

@@ -3,11 +3,13 @@
 //   "OPCSTMFORMATDATATIME"  OPCGROUPHEADER, OPCITEMHEADER1 records, values
 //   "OPCSTMFORMATDATA"      OPCGROUPHEADER, OPCITEMHEADER2 records, values
 //   "OPCSTMFORMATWRITECOMPLETE"  OPCGROUPHEADERWRITE, OPCITEMHEADERWRITE records
-// A value record is the 16-byte image of the VARIANT (its pointer field
-// zeroed for strings and arrays), followed for VT_BSTR by the byte length and
-// the characters with a null terminator, and for arrays by the image of a
-// one-dimensional SAFEARRAY descriptor and the element data. Value records
-// start on 8-byte boundaries; each is found through its item's dwValueOffset.
+// A value record is the 16-byte image of the VARIANT (vt and the value's own
+// bytes; reserved words, pointers and the rest of the union zero), followed
+// for VT_BSTR by the byte length and the characters with a null terminator,
+// and for arrays by the image of a one-dimensional SAFEARRAY descriptor and
+// the element data (for a VARIANT array, one such image per element). Value
+// records start on 8-byte boundaries; each is found through its item's
+// dwValueOffset.
 // Threading: pure functions, any thread.
 #pragma once
 #include <windows.h>

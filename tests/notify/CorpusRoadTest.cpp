@@ -4,14 +4,17 @@
 // the decoding into the cache and the client's callbacks.
 //
 // Unchanged, every stream must reach its callback with exactly the values,
-// qualities and timestamps it encodes. Seeded mutations of the same streams
+// qualities and timestamps it encodes, less the records of handles the
+// group does not hold (the corpus has a few, for removed items). Seeded mutations of the same streams
 // must not crash or leak, and must come out as the independent reading of
 // fuzz/StreamOracle.h says: a malformed stream (or one whose transaction is
 // not pending, or an update for an inactive group) is dropped whole, with no
 // callback and no change to any item or pending transaction; a well-formed
-// one updates the items in stream order up to the first unknown handle and
-// calls back only when there is none, each value rebuilt from the stream or,
-// where it cannot be rebuilt, empty with quality bad.
+// one updates, in stream order, every item whose handle the group holds,
+// skips the records of any other handle, and reports exactly the updated
+// records in one callback (none when the stream had records and every one
+// was skipped), each value rebuilt from the stream or, where it cannot be
+// rebuilt, empty with quality bad.
 //
 // TALVORN_CORPUS_SEED chooses another seed for the mutations; a failure
 // prints the seed, the mutation and its bytes (a reproducer for
@@ -391,9 +394,10 @@ protected:
             return;
         }
         EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "the completion left its transaction pending";
-        size_t updated = 0;
+        std::vector<const oracle::DataItem*> reported;
         for (const oracle::DataItem& record : s.items) {
-            if (!Known(record.hClient)) break;
+            if (!Known(record.hClient)) continue;
+            reported.push_back(&record);
             CacheState& state = states[record.hClient];
             state.value = FromOracle(record.value, bytes);
             state.quality = record.value.kind == oracle::Kind::Unrebuildable ? 0 : record.quality;
@@ -402,27 +406,27 @@ protected:
             DATE d;
             state.dateValid = LocalDate(record.fileTime, &d);
             if (state.dateValid) state.date = d;
-            ++updated;
         }
         ExpectCache(states);
-        if (updated < s.items.size()) {
-            EXPECT_TRUE(data->calls.empty()) << "a stream with an unknown handle made a callback";
+        if (reported.empty() && !s.items.empty()) {
+            EXPECT_TRUE(data->calls.empty()) << "a stream of unknown handles only made a callback";
             return;
         }
+        if (reported.size() < s.items.size()) ++skippedButReported;
         ASSERT_EQ(data->calls.size(), 1u) << "one callback per decoded stream";
         const auto& args = data->calls[0].args;
         ASSERT_EQ(args.size(), 7u);
-        EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(s.items.size()));
+        EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(reported.size()));
         const auto handles = ArrayElements<LONG>(args[2].get().parray);
         const auto qualities = ArrayElements<LONG>(args[4].get().parray);
         const auto dates = ArrayElements<DATE>(args[6].get().parray);
-        ASSERT_EQ(handles.size(), s.items.size());
-        ASSERT_EQ(qualities.size(), s.items.size());
-        ASSERT_EQ(dates.size(), s.items.size());
-        for (size_t i = 0; i < s.items.size(); ++i) {
+        ASSERT_EQ(handles.size(), reported.size());
+        ASSERT_EQ(qualities.size(), reported.size());
+        ASSERT_EQ(dates.size(), reported.size());
+        for (size_t i = 0; i < reported.size(); ++i) {
             // The callback reports each item's cache once the whole stream
             // is decoded: a handle given twice shows its last record twice.
-            const DWORD h = s.items[i].hClient;
+            const DWORD h = reported[i]->hClient;
             const CacheState& state = states[h];
             EXPECT_EQ(handles[i], kClientBase + static_cast<LONG>(h - kFirstHandle)) << "position " << i;
             EXPECT_EQ(qualities[i], state.quality) << "position " << i;
@@ -454,26 +458,28 @@ protected:
             return;
         }
         EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
-        size_t updated = 0;
+        std::vector<const oracle::WriteItem*> reported;
         for (const oracle::WriteItem& record : s.items) {
-            if (!Known(record.hClient)) break;
+            if (!Known(record.hClient)) continue;
+            reported.push_back(&record);
             states[record.hClient].hrWrite = record.error;
-            ++updated;
         }
         ExpectCache(states);
-        if (updated < s.items.size()) {
-            EXPECT_TRUE(write->calls.empty()) << "a stream with an unknown handle made a callback";
+        if (reported.empty() && !s.items.empty()) {
+            EXPECT_TRUE(write->calls.empty()) << "a stream of unknown handles only made a callback";
             return;
         }
+        if (reported.size() < s.items.size()) ++skippedButReported;
         ASSERT_EQ(write->calls.size(), 1u);
         const auto& args = write->calls[0].args;
         ASSERT_EQ(args.size(), 4u);
+        EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(reported.size()));
         const auto handles = ArrayElements<LONG>(args[2].get().parray);
         const auto errors = ArrayElements<LONG>(args[3].get().parray);
-        ASSERT_EQ(handles.size(), s.items.size());
-        ASSERT_EQ(errors.size(), s.items.size());
-        for (size_t i = 0; i < s.items.size(); ++i) {
-            const DWORD h = s.items[i].hClient;
+        ASSERT_EQ(handles.size(), reported.size());
+        ASSERT_EQ(errors.size(), reported.size());
+        for (size_t i = 0; i < reported.size(); ++i) {
+            const DWORD h = reported[i]->hClient;
             EXPECT_EQ(handles[i], kClientBase + static_cast<LONG>(h - kFirstHandle)) << "position " << i;
             EXPECT_EQ(errors[i], states[h].hrWrite) << "position " << i;
         }
@@ -481,13 +487,21 @@ protected:
 
     CallbackPtr data, write;
     std::vector<Seed> seeds;
+    // Decoded streams that skipped a record of an unknown handle and still
+    // reported the others.
+    int skippedButReported = 0;
 };
 
 TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEncode) {
     ASSERT_GE(seeds.size(), 10u) << "corpus not found at " << SourcePath("fuzz/corpus.expected");
+    int skipped = 0;
     for (const Seed& seed : seeds) {
         SCOPED_TRACE(seed.name);
         ASSERT_FALSE(seed.stream.empty()) << "stream file missing";
+        std::vector<ExpectedItem> kept;
+        for (const ExpectedItem& item : seed.items)
+            if (Known(item.hClient)) kept.push_back(item);
+        skipped += static_cast<int>(seed.items.size() - kept.size());
         if (seed.data) {
             if (seed.transaction) m_group->m_mapReadTransactions.insert(seed.transaction);
             data->calls.clear();
@@ -497,19 +511,19 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             const auto& args = data->calls[0].args;
             ASSERT_EQ(args.size(), 7u);
             EXPECT_EQ(args[0].get().lVal, kClientGroup);
-            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(seed.items.size()));
+            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(kept.size()));
             const auto handles = ArrayElements<LONG>(args[2].get().parray);
             const auto qualities = ArrayElements<LONG>(args[4].get().parray);
             const auto dates = ArrayElements<DATE>(args[6].get().parray);
-            ASSERT_EQ(handles.size(), seed.items.size());
-            ASSERT_EQ(qualities.size(), seed.items.size());
-            ASSERT_EQ(dates.size(), seed.items.size());
+            ASSERT_EQ(handles.size(), kept.size());
+            ASSERT_EQ(qualities.size(), kept.size());
+            ASSERT_EQ(dates.size(), kept.size());
             // The corpus repeats a handle once (data-mixed-padded); a
             // repeated item shows its last record.
             std::map<DWORD, size_t> last;
-            for (size_t i = 0; i < seed.items.size(); ++i) last[seed.items[i].hClient] = i;
-            for (size_t i = 0; i < seed.items.size(); ++i) {
-                const ExpectedItem& want = seed.items[last[seed.items[i].hClient]];
+            for (size_t i = 0; i < kept.size(); ++i) last[kept[i].hClient] = i;
+            for (size_t i = 0; i < kept.size(); ++i) {
+                const ExpectedItem& want = kept[last[kept[i].hClient]];
                 SCOPED_TRACE("item " + std::to_string(i));
                 EXPECT_EQ(handles[i], kClientBase + static_cast<LONG>(want.hClient - kFirstHandle));
                 EXPECT_EQ(qualities[i], want.quality);
@@ -529,9 +543,9 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             ASSERT_EQ(write->calls.size(), 1u);
             const auto& args = write->calls[0].args;
             ASSERT_EQ(args.size(), 4u);
-            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(seed.items.size()));
+            EXPECT_EQ(args[1].get().lVal, static_cast<LONG>(kept.size()));
             std::vector<LONG> handles, errors;
-            for (const ExpectedItem& item : seed.items) {
+            for (const ExpectedItem& item : kept) {
                 handles.push_back(kClientBase + static_cast<LONG>(item.hClient - kFirstHandle));
                 errors.push_back(item.error);
             }
@@ -539,6 +553,7 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), errors);
         }
     }
+    EXPECT_GT(skipped, 0) << "the corpus has no record of a removed item";
 }
 
 TEST_F(CorpusRoadTest, MutatedCorpusStreamsThroughTheSinkAreDroppedWholeOrDecodedAsTheyRead) {
@@ -574,13 +589,14 @@ TEST_F(CorpusRoadTest, MutatedCorpusStreamsThroughTheSinkAreDroppedWholeOrDecode
         }
     }
     std::printf("[ corpus   ] seed %u: %d mutations of %zu corpus streams through the sink, %d well formed, %d "
-                "called back\n",
-                seed, done, seeds.size(), wellFormed, calledBack);
+                "called back, %d of them after skipping an unknown handle\n",
+                seed, done, seeds.size(), wellFormed, calledBack, skippedButReported);
     if (HasFailure()) return;
     // Both outcomes must be common, or one side was never exercised.
     EXPECT_GT(wellFormed, total / 5);
     EXPECT_GT(calledBack, total / 10);
     EXPECT_LT(wellFormed, total);
+    EXPECT_GT(skippedButReported, 0) << "no mutation made the decoder skip a record";
 }
 
 }  // namespace

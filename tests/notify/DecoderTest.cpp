@@ -261,8 +261,7 @@ TEST_F(DecoderTest, CancelledOrRepeatedCompletionHasNoEffect) {
     EXPECT_EQ(cb->calls.size(), 1u);
 }
 
-TEST_F(DecoderTest, UnknownHandleStopsDecodingAndTheCallback) {
-    const std::vector<ItemState> before = States();
+TEST_F(DecoderTest, UnknownHandleIsSkippedAndTheOtherItemsAreReported) {
     DeliverData(DataStreamBuilder()
                     .Item(1000, OwnedVariant::I4(1))
                     .Item(1001, OwnedVariant::I4(2))
@@ -271,8 +270,18 @@ TEST_F(DecoderTest, UnknownHandleStopsDecodingAndTheCallback) {
                     .Build());
     EXPECT_EQ(I4Of(Item(0)), 1);
     EXPECT_EQ(I4Of(Item(1)), 2);
-    EXPECT_EQ(StateOf(Item(2)), before[2]);
-    EXPECT_TRUE(cb->calls.empty());
+    EXPECT_EQ(I4Of(Item(2)), 4);
+    ASSERT_EQ(cb->calls.size(), 1u);
+    const auto& args = std::as_const(cb->calls[0]).args;
+    EXPECT_EQ(args[1].get().lVal, 3);
+    EXPECT_EQ(ArrayElements<LONG>(args[2].get().parray), (std::vector<LONG>{500, 501, 502}));
+    EXPECT_EQ(args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:1,VT_I4:2,VT_I4:4]");
+
+    // Nothing but unknown handles: no item changes and nothing is reported.
+    const std::vector<ItemState> before = States();
+    DeliverData(DataStreamBuilder().Item(4242, OwnedVariant::I4(5)).Item(77, OwnedVariant::I4(6)).Build());
+    EXPECT_EQ(States(), before);
+    EXPECT_EQ(cb->calls.size(), 1u);
 }
 
 TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
@@ -297,12 +306,22 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
         EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 1u);
     }
 
-    // An unknown handle: the records before it are kept, no callback.
+    // An unknown handle is skipped; the other records are kept and reported.
     m_group->m_mapWriteTransactions.insert(6);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(6).Item(1001, E_ABORT).Item(77).Item(1002).Build());
     EXPECT_EQ(Item(1)->m_hrWrite, E_ABORT);
-    EXPECT_EQ(Item(2)->m_hrWrite, E_FAIL);
-    EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 1u);
+    EXPECT_EQ(Item(2)->m_hrWrite, S_OK);
+    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    ASSERT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
+    const auto& args = std::as_const(wcb->calls[1]).args;
+    EXPECT_EQ(ArrayElements<LONG>(args[2].get().parray), (std::vector<LONG>{501, 502}));
+    EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), (std::vector<LONG>{E_ABORT, S_OK}));
+
+    // Only unknown handles: the transaction ends, nothing is reported.
+    m_group->m_mapWriteTransactions.insert(7);
+    DeliverWrite(WriteCompleteStreamBuilder().Transaction(7).Item(77, E_ABORT).Build());
+    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
     EXPECT_TRUE(cb->calls.empty()) << "a data-change callback never hears of writes";
 }
 

@@ -8,6 +8,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/LiveObjects.h"
+#include "notify/AdviseSink.h"
 #include "notify/Notices.h"
 
 namespace talvorn::test {
@@ -44,7 +45,13 @@ TEST_F(SinkTest, BothFormatsAreAdvisedWithTheSameSink) {
     }
     ASSERT_EQ(Fake().Advises().size(), 2u);
     EXPECT_EQ(Fake().Advises()[0].sink.get(), Fake().Advises()[1].sink.get());
-    EXPECT_EQ(static_cast<IAdviseSink*>(&m_group->m_xAdviseSink), Fake().Advises()[0].sink.get());
+    // The group's own sink object, which is not the group: what the OPC
+    // server holds on it never holds the group.
+    ASSERT_NE(m_group->m_pAdviseSink, nullptr);
+    EXPECT_EQ(static_cast<IAdviseSink*>(m_group->m_pAdviseSink), Fake().Advises()[0].sink.get());
+    ComPtr<IUnknown> sinkIdentity;
+    ASSERT_EQ(Fake().Advises()[0].sink->QueryInterface(IID_IUnknown, sinkIdentity.put_void()), S_OK);
+    EXPECT_NE(sinkIdentity.get(), m_group->GetControllingUnknown());
     EXPECT_EQ(m_group->m_dwConnDataTime, Fake().ConnectionFor(CfDataTime()));
     EXPECT_EQ(m_group->m_dwConnWriteComplete, Fake().ConnectionFor(CfWriteComplete()));
 }

@@ -11,6 +11,7 @@
 #include "ServerFixture.h"
 #include "frame/LiveObjects.h"
 #include "frame/Scoped.h"
+#include "notify/AdviseSink.h"
 #include "support/FakeDescribe.h"
 #include "support/StreamBuilder.h"
 
@@ -40,11 +41,16 @@ TEST_F(GroupManagementTest, AddGroupHandsOutTheGroupWithTwoReferences) {
     EXPECT_EQ(group->m_pDispatch, g);
     EXPECT_TRUE(group->IsConnected());
     EXPECT_EQ(Listed(), std::vector<OPCGroup*>{group});
-    // The caller's, the server object's, the fixture's copy in m_groups, and
-    // one per advise the fake group holds on the sink.
+    // The caller's, the server object's and the fixture's copy in m_groups.
+    // The fake group's one reference per advise is on the group's advise
+    // sink object, beside the group's own, and none of them on the group.
     const LONG sinkRefs = static_cast<LONG>(Fake().LastGroup().Advises().size());
     EXPECT_EQ(sinkRefs, 2);
-    EXPECT_EQ(group->RefCount(), 3 + sinkRefs);
+    EXPECT_EQ(group->RefCount(), 3);
+    ASSERT_NE(group->m_pAdviseSink, nullptr);
+    const ULONG sinkCount = group->m_pAdviseSink->AddRef() - 1;
+    group->m_pAdviseSink->Release();
+    EXPECT_EQ(sinkCount, static_cast<ULONG>(1 + sinkRefs));
     g->Release();
 }
 

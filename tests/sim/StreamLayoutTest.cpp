@@ -24,6 +24,13 @@ WORD U16(const std::vector<BYTE>& b, size_t at) {
     return v;
 }
 
+bool Zero(const std::vector<BYTE>& b, size_t at, size_t n) {
+    if (at + n > b.size()) return false;
+    for (size_t k = 0; k < n; ++k)
+        if (b[at + k]) return false;
+    return true;
+}
+
 class StreamLayoutTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -87,6 +94,12 @@ protected:
             EXPECT_EQ(0u, v % 8) << "records start on 8-byte boundaries";
             const WORD vt = U16(s, v);
             size_t end = v + 16;
+            // The receiver reads vt and the value only; the rest of the
+            // image is zero, never the server's memory (reserved words, the
+            // pointer of a string or array, the bytes after a short value).
+            EXPECT_TRUE(Zero(s, v + 2, 6)) << "reserved words of the VARIANT image";
+            const size_t valueBytes = (vt == VT_BSTR || (vt & VT_ARRAY)) ? 0 : (vt == VT_I2 || vt == VT_BOOL) ? 2 : 8;
+            EXPECT_TRUE(Zero(s, v + 8 + valueBytes, 8 - valueBytes)) << "image bytes after the value";
             switch (i) {
             case 0:
                 EXPECT_EQ(VT_I2, vt);
@@ -233,5 +246,64 @@ TEST_F(StreamLayoutTest, EmptyStringsAndVariantArraysHaveTheirRecords) {
     for (int k = 0; k < 4; ++k) {
         EXPECT_EQ(VT_I2, U16(s, v1 + 40 + 16 * k)) << k;
         EXPECT_EQ(k + 1, static_cast<SHORT>(U16(s, v1 + 40 + 16 * k + 8))) << k;
+    }
+}
+
+// Values the server makes itself (signals, conversions to a requested type,
+// VARIANT arrays): in every VARIANT image of the stream, the record's own
+// and each element of a VARIANT array, only vt and the value's own bytes
+// may be non-zero.
+TEST_F(StreamLayoutTest, VariantImagesCarryNothingButTypeAndValue) {
+    struct Request {
+        const wchar_t* id;
+        VARTYPE requested;
+    };
+    const Request requests[] = {
+        {L"Signals.Text", VT_EMPTY},        {L"Signals.Counter3", VT_BSTR},   {L"Signals.Counter1", VT_EMPTY},
+        {L"Signals.Square1", VT_EMPTY},     {L"Signals.Clock", VT_EMPTY},     {L"Registers.Money", VT_EMPTY},
+        {L"Registers.Real8", VT_BSTR},      {L"Signals.Wave", VT_EMPTY},      {L"Signals.Wave", VT_ARRAY | VT_VARIANT},
+        {L"Registers.ArrayUInt1", VT_ARRAY | VT_VARIANT},                      {L"Registers.String", VT_EMPTY},
+    };
+    std::vector<OPCHANDLE> mine;
+    for (const Request& r : requests) {
+        const std::vector<OPCHANDLE> h = client.AddItems(group, {r.id}, nullptr, r.requested);
+        ASSERT_EQ(1u, h.size());
+        ASSERT_NE(0u, h[0]) << "item added";
+        mine.push_back(h[0]);
+    }
+    handles = mine;
+    DWORD tid = 0;
+    const std::vector<BYTE> s = ReadStream(FormatDataTime(), &tid);
+    DecodedData d;
+    std::string why;
+    ASSERT_TRUE(DecodeDataStream(s, true, &d, &why)) << why;
+    ASSERT_EQ(mine.size(), d.items.size());
+
+    // Bytes of the value itself within an 8-byte value field.
+    auto valueBytes = [](WORD vt) -> size_t {
+        switch (vt) {
+        case VT_I1: case VT_UI1: return 1;
+        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
+        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+        default: return 0;  // empty, strings and arrays: nothing of the image is the value
+        }
+    };
+    auto checkImage = [&](size_t at, const std::string& what) {
+        const WORD vt = U16(s, at);
+        EXPECT_TRUE(Zero(s, at + 2, 6)) << what << ": reserved words (vt " << vt << ")";
+        const size_t n = valueBytes(vt);
+        EXPECT_TRUE(Zero(s, at + 8 + n, 8 - n)) << what << ": bytes after the value (vt " << vt << ")";
+    };
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        const std::string what = "item " + std::to_string(i) + " (" +
+                                 std::string(requests[i].id, requests[i].id + wcslen(requests[i].id)) + ")";
+        const DWORD v = d.items[i].valueOffset;
+        checkImage(v, what);
+        if (U16(s, v) == (VT_ARRAY | VT_VARIANT)) {
+            const DWORD n = U32(s, v + 32);
+            EXPECT_GT(n, 0u) << what;
+            for (DWORD k = 0; k < n; ++k) checkImage(v + 40 + 16 * k, what + " element " + std::to_string(k));
+        }
     }
 }

@@ -246,6 +246,42 @@ TEST_F(SubscriptionTest, BothDataFormatsMayBeAdvised) {
     EXPECT_EQ(after, timed->received.size());
 }
 
+// Each connection has its own record of what its client last got: a second
+// advise gets every item once, and the first connection hears nothing of it.
+TEST_F(SubscriptionTest, ASecondAdviseResendsNothingToTheFirst) {
+    Subscribe(100, {L"Registers.Int4", L"Access.ReadOnly"});
+    ASSERT_TRUE(PumpUntil([&] { return !sink->received.empty(); }, 2000));
+    PumpFor(400);
+    ASSERT_EQ(1u, Updates().size()) << "unchanged values are sent once";
+    ASSERT_EQ(2u, Updates()[0].items.size());
+
+    Ptr<RecordingSink> plain = RecordingSink::Create();
+    DWORD plainConn = 0;
+    ASSERT_EQ(S_OK, client.Advise(group, FormatData(), plain.get(), &plainConn));
+    ASSERT_TRUE(PumpUntil([&] { return !plain->received.empty(); }, 2000));
+    PumpFor(400);
+    EXPECT_EQ(1u, Updates().size()) << "the first connection got its unchanged values again";
+    ASSERT_EQ(1u, plain->received.size());
+    DecodedData d;
+    std::string why;
+    ASSERT_TRUE(DecodeDataStream(plain->received[0].bytes, false, &d, &why)) << why;
+    EXPECT_EQ(2u, d.items.size()) << "a new connection gets every item";
+
+    // A change reaches both connections, once each.
+    Write(0, Var::I4(4711));
+    ASSERT_TRUE(PumpUntil([&] { return Updates().size() >= 2 && plain->received.size() >= 2; }, 2000));
+    PumpFor(300);
+    const auto updates = Updates();
+    ASSERT_EQ(2u, updates.size());
+    ASSERT_EQ(1u, updates[1].items.size());
+    EXPECT_EQ(4711, updates[1].items[0].value.v.lVal);
+    ASSERT_EQ(2u, plain->received.size());
+    ASSERT_TRUE(DecodeDataStream(plain->received[1].bytes, false, &d, &why)) << why;
+    ASSERT_EQ(1u, d.items.size());
+    EXPECT_EQ(4711, d.items[0].value.v.lVal);
+    EXPECT_EQ(S_OK, group.data->DUnadvise(plainConn));
+}
+
 TEST_F(SubscriptionTest, ClientHandlesAndTypesChangedLaterShowInUpdates) {
     Subscribe(100, {L"Signals.Counter3"});
     ASSERT_TRUE(PumpUntil([&] { return !sink->received.empty(); }, 2000));

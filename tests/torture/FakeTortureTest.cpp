@@ -3,9 +3,11 @@
 // element, the item, value, quality and timestamp it sent, and which
 // streams the layer must not deliver at all (a completion of a cancelled or
 // unknown transaction, a second completion of one, a subscription update of
-// a group that was inactive all along, a stream naming an item the group
-// does not hold). Every value carries its own serial number, so a callback
-// element is traced back to the one record it must reproduce.
+// a group that was inactive all along), and which records of a delivered
+// stream must be left out (those of an item the group does not hold, when
+// the stream was sent or by the time it is decoded). Every value carries its
+// own serial number, so a callback element is traced back to the one record
+// it must reproduce.
 //
 // The fake keeps the objects the layer released as zombies for the whole
 // run (FakeZombieScope): a call through a stale pointer is a violation that
@@ -22,6 +24,7 @@
 // reproduce a failure; TALVORN_TORTURE_TRACE prints every operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +141,8 @@ protected:
             else
                 SendWrite(*g, *fake, 600000 + R().Below(1000), HandlesOf(*g, 3));
         } else {
-            // A stream naming an item the group does not hold: nothing of it
-            // may reach a callback.
+            // A stream naming an item the group does not hold: that record
+            // must not reach a callback, the others must.
             std::vector<OPCHANDLE> handles = HandlesOf(*g, 3);
             handles.insert(handles.begin() + R().Below(static_cast<uint32_t>(handles.size() + 1)),
                            800000 + R().Below(1000));
@@ -197,8 +200,8 @@ protected:
         for (const auto& entry : m_streams) {
             const Stream& st = entry.second;
             reached += !st.deliveries.empty();
-            deliverable += st.posted && st.listener && !st.poisoned && !st.duplicate && !st.notPending &&
-                           (st.tid || st.activeAtPost);
+            deliverable += st.posted && st.listener && (st.count == 0 || st.count > st.unknownRecords) &&
+                           !st.duplicate && !st.notPending && (st.tid || st.activeAtPost);
         }
         return ", " + std::to_string(m_streams.size()) + " streams sent (" + std::to_string(deliverable) +
                " to a listening group), " + std::to_string(reached) + " reached a callback";
@@ -225,6 +228,8 @@ private:
         DWORD tid = 0;
         bool write = false;
         bool poisoned = false;     // names an item the group does not hold
+        size_t unknownRecords = 0; // records of such items
+        std::vector<int> records;  // serial numbers of its records, in stream order
         bool duplicate = false;    // a second completion of one transaction
         bool notPending = false;   // a transaction the layer never started
         bool activeAtPost = true;
@@ -234,10 +239,27 @@ private:
         bool posted = false;
         std::map<int, int> deliveries;   // callback id -> calls
     };
+    // Whether the group's table holds the item now. The layer's own table
+    // while the group is listed: a RemoveItems that dispatches while it
+    // waits for the OPC server has taken its items out already, and the
+    // model learns of that only once the call returns.
+    static bool StillHeld(const GroupModel& g, OPCHANDLE h) {
+        if (!g.identity) return g.items.count(h) != 0;
+        // A group's IUnknown is its item-management part.
+        const OPCGroup* group = reinterpret_cast<OPCGroup::XItemMgt*>(g.identity)->Group();
+        return group->m_mapItems.count(h) != 0;
+    }
+
+    // The call whose elements are being checked: its stream and the stream
+    // positions of the records seen so far.
+    int m_callStream = 0;
+    std::vector<size_t> m_callRecords;
+
     struct Sent {
         int stream = 0;
         size_t index = 0;
         OPCHANDLE hServer = 0;
+        bool heldAtPost = false;   // the group held the item when the stream was sent
         WORD quality = 0;
         FILETIME ft{};
         OwnedVariant value;
@@ -348,10 +370,33 @@ private:
                                  std::to_string(st.groupId) + " as item " + std::to_string(s.hServer) + ")";
         if (st.groupId != g.id) Fail(what + " reached group " + std::to_string(g.id));
         if (s.hServer != hServer) Fail(what + " is reported for item " + std::to_string(hServer));
-        if (s.index != index || st.count != count)
+        if (!s.heldAtPost) Fail(what + ": the group did not hold the item, so its record must have been skipped");
+        // The elements of one call are records of one stream in stream
+        // order; a record is left out only when its item has left the group
+        // (before the decoding: the layer cannot tell when, so the model
+        // accepts any record whose item the group no longer holds).
+        if (index == 0) {
+            m_callStream = s.stream;
+            m_callRecords.clear();
+        } else if (s.stream != m_callStream) {
+            Fail(what + " is element " + std::to_string(index) + " of a call that began with another stream");
+        } else if (!m_callRecords.empty() && s.index <= m_callRecords.back()) {
+            Fail(what + " is element " + std::to_string(index) + ", after the stream's record " +
+                 std::to_string(m_callRecords.back()) + ": out of stream order");
+        }
+        m_callRecords.push_back(s.index);
+        if (count > st.count)
             Fail(what + " is element " + std::to_string(index) + " of " + std::to_string(count) + ", the stream had " +
                  std::to_string(st.count) + " items");
-        if (st.poisoned) Fail(what + ": the stream named an item the group does not hold and must have been dropped");
+        if (index + 1 == count) {
+            for (size_t k = 0; k < st.records.size(); ++k) {
+                const Sent& r = m_sent[st.records[k]];
+                const bool reported = std::find(m_callRecords.begin(), m_callRecords.end(), k) != m_callRecords.end();
+                if (!reported && r.heldAtPost && StillHeld(g, r.hServer))
+                    Fail(what + ": record " + std::to_string(k) + " of item " + std::to_string(r.hServer) +
+                         ", which the group still holds, was left out");
+            }
+        }
         if (st.duplicate)
             Fail(what + ": a second completion of transaction " + std::to_string(st.tid) + " was decoded");
         if (st.notPending) Fail(what + ": transaction " + std::to_string(st.tid) + " was never started");
@@ -388,7 +433,12 @@ private:
         s.stream = stream;
         s.index = index;
         s.hServer = h;
-        if (!g.items.count(h)) m_streams[stream].poisoned = true;
+        s.heldAtPost = g.items.count(h) != 0;
+        if (!s.heldAtPost) {
+            m_streams[stream].poisoned = true;
+            ++m_streams[stream].unknownRecords;
+        }
+        m_streams[stream].records.push_back(id);
         static const WORD kQualities[] = {0xC0, 0x00, 0x40, 0x1C, 0xD8, 0x08};
         s.quality = kQualities[R().Below(6)];
         ULARGE_INTEGER t;
