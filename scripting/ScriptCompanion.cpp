@@ -73,6 +73,7 @@ public:
         return S_OK;
     }
     VARIANT& v() { return m_v; }
+    SAFEARRAY* array() const { return m_psa; }
     // Puts the array into the bag as a script array.
     void ToBag(ResultBag* bag, const wchar_t* name) {
         VARIANT out;
@@ -83,6 +84,48 @@ private:
     VARIANT m_v;
     SAFEARRAY* m_psa = nullptr;
 };
+
+// The element type the item of that server handle asks for in an array
+// value (its requested VT_ARRAY type), VT_EMPTY when it asks for none.
+VARTYPE RequestedElementType(IOPCItemMgtDisp* mgt, LONG serverHandle) {
+    VARIANT h;
+    VariantInit(&h);
+    h.vt = VT_I4;
+    h.lVal = serverHandle;
+    Ptr<IDispatch> object;
+    Ptr<IOPCItemDisp> item;
+    short requested = VT_EMPTY;
+    if (FAILED(mgt->Item(h, &object.p)) || !object.p ||
+        FAILED(object.p->QueryInterface(IID_IOPCItemDisp, item.put())) ||
+        FAILED(item.p->get_RequestedDataType(&requested)))
+        return VT_EMPTY;
+    const VARTYPE vt = static_cast<VARTYPE>(requested);
+    return (vt & VT_ARRAY) ? static_cast<VARTYPE>(vt & VT_TYPEMASK) : static_cast<VARTYPE>(VT_EMPTY);
+}
+
+// Turns every JScript array among the values (one per server handle) into
+// a typed array, of the element type its item asks for where it asks for
+// one. The item is looked up only for such a value.
+HRESULT TypeArrayValues(IDispatch* group, SAFEARRAY* handles, SAFEARRAY* values) {
+    if (!handles || !values) return S_OK;
+    Ptr<IOPCItemMgtDisp> mgt;
+    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put()))) mgt.p = nullptr;
+    LONG n = static_cast<LONG>(values->rgsabound[0].cElements);
+    VARIANT* data = nullptr;
+    HRESULT hr = SafeArrayAccessData(values, reinterpret_cast<void**>(&data));
+    if (FAILED(hr)) return hr;
+    for (LONG i = 0; i < n && SUCCEEDED(hr); ++i) {
+        if (data[i].vt != VT_DISPATCH) continue;
+        LONG handle = 0;
+        VARTYPE element = VT_EMPTY;
+        if (mgt.p && i < static_cast<LONG>(handles->rgsabound[0].cElements) &&
+            SUCCEEDED(SafeArrayGetElement(handles, &i, &handle)))
+            element = RequestedElementType(mgt.p, handle);
+        hr = ScriptArrayValueToTyped(&data[i], element);
+    }
+    SafeArrayUnaccessData(values);
+    return FAILED(hr) ? hr : S_OK;
+}
 
 HRESULT Finish(ResultBag* bag, HRESULT hr, IDispatch** result) {
     bag->PutLong(L"HResult", hr);
@@ -386,7 +429,8 @@ STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles,
     ListArg handles, values, errors;
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
-        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
+        FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
         return FAILED(hr) ? hr : E_INVALIDARG;
     }
@@ -423,7 +467,8 @@ STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles
     ListArg handles, values, errors;
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
-        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
+        FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
         return FAILED(hr) ? hr : E_INVALIDARG;
     }
@@ -453,6 +498,24 @@ STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
     if (!Result) return E_POINTER;
     const VARIANT* d = &Array;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
+    if (d->vt == VT_DISPATCH && d->pdispVal) {
+        // A JScript array: its elements as an array both engines index and
+        // every member that takes a value accepts.
+        VARIANT copy;
+        VariantInit(&copy);
+        HRESULT hr = VariantCopy(&copy, const_cast<VARIANT*>(d));
+        if (SUCCEEDED(hr)) hr = ScriptArrayValueToTyped(&copy, VT_VARIANT);
+        if (hr == S_FALSE) hr = E_INVALIDARG;   // an object, but no array
+        if (SUCCEEDED(hr) && copy.vt != (VT_ARRAY | VT_VARIANT)) {
+            SAFEARRAY* typed = copy.parray;
+            hr = TypedToScriptArray(typed, Result);
+        } else if (SUCCEEDED(hr)) {
+            *Result = copy;
+            return S_OK;
+        }
+        VariantClear(&copy);
+        return hr;
+    }
     if (!(d->vt & VT_ARRAY)) return E_INVALIDARG;
     SAFEARRAY* psa = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
     return TypedToScriptArray(psa, Result);
