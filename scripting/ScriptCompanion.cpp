@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "scripting/PrivateGroup.h"
 #include "scripting/ResultBag.h"
 #include "scripting/ScriptArrays.h"
 #include "talvorn.h"
@@ -171,7 +172,9 @@ ScriptCompanion::ScriptCompanion() {
 
 ScriptCompanion::~ScriptCompanion() {
     if (m_pTypeInfo) m_pTypeInfo->Release();
-    InterlockedDecrement(&g_cObjects);
+    // With the last companion goes the last user of the private groups'
+    // table; the groups themselves stay with their server objects.
+    if (InterlockedDecrement(&g_cObjects) == 0) PrivateGroup::ReleaseAll();
 }
 
 HRESULT ScriptCompanion::Create(REFIID riid, void** ppv) {
