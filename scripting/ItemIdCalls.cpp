@@ -51,6 +51,26 @@ HRESULT ItemIds(const wchar_t* member, const VARIANT& in, std::vector<std::wstri
         ids->emplace_back(b ? b : L"", b ? SysStringLen(b) : 0);
         return S_OK;
     }
+    // The common case, a VBScript array of strings (or the same as built by
+    // any late-bound caller), is read in place: Read of many IDs is meant
+    // to cost little more than the handle path.
+    if (d->vt == (VT_ARRAY | VT_VARIANT) || d->vt == (VT_ARRAY | VT_VARIANT | VT_BYREF)) {
+        SAFEARRAY* arr = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
+        if (arr && SafeArrayGetDim(arr) == 1) {
+            const ULONG count = arr->rgsabound[0].cElements;
+            ScopedSafeArrayLock<VARIANT> elems(arr);
+            bool strings = count == 0 || static_cast<bool>(elems);
+            for (ULONG i = 0; strings && i < count; ++i) strings = elems[i].vt == VT_BSTR;
+            if (strings) {
+                ids->reserve(count);
+                for (ULONG i = 0; i < count; ++i) {
+                    BSTR b = elems[i].bstrVal;
+                    ids->emplace_back(b ? b : L"", b ? SysStringLen(b) : 0);
+                }
+                return S_OK;
+            }
+        }
+    }
     SAFEARRAY* psa = nullptr;
     LONG n = 0;
     HRESULT hr = (d->vt == VT_EMPTY || d->vt == VT_ERROR) ? E_INVALIDARG : ScriptToTypedArray(d, VT_BSTR, &psa, &n);

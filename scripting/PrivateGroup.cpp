@@ -166,12 +166,20 @@ HRESULT PrivateGroup::Activate() {
 }
 
 HRESULT PrivateGroup::Items(const std::vector<std::wstring>& ids, std::vector<PrivateItem>* items) {
-    // IDs not seen yet, each once.
+    items->clear();
+    items->reserve(ids.size());
+    // IDs not seen yet, each once; known ones answered on the way.
     std::vector<const std::wstring*> fresh;
-    {
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto known = m_items.find(ids[i]);
+        items->push_back(known != m_items.end() ? known->second : PrivateItem());
+        if (known == m_items.end()) unknown.push_back(i);
+    }
+    if (!unknown.empty()) {
         std::unordered_map<std::wstring, bool> asked;
-        for (const std::wstring& id : ids)
-            if (m_items.find(id) == m_items.end() && asked.emplace(id, true).second) fresh.push_back(&id);
+        for (size_t i : unknown)
+            if (asked.emplace(ids[i], true).second) fresh.push_back(&ids[i]);
     }
     if (!fresh.empty()) {
         const size_t n = fresh.size();
@@ -220,9 +228,7 @@ HRESULT PrivateGroup::Items(const std::vector<std::wstring>& ids, std::vector<Pr
             m_items[*fresh[i]] = entry;
         }
     }
-    items->clear();
-    items->reserve(ids.size());
-    for (const std::wstring& id : ids) items->push_back(m_items[id]);
+    for (size_t i : unknown) (*items)[i] = m_items[ids[i]];
     return S_OK;
 }
 
