@@ -21,8 +21,7 @@ namespace talvorn_script {
 HRESULT Fail(HRESULT hr, const std::wstring& description);
 
 // A text for an item's or a call's result: the OPC server's, else the
-// system's, else "0xHHHHHHHH". Empty for a success code other than the OPC
-// server's own success codes.
+// system's, else "0xHHHHHHHH". Empty for S_OK.
 std::wstring DescribeResult(IOPCServerDisp* server, HRESULT hr);
 
 }  // namespace talvorn_script

@@ -92,7 +92,6 @@ HRESULT ServerOf(const wchar_t* member, IDispatch* object, ComPtr<IOPCServerDisp
 // Builds the script-readable result arrays (or plain values) of n items.
 class ItemResults {
 public:
-    explicit ItemResults(size_t n) : m_n(n) {}
     HRESULT Column(const wchar_t* name, std::vector<VARIANT>* values) {
         m_columns.emplace_back(name, values);
         return S_OK;
@@ -124,7 +123,6 @@ public:
     }
 
 private:
-    size_t m_n;
     std::vector<std::pair<const wchar_t*, std::vector<VARIANT>*>> m_columns;
 };
 
@@ -253,7 +251,7 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
         for (size_t i = 0; i < n; ++i) VariantClear(&values[i]);
         return Fail(E_OUTOFMEMORY, L"out of memory");
     }
-    ItemResults out(n);
+    ItemResults out;
     out.Column(L"Values", &values);
     out.Column(L"Qualities", &qualities);
     out.Column(L"TimeStamps", &stamps);
@@ -287,8 +285,12 @@ STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT 
     if (single) {
         valueArray.reset(SafeArrayCreateVector(VT_VARIANT, 0, 1));
         if (!valueArray.get()) return Fail(E_OUTOFMEMORY, L"out of memory");
+        // A copy of what the value refers to: nothing by reference may
+        // travel on to the OPC server.
+        ScopedVariant value;
         LONG at = 0;
-        if (FAILED(SafeArrayPutElement(valueArray.get(), &at, const_cast<VARIANT*>(Deref(&Values)))))
+        if (FAILED(VariantCopyInd(value.get(), const_cast<VARIANT*>(Deref(&Values)))) ||
+            FAILED(SafeArrayPutElement(valueArray.get(), &at, value.get())))
             return Fail(E_INVALIDARG, L"Write: the value cannot be copied");
     } else {
         SAFEARRAY* psa = nullptr;
@@ -348,7 +350,7 @@ STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT 
     const bool anyFailed = PutErrors(server.get(), results, &columns);
     ResultBag* bag = ResultBag::Create();
     if (!bag) return Fail(E_OUTOFMEMORY, L"out of memory");
-    ItemResults out(n);
+    ItemResults out;
     out.Column(L"Errors", &columns.errors);
     out.Column(L"Descriptions", &columns.descriptions);
     if (FAILED(hr = out.ToBag(bag, single))) {
