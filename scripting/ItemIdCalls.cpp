@@ -2,7 +2,8 @@
 // handles: Read, Write (through the server object's private group, see
 // PrivateGroup.h) and List (the OPC server's own browse interface).
 //
-// One string in gives plain values out; a list gives script arrays. A
+// One string in gives plain values out; a list gives script arrays, and an
+// array value is an array of VARIANT, which scripts index. A
 // refused or failed item is in Errors and Descriptions, and makes HResult
 // S_FALSE; a failure of the whole call is HResult, with every item's error
 // set to it. Bad arguments raise an error with a description.
@@ -239,6 +240,15 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
             results[i] = static_cast<HRESULT>(ed[j]);
             values[i] = vd[j];
             VariantInit(&vd[j]);
+            // An array value as an array the script can index (neither
+            // engine indexes VT_ARRAY|VT_R8 and the like).
+            if ((values[i].vt & VT_ARRAY) && values[i].vt != (VT_ARRAY | VT_VARIANT) && !(values[i].vt & VT_BYREF)) {
+                VARIANT readable;
+                if (SUCCEEDED(TypedToScriptArray(values[i].parray, &readable))) {
+                    VariantClear(&values[i]);
+                    values[i] = readable;
+                }
+            }
             qualities[i].iVal = qd[j];
             stamps[i].vt = VT_DATE;
             stamps[i].date = td[j];

@@ -22,7 +22,7 @@ for (var i = 0; i < ids.length; i++)
 // HResult S_FALSE (1).
 var w = companion.Write(server, ["Registers.Int4", "Registers.ArrayReal8", "Access.ReadOnly"], [4711, [1.5, 2.5], 1]);
 WScript.Echo("Write: HResult " + w.HResult + "; Access.ReadOnly: " + list(w.Descriptions)[2]);
-WScript.Echo("Registers.ArrayReal8 now reads " + list(companion.ToArray(companion.Read(server, "Registers.ArrayReal8").Values)));
+WScript.Echo("Registers.ArrayReal8 now reads " + list(companion.Read(server, "Registers.ArrayReal8").Values));
 
 // List: every item ID matching a filter, flat; or the branches at the top.
 var names = list(companion.List(server, "Plant.Line1.*"));

@@ -34,10 +34,10 @@ check(e[3] == OPC_E_BADRIGHTS && list(w.Descriptions)[3].length > 0, "the read-o
 r = companion.Read(server, ["Registers.String", "Registers.Real8", "Registers.ArrayReal8"]);
 var v = list(r.Values);
 check(v[0] == "text from JScript" && v[1] == 0.25, "string and number read back (" + v[0] + ", " + v[1] + ")");
-check(list(companion.ToArray(v[2])).join(",") == "1.5,2.5,3.5", "the array reads back");
+check(list(v[2]).join(",") == "1.5,2.5,3.5", "the array reads back as an array VBArray takes");
 w = companion.Write(server, "Registers.ArrayInt2", [4, 5, 6]);
 check(w.HResult == 0 && w.Errors == 0, "one ID with a JScript array value (" + w.HResult + ")");
-check(list(companion.ToArray(companion.Read(server, "Registers.ArrayInt2").Values)).join(",") == "4,5,6",
+check(list(companion.Read(server, "Registers.ArrayInt2").Values).join(",") == "4,5,6",
       "ArrayInt2 reads back 4,5,6");
 w = companion.Write(server, "Access.WriteOnly", 3);
 check(w.HResult == 0 && w.Errors == 0, "the write-only item is written");

@@ -68,8 +68,8 @@ Check companion.Read(server, "Registers.String").Values = "hello", "Registers.St
 ' Arrays: one ID with an array value, and arrays among values.
 Set w = companion.Write(server, "Registers.ArrayReal8", Array(1.5, 2.5, 3.5))
 Check w.HResult = 0, "an array value for one ID (" & Hex(w.HResult) & ")"
-v = companion.ToArray(companion.Read(server, "Registers.ArrayReal8").Values)
-Check UBound(v) = 2, "ArrayReal8 has three elements"
+v = companion.Read(server, "Registers.ArrayReal8").Values
+Check UBound(v) = 2, "ArrayReal8 reads as an array VBScript indexes, of three elements"
 If UBound(v) = 2 Then Check v(0) = 1.5 And v(2) = 3.5, "ArrayReal8 reads back 1.5 .. 3.5"
 Set w = companion.Write(server, Array("Registers.ArrayInt2", "Registers.Real8"), Array(Array(7, 8), 2.5))
 Check w.HResult = 0, "an array among the values (" & Hex(w.HResult) & ")"
