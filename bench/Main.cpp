@@ -35,7 +35,7 @@ const CLSID kClsidFast = {0x6A1E57B2, 0x3C0D, 0x4E8B, {0x9F, 0x21, 0x7D, 0x44, 0
 
 struct Options {
     Settings settings;
-    std::set<int> scenarios = {1, 2, 3, 4, 5};
+    std::set<int> scenarios = {1, 2, 3, 4, 5, 6};
     bool markdown = false;
 };
 
@@ -63,7 +63,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o) {
             if (i + 1 >= argc) return false;
             o->scenarios.clear();
             for (const wchar_t* p = argv[++i]; *p; ++p) {
-                if (*p >= L'1' && *p <= L'5') o->scenarios.insert(*p - L'0');
+                if (*p >= L'1' && *p <= L'6') o->scenarios.insert(*p - L'0');
                 else if (*p != L',') return false;
             }
         } else if (a == L"--markdown") {
@@ -183,7 +183,7 @@ int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,3,4,5] "
+                     "usage: talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,3,4,5,6] "
                      "[--markdown]\n");
         return 2;
     }
@@ -213,7 +213,7 @@ int wmain(int argc, wchar_t** argv) {
         Report report;
         const DWORD flatSize = std::max(std::max(s.subscriptionItems, s.readItems), std::max(s.addSmall, s.addLarge));
         const bool wantSim = options.scenarios.count(1) || options.scenarios.count(2) || options.scenarios.count(3) ||
-                             options.scenarios.count(4);
+                             options.scenarios.count(4) || options.scenarios.count(6);
         const std::string subscription = "Subscription, " + Num(s.subscriptionItems) + " items every " +
                                          Num(s.updateRateMs) + " ms";
         const std::string read = "Sync read, " + Num(s.readItems) + " items";
@@ -238,6 +238,11 @@ int wmain(int argc, wchar_t** argv) {
                 if (options.scenarios.count(3) || options.scenarios.count(4)) {
                     Progress("3 AddItems and 4 Memory");
                     RunAddItems(sim, s, "3 AddItems", "4 Memory", &report);
+                }
+                if (options.scenarios.count(6)) {
+                    const std::string byId = "6 Script companion Read by ID, " + Num(s.readItems) + " items";
+                    Progress(byId);
+                    RunCompanionRead(sim, s, byId, &report);
                 }
             }
             sim.automation.Release();

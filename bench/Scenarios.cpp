@@ -7,6 +7,7 @@
 #include "bench/Environment.h"
 #include "bench/RawClient.h"
 #include "bench/Tally.h"
+#include "frame/Scoped.h"
 
 namespace bench {
 
@@ -387,6 +388,179 @@ void RunAddItems(Connections& c, const Settings& s, const std::string& name, con
         }
         growth.note = "linear growth is " + Num(static_cast<unsigned long long>(scale));
         report->Add(growth);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+}  // namespace bench
+
+// ---- 6: the script companion's Read by item ID against its group path ----
+
+namespace bench {
+
+namespace {
+
+// A call by name through IDispatch, as a script makes it; args in order.
+HRESULT CallByName(IDispatch* obj, const wchar_t* name, std::vector<VARIANT> args, VARIANT* result) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR n = const_cast<LPOLESTR>(name);
+    HRESULT hr = obj->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) return hr;
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS params = {reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    VariantInit(result);
+    EXCEPINFO ex = {};
+    hr = obj->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, &ex, nullptr);
+    SysFreeString(ex.bstrSource);
+    SysFreeString(ex.bstrDescription);
+    SysFreeString(ex.bstrHelpFile);
+    if (hr == DISP_E_EXCEPTION) hr = ex.scode ? ex.scode : E_FAIL;
+    return hr;
+}
+
+VARIANT DispatchArg(IDispatch* d) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DISPATCH;
+    v.pdispVal = d;   // borrowed for the call
+    return v;
+}
+
+VARIANT LongArg(LONG value, VARTYPE vt = VT_I4) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    v.lVal = value;
+    if (vt == VT_BOOL) v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+    if (vt == VT_I2) v.iVal = static_cast<SHORT>(value);
+    return v;
+}
+
+// A script array (VT_ARRAY|VT_VARIANT) owned by the caller.
+class ScriptArray {
+public:
+    explicit ScriptArray(size_t n) { m_v.vt = VT_ARRAY | VT_VARIANT; m_v.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n)); }
+    ~ScriptArray() { VariantClear(&m_v); }
+    ScriptArray(const ScriptArray&) = delete;
+    ScriptArray& operator=(const ScriptArray&) = delete;
+    void Set(LONG i, VARIANT* value) { SafeArrayPutElement(m_v.parray, &i, value); }
+    VARIANT& v() { return m_v; }
+
+private:
+    VARIANT m_v = {};
+};
+
+// A named member of a result object.
+HRESULT Member(IDispatch* bag, const wchar_t* name, VARIANT* out) {
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR n = const_cast<LPOLESTR>(name);
+    HRESULT hr = bag->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) return hr;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    VariantInit(out);
+    return bag->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, out, nullptr, nullptr);
+}
+
+LONG HResultOf(const VARIANT& result) {
+    VARIANT hr;
+    if (result.vt != VT_DISPATCH || !result.pdispVal || FAILED(Member(result.pdispVal, L"HResult", &hr))) return E_FAIL;
+    return hr.vt == VT_I4 ? hr.lVal : E_FAIL;
+}
+
+}  // namespace
+
+void RunCompanionRead(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        const DWORD n = s.readItems;
+        const std::vector<std::wstring> ids = FlatIds(n);
+        CLSID clsid;
+        Check(CLSIDFromProgID(L"TALVORN.ScriptCompanion", &clsid), "the script companion's class");
+        talvorn::ComPtr<IDispatch> companion;
+        Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, companion.put_void()),
+              "creating the script companion");
+        talvorn::ComPtr<IDispatch> server;
+        Check(c.automation.Server()->QueryInterface(IID_IDispatch, server.put_void()), "the server object");
+
+        ScriptArray idArray(n), actives(n), clients(n);
+        for (DWORD i = 0; i < n; ++i) {
+            VARIANT id;
+            id.vt = VT_BSTR;
+            id.bstrVal = SysAllocString(ids[i].c_str());
+            idArray.Set(static_cast<LONG>(i), &id);
+            VariantClear(&id);
+            VARIANT on = LongArg(1, VT_BOOL), handle = LongArg(static_cast<LONG>(i));
+            actives.Set(static_cast<LONG>(i), &on);
+            clients.Set(static_cast<LONG>(i), &handle);
+        }
+
+        // A: Read by ID. Its first call adds the items to the private group
+        // (inactive, as the group of B); the figure is every later call.
+        VARIANT result;
+        Check(CallByName(companion.get(), L"Read", {DispatchArg(server.get()), idArray.v()}, &result), "Read");
+        Require(HResultOf(result) == S_OK, "the first Read did not read every item");
+        VariantClear(&result);
+
+        // B: the group path a script takes with handles.
+        talvorn::ScopedBstr groupName(L"bench.companion.B");
+        VARIANT nameArg;
+        nameArg.vt = VT_BSTR;
+        nameArg.bstrVal = groupName.get();
+        Check(CallByName(companion.get(), L"AddGroup",
+                         {DispatchArg(server.get()), nameArg, LongArg(0, VT_BOOL), LongArg(1000), LongArg(0)}, &result),
+              "AddGroup (companion)");
+        VARIANT group;
+        Require(result.vt == VT_DISPATCH && SUCCEEDED(Member(result.pdispVal, L"Group", &group)) &&
+                    group.vt == VT_DISPATCH && group.pdispVal,
+                "AddGroup gave no group");
+        VariantClear(&result);
+        Check(CallByName(companion.get(), L"AddItems", {group, idArray.v(), actives.v(), clients.v()}, &result),
+              "AddItems (companion)");
+        VARIANT handles;
+        Require(HResultOf(result) == S_OK && SUCCEEDED(Member(result.pdispVal, L"ServerHandles", &handles)),
+                "not every item was added (companion)");
+        VariantClear(&result);
+
+        LONGLONG sum = 0;
+        auto sampleA = [&](int reps) {
+            SampleClock clock;
+            clock.Start();
+            for (int i = 0; i < reps; ++i) {
+                VARIANT r;
+                Check(CallByName(companion.get(), L"Read", {DispatchArg(server.get()), idArray.v()}, &r), "Read");
+                sum += r.vt;
+                VariantClear(&r);
+            }
+            clock.Stop();
+            clock.AddUnits(reps);
+            return clock.Result();
+        };
+        auto sampleB = [&](int reps) {
+            SampleClock clock;
+            clock.Start();
+            for (int i = 0; i < reps; ++i) {
+                VARIANT r;
+                Check(CallByName(companion.get(), L"SyncRead", {group, LongArg(OPC_DS_DEVICE, VT_I2), handles}, &r),
+                      "SyncRead (companion)");
+                sum += r.vt;
+                VariantClear(&r);
+            }
+            clock.Stop();
+            clock.AddUnits(reps);
+            return clock.Result();
+        };
+        const int repsA = RepsFor(sampleA(3).WallPerUnit(), s.batchSec);
+        const int repsB = RepsFor(sampleB(3).WallPerUnit(), s.batchSec);
+        PairedSamples p = Alternate(s.warmups, s.pairs, [&] { return sampleA(repsA); }, [&] { return sampleB(repsB); });
+        g_checksum = g_checksum + sum;
+        VariantClear(&handles);
+        VariantClear(&group);
+
+        Row wall = MakeRow(name, "time per call, device", Unit::Milliseconds, WallPerUnit(p.a), WallPerUnit(p.b));
+        wall.note = RepsNote(repsA, repsB, "calls") + "; T: companion.Read(server, ids), raw: companion.SyncRead(group, 2, handles)";
+        JudgeRatio(&wall, 1.20, true);
+        report->Add(wall);
+        report->Add(MakeRow(name, "client CPU per call, device", Unit::Milliseconds, CpuPerUnit(p.a), CpuPerUnit(p.b)));
     } catch (const StepFailed& e) {
         report->Failure(name, e.what());
     }

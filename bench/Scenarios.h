@@ -46,6 +46,10 @@ void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Rep
 void RunAddItems(Connections& c, const Settings& s, const std::string& name, const std::string& memoryName,
                  Report* report);
 
+// The script companion's Read by item ID (T) against its group path with
+// server handles (SyncRead through the companion, in the raw column).
+void RunCompanionRead(Connections& c, const Settings& s, const std::string& name, Report* report);
+
 std::vector<std::wstring> FlatIds(DWORD count);
 
 }  // namespace bench

@@ -1,15 +1,13 @@
 ' TALVORN demo: drive the simulation OPC server from VBScript.
 '
 ' Run with ./run demo (which registers everything and starts the script in
-' the build's Wine prefix), or on Windows with our script host:
-'     talvorn-script.exe demo.vbs
+' the build's Wine prefix), or on Windows with our script host and the
+' constants file (OPC_BRANCH, OPC_DS_DEVICE, ...) loaded first:
+'     talvorn-script.exe --include TalvornConstants.vbs demo.vbs
 ' The script host's WScript.Sleep dispatches window messages, which is how
 ' the data-change callbacks arrive: they run on the thread that made the
 ' first AddGroup, whenever it dispatches messages.
 Option Explicit
-
-Const OPC_BRANCH = 1
-Const OPC_DS_DEVICE = 2
 
 Dim server, companion
 Set server = CreateObject("OPC.Corvalinte")            ' the automation server object

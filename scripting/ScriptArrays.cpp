@@ -96,7 +96,76 @@ HRESULT CollectElements(const VARIANT* in, std::vector<VARIANT>* elems) {
     return hr;
 }
 
+bool IsNumber(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
+    case VT_INT: case VT_UINT: case VT_R4: case VT_R8: case VT_CY: case VT_DECIMAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The element type a list of script values has in common.
+VARTYPE CommonType(const std::vector<VARIANT>& elems) {
+    if (elems.empty()) return VT_VARIANT;
+    VARTYPE common = elems[0].vt;
+    bool numbers = true;
+    for (const VARIANT& v : elems) {
+        numbers = numbers && IsNumber(v.vt);
+        if (v.vt != common) common = VT_EMPTY;
+    }
+    if (common == VT_EMPTY) return static_cast<VARTYPE>(numbers ? VT_R8 : VT_VARIANT);
+    switch (common) {
+    case VT_EMPTY: case VT_NULL: case VT_DISPATCH: case VT_UNKNOWN: case VT_ERROR:
+        return VT_VARIANT;
+    case VT_DECIMAL:   // not an array element type servers take
+        return VT_R8;
+    default:
+        return (common & VT_ARRAY) ? static_cast<VARTYPE>(VT_VARIANT) : common;
+    }
+}
+
 }  // namespace
+
+HRESULT ScriptArrayValueToTyped(VARIANT* value, VARTYPE elementType) {
+    const VARIANT* d = Deref(value);
+    if (!d || d->vt != VT_DISPATCH || !d->pdispVal) return S_FALSE;
+    VARIANT len;
+    if (FAILED(GetMember(d->pdispVal, L"length", &len))) return S_FALSE;
+    VariantClear(&len);
+    std::vector<VARIANT> elems;
+    HRESULT hr = CollectElements(d, &elems);
+    if (SUCCEEDED(hr)) {
+        const bool fixed = elementType != VT_EMPTY && elementType != VT_VARIANT;
+        SAFEARRAY* psa = nullptr;
+        LONG count = 0;
+        VARIANT list;
+        VariantInit(&list);
+        list.vt = VT_ARRAY | VT_VARIANT;
+        list.parray = NewTypedArray(VT_VARIANT, static_cast<LONG>(elems.size()));
+        if (!list.parray) hr = E_OUTOFMEMORY;
+        for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(elems.size()); ++i)
+            hr = SafeArrayPutElement(list.parray, &i, &elems[i]);
+        if (SUCCEEDED(hr)) hr = ScriptToTypedArray(&list, fixed ? elementType : CommonType(elems), &psa, &count);
+        VariantClear(&list);
+        if (SUCCEEDED(hr)) {
+            VARIANT typed;
+            VariantInit(&typed);
+            VARTYPE et = VT_VARIANT;
+            SafeArrayGetVartype(psa, &et);
+            typed.vt = static_cast<VARTYPE>(VT_ARRAY | et);
+            typed.parray = psa;
+            // The array replaces the value the caller passed, also when
+            // that came by reference.
+            VARIANT* target = const_cast<VARIANT*>(d);
+            VariantClear(target);
+            *target = typed;
+        }
+    }
+    for (auto& v : elems) VariantClear(&v);
+    return FAILED(hr) ? hr : S_OK;
+}
 
 SAFEARRAY* NewTypedArray(VARTYPE vt, LONG count) {
     SAFEARRAYBOUND b = {static_cast<ULONG>(count < 0 ? 0 : count), 0};

@@ -26,4 +26,14 @@ HRESULT TypedToScriptArray(SAFEARRAY* in, VARIANT* out);
 // A new one-dimensional array of count elements of vt, zero-initialised.
 SAFEARRAY* NewTypedArray(VARTYPE vt, LONG count);
 
+// A JScript array given as one value (an item value to write) reaches us
+// as an object; no server takes that. This replaces *value, when it is such
+// an array (an object with "length"), by a one-dimensional typed array of
+// its elements: of elementType when that is a fixed type (the item's
+// requested array type), else of the one type all elements share, VT_R8
+// for numbers of both kinds JScript makes (VT_I4 and VT_R8), VT_VARIANT
+// for anything else. S_FALSE when *value is not such an array (it stays as
+// it is); a failure when an element does not convert (*value unchanged).
+HRESULT ScriptArrayValueToTyped(VARIANT* value, VARTYPE elementType);
+
 }  // namespace talvorn_script

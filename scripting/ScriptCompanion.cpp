@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "scripting/ErrorDescription.h"
+#include "scripting/PrivateGroup.h"
 #include "scripting/ResultBag.h"
 #include "scripting/ScriptArrays.h"
 #include "talvorn.h"
@@ -73,6 +75,7 @@ public:
         return S_OK;
     }
     VARIANT& v() { return m_v; }
+    SAFEARRAY* array() const { return m_psa; }
     // Puts the array into the bag as a script array.
     void ToBag(ResultBag* bag, const wchar_t* name) {
         VARIANT out;
@@ -83,6 +86,57 @@ private:
     VARIANT m_v;
     SAFEARRAY* m_psa = nullptr;
 };
+
+// The element type the item of that server handle asks for in an array
+// value (its requested VT_ARRAY type), VT_EMPTY when it asks for none.
+VARTYPE RequestedElementType(IOPCItemMgtDisp* mgt, LONG serverHandle) {
+    VARIANT h;
+    VariantInit(&h);
+    h.vt = VT_I4;
+    h.lVal = serverHandle;
+    Ptr<IDispatch> object;
+    Ptr<IOPCItemDisp> item;
+    short requested = VT_EMPTY;
+    if (FAILED(mgt->Item(h, &object.p)) || !object.p ||
+        FAILED(object.p->QueryInterface(IID_IOPCItemDisp, item.put())) ||
+        FAILED(item.p->get_RequestedDataType(&requested)))
+        return VT_EMPTY;
+    const VARTYPE vt = static_cast<VARTYPE>(requested);
+    return (vt & VT_ARRAY) ? static_cast<VARTYPE>(vt & VT_TYPEMASK) : static_cast<VARTYPE>(VT_EMPTY);
+}
+
+// Turns every JScript array among the values (one per server handle) into
+// a typed array, of the element type its item asks for where it asks for
+// one. The item is looked up only for such a value.
+HRESULT TypeArrayValues(IDispatch* group, SAFEARRAY* handles, SAFEARRAY* values) {
+    if (!handles || !values) return S_OK;
+    Ptr<IOPCItemMgtDisp> mgt;
+    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put()))) mgt.p = nullptr;
+    LONG n = static_cast<LONG>(values->rgsabound[0].cElements);
+    VARIANT* data = nullptr;
+    HRESULT hr = SafeArrayAccessData(values, reinterpret_cast<void**>(&data));
+    if (FAILED(hr)) return hr;
+    for (LONG i = 0; i < n && SUCCEEDED(hr); ++i) {
+        if (data[i].vt != VT_DISPATCH) continue;
+        LONG handle = 0;
+        VARTYPE element = VT_EMPTY;
+        if (mgt.p && i < static_cast<LONG>(handles->rgsabound[0].cElements) &&
+            SUCCEEDED(SafeArrayGetElement(handles, &i, &handle)))
+            element = RequestedElementType(mgt.p, handle);
+        hr = ScriptArrayValueToTyped(&data[i], element);
+    }
+    SafeArrayUnaccessData(values);
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// A bad argument of a list member: the object is not of the kind the
+// member needs, or a list does not convert to the element type.
+HRESULT BadArguments(const wchar_t* member, const wchar_t* object, HRESULT hr) {
+    return Fail(FAILED(hr) ? hr : E_INVALIDARG,
+                std::wstring(member) + L": the first argument must be a TALVORN " + object +
+                    L" object, and every list a script array (or one value) whose elements convert to what the "
+                    L"member takes");
+}
 
 HRESULT Finish(ResultBag* bag, HRESULT hr, IDispatch** result) {
     bag->PutLong(L"HResult", hr);
@@ -128,7 +182,9 @@ ScriptCompanion::ScriptCompanion() {
 
 ScriptCompanion::~ScriptCompanion() {
     if (m_pTypeInfo) m_pTypeInfo->Release();
-    InterlockedDecrement(&g_cObjects);
+    // With the last companion goes the last user of the private groups'
+    // table; the groups themselves stay with their server objects.
+    if (InterlockedDecrement(&g_cObjects) == 0) PrivateGroup::ReleaseAll();
 }
 
 HRESULT ScriptCompanion::Create(REFIID riid, void** ppv) {
@@ -188,12 +244,14 @@ STDMETHODIMP ScriptCompanion::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DI
 STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) {
     if (!Result) return E_POINTER;
     *Result = nullptr;
-    if (!Object || !InterfaceName) return E_INVALIDARG;
+    if (!Object || !InterfaceName) return Fail(E_INVALIDARG, L"Interface: an object and an interface name are needed");
     for (const NamedIid& n : kInterfaces) {
-        if (_wcsicmp(n.name, InterfaceName) == 0)
-            return Object->QueryInterface(*n.iid, reinterpret_cast<void**>(Result));
+        if (_wcsicmp(n.name, InterfaceName) != 0) continue;
+        HRESULT hr = Object->QueryInterface(*n.iid, reinterpret_cast<void**>(Result));
+        if (FAILED(hr)) return Fail(hr, std::wstring(L"Interface: the object has no ") + n.name);
+        return hr;
     }
-    return E_NOINTERFACE;
+    return Fail(E_NOINTERFACE, std::wstring(L"Interface: no TALVORN interface is named ") + InterfaceName);
 }
 
 STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
@@ -205,7 +263,7 @@ STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOO
     Ptr<IOPCServerDisp> server;
     if (!Server || FAILED(hr = Server->QueryInterface(IID_IOPCServerDisp, server.put()))) {
         bag->Release();
-        return E_INVALIDARG;
+        return BadArguments(L"AddGroup", L"server", E_INVALIDARG);
     }
     float deadband = 0.0f;
     float* pDeadband = nullptr;
@@ -255,7 +313,7 @@ STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIAN
         FAILED(hr = errors.Result(VT_I4, count)) || FAILED(hr = objects.Result(VT_DISPATCH, count)) ||
         FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"AddItems", L"group", hr);
     }
     hr = mgt.p->AddItems(count, ids.v(), actives.v(), clients.v(), &handles.v(), &errors.v(), &objects.v(), paths.v(),
                          types.v(), 0, &canonical.v(), &rights.v());
@@ -280,7 +338,7 @@ STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, V
         FAILED(hr = types.FromScript(&RequestedDataTypes, VT_I4)) || FAILED(hr = errors.Result(VT_I4, count)) ||
         FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"ValidateItems", L"group", hr);
     }
     LONG blob = 0;
     ToLong(BlobUpdate, 0, &blob);
@@ -301,8 +359,8 @@ namespace {
 // The shape shared by RemoveItems, SetActiveState, SetClientHandles and
 // SetDatatypes: handles in, an optional second list in, errors out.
 template <class Call>
-HRESULT HandleListCall(IDispatch* Group, const VARIANT& handlesIn, const VARIANT* secondIn, VARTYPE secondType,
-                       IDispatch** Result, Call call) {
+HRESULT HandleListCall(const wchar_t* member, IDispatch* Group, const VARIANT& handlesIn, const VARIANT* secondIn,
+                       VARTYPE secondType, IDispatch** Result, Call call) {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -313,7 +371,7 @@ HRESULT HandleListCall(IDispatch* Group, const VARIANT& handlesIn, const VARIANT
         FAILED(hr = handles.FromScript(&handlesIn, VT_I4, &count)) ||
         (secondIn && FAILED(hr = second.FromScript(secondIn, secondType))) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(member, L"group", hr);
     }
     hr = call(mgt.p, count, handles.v(), second.v(), &errors.v());
     errors.ToBag(bag, L"Errors");
@@ -324,8 +382,8 @@ HRESULT HandleListCall(IDispatch* Group, const VARIANT& handlesIn, const VARIANT
 
 STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) {
     LONG force = 0;
-    if (FAILED(ToLong(Force, 0, &force))) return E_INVALIDARG;
-    return HandleListCall(Group, ServerHandles, nullptr, VT_EMPTY, Result,
+    if (FAILED(ToLong(Force, 0, &force))) return Fail(E_INVALIDARG, L"RemoveItems: Force must be a number");
+    return HandleListCall(L"RemoveItems", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [force](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->RemoveItems(n, h, e, static_cast<short>(force));
                           });
@@ -333,7 +391,7 @@ STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandle
 
 STDMETHODIMP ScriptCompanion::SetActiveState(IDispatch* Group, VARIANT ServerHandles, VARIANT_BOOL Active,
                                              IDispatch** Result) {
-    return HandleListCall(Group, ServerHandles, nullptr, VT_EMPTY, Result,
+    return HandleListCall(L"SetActiveState", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [Active](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->SetActiveState(n, h, Active, e);
                           });
@@ -341,7 +399,7 @@ STDMETHODIMP ScriptCompanion::SetActiveState(IDispatch* Group, VARIANT ServerHan
 
 STDMETHODIMP ScriptCompanion::SetClientHandles(IDispatch* Group, VARIANT ServerHandles, VARIANT ClientHandles,
                                                IDispatch** Result) {
-    return HandleListCall(Group, ServerHandles, &ClientHandles, VT_I4, Result,
+    return HandleListCall(L"SetClientHandles", Group, ServerHandles, &ClientHandles, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& c, VARIANT* e) {
                               return m->SetClientHandles(n, h, c, e);
                           });
@@ -349,7 +407,7 @@ STDMETHODIMP ScriptCompanion::SetClientHandles(IDispatch* Group, VARIANT ServerH
 
 STDMETHODIMP ScriptCompanion::SetDatatypes(IDispatch* Group, VARIANT ServerHandles, VARIANT RequestedDataTypes,
                                            IDispatch** Result) {
-    return HandleListCall(Group, ServerHandles, &RequestedDataTypes, VT_I4, Result,
+    return HandleListCall(L"SetDatatypes", Group, ServerHandles, &RequestedDataTypes, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& t, VARIANT* e) {
                               return m->SetDatatypes(n, h, t, e);
                           });
@@ -367,7 +425,7 @@ STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT S
         FAILED(hr = qualities.Result(VT_I2, count)) || FAILED(hr = stamps.Result(VT_DATE, count)) ||
         FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"SyncRead", L"group", hr);
     }
     hr = sync.p->Read(Source, count, handles.v(), &values.v(), &qualities.v(), &stamps.v(), &errors.v());
     values.ToBag(bag, L"Values");
@@ -386,9 +444,10 @@ STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles,
     ListArg handles, values, errors;
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
-        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
+        FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"SyncWrite", L"group", hr);
     }
     hr = sync.p->Write(count, handles.v(), values.v(), &errors.v());
     errors.ToBag(bag, L"Errors");
@@ -405,7 +464,7 @@ STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT 
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"AsyncRead", L"group", hr);
     }
     LONG transaction = 0;
     hr = async.p->Read(Source, count, handles.v(), &errors.v(), &transaction);
@@ -423,9 +482,10 @@ STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles
     ListArg handles, values, errors;
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
-        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) || FAILED(hr = errors.Result(VT_I4, count))) {
+        FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
+        FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
         bag->Release();
-        return FAILED(hr) ? hr : E_INVALIDARG;
+        return BadArguments(L"AsyncWrite", L"group", hr);
     }
     LONG transaction = 0;
     hr = async.p->Write(count, handles.v(), values.v(), &errors.v(), &transaction);
@@ -441,7 +501,7 @@ STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch*
     Ptr<IOPCAsyncIODisp> async;
     if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put()))) {
         bag->Release();
-        return E_INVALIDARG;
+        return BadArguments(L"Refresh", L"group", E_INVALIDARG);
     }
     LONG transaction = 0;
     hr = async.p->Refresh(Source, &transaction);
@@ -453,7 +513,28 @@ STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
     if (!Result) return E_POINTER;
     const VARIANT* d = &Array;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
-    if (!(d->vt & VT_ARRAY)) return E_INVALIDARG;
+    if (d->vt == VT_DISPATCH && d->pdispVal) {
+        // A JScript array: its elements as an array both engines index and
+        // every member that takes a value accepts.
+        VARIANT copy;
+        VariantInit(&copy);
+        HRESULT hr = VariantCopy(&copy, const_cast<VARIANT*>(d));
+        if (SUCCEEDED(hr)) hr = ScriptArrayValueToTyped(&copy, VT_VARIANT);
+        if (hr == S_FALSE) {
+            VariantClear(&copy);
+            return Fail(E_INVALIDARG, L"ToArray: the argument is an object, not an array");
+        }
+        if (SUCCEEDED(hr) && copy.vt != (VT_ARRAY | VT_VARIANT)) {
+            SAFEARRAY* typed = copy.parray;
+            hr = TypedToScriptArray(typed, Result);
+        } else if (SUCCEEDED(hr)) {
+            *Result = copy;
+            return S_OK;
+        }
+        VariantClear(&copy);
+        return hr;
+    }
+    if (!(d->vt & VT_ARRAY)) return Fail(E_INVALIDARG, L"ToArray: the argument is not an array");
     SAFEARRAY* psa = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
     return TypedToScriptArray(psa, Result);
 }
@@ -465,7 +546,7 @@ STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch*
     Ptr<IOPCItemDisp> item;
     if (!Item || FAILED(Item->QueryInterface(IID_IOPCItemDisp, item.put()))) {
         bag->Release();
-        return E_INVALIDARG;
+        return BadArguments(L"ItemRead", L"item", E_INVALIDARG);
     }
     VARIANT value, quality, stamp;
     VariantInit(&value);
@@ -498,7 +579,8 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
         FAILED(lib.p->GetTypeInfoOfGuid(*iid, reinterpret_cast<ITypeInfo**>(info.put()))) ||
         FAILED(info.p->GetIDsOfNames(&name, 1, &memid))) {
         bag->Release();
-        return E_INVALIDARG;
+        return Fail(E_INVALIDARG, L"InvokeMember: needs an object, one of the nine interface names and a member "
+                                  L"of that interface");
     }
     VARIANT args[2];
     UINT argc = 0;
@@ -515,10 +597,15 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     hr = part.p->Invoke(memid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
                         &value, &ex, &argerr);
     if (hr == DISP_E_EXCEPTION) hr = ex.scode ? ex.scode : E_FAIL;
+    // The member's own description, as it set it, for the script.
+    VARIANT description;
+    VariantInit(&description);
+    description.vt = VT_BSTR;
+    description.bstrVal = ex.bstrDescription ? ex.bstrDescription : SysAllocString(L"");
     SysFreeString(ex.bstrSource);
-    SysFreeString(ex.bstrDescription);
     SysFreeString(ex.bstrHelpFile);
     bag->Put(L"Value", &value);
+    bag->Put(L"Description", &description);
     return Finish(bag, hr, Result);
 }
 

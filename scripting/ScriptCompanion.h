@@ -55,6 +55,10 @@ public:
     STDMETHODIMP ItemRead(IDispatch* Item, short Source, IDispatch** Result) override;
     STDMETHODIMP InvokeMember(IDispatch* Object, BSTR InterfaceName, BSTR Member, VARIANT Argument1,
                               VARIANT Argument2, IDispatch** Result) override;
+    // By item ID (ItemIdCalls.cpp).
+    STDMETHODIMP Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) override;
+    STDMETHODIMP Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) override;
+    STDMETHODIMP List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) override;
 
 private:
     ScriptCompanion();

@@ -1,18 +1,17 @@
 // TALVORN from JScript: read two signals, watch them change, write a register.
 //
 // Run it with our script host, whose WScript.Sleep dispatches window
-// messages (that is how the data-change callbacks arrive):
-//     talvorn-script.exe example.js                      (Windows)
-//     ./run wine build/bin/talvorn-script.exe examples/jscript/example.js
+// messages (that is how the data-change callbacks arrive), with the named
+// constants (OPC_DS_DEVICE, OPC_QUALITY_GOOD, ...) of TalvornConstants.js
+// loaded first:
+//     talvorn-script.exe --include TalvornConstants.js example.js      (Windows)
+//     ./run wine build/bin/talvorn-script.exe --include scripting/TalvornConstants.js examples/jscript/example.js
 //
 // A script can reach only an object's default interface, and its arrays are
 // arrays of Variant. The script companion "TALVORN.ScriptCompanion" hands
 // out a group's other interfaces by name, turns JScript arrays into the
 // typed arrays the list methods take, and returns results as arrays that
 // `new VBArray(x).toArray()` turns into JScript arrays.
-var OPC_DS_DEVICE = 2;
-var OPC_E_UNKNOWNITEMID = 0xC0040007 | 0;
-
 function list(safeArray) { return new VBArray(safeArray).toArray(); }
 
 var server = new ActiveXObject("OPC.Corvalinte");
@@ -44,7 +43,7 @@ var watcher = {
     }
 };
 var async = companion.Interface(group, "IOPCAsyncIODisp");
-var cookie = async.RegisterCallback(0, watcher);
+var cookie = async.RegisterCallback(TALVORN_CALLBACK_DATACHANGE, watcher);
 WScript.Echo("Data changes for two seconds:");
 WScript.Sleep(2000);
 

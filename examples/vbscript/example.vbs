@@ -1,9 +1,11 @@
 ' TALVORN from VBScript: read two signals, watch them change, write a register.
 '
 ' Run it with our script host, whose WScript.Sleep dispatches window
-' messages (that is how the data-change callbacks arrive):
-'     talvorn-script.exe example.vbs                      (Windows)
-'     ./run wine build/bin/talvorn-script.exe examples/vbscript/example.vbs
+' messages (that is how the data-change callbacks arrive), with the named
+' constants (OPC_DS_DEVICE, OPC_QUALITY_GOOD, ...) of TalvornConstants.vbs
+' loaded first:
+'     talvorn-script.exe --include TalvornConstants.vbs example.vbs      (Windows)
+'     ./run wine build/bin/talvorn-script.exe --include scripting/TalvornConstants.vbs examples/vbscript/example.vbs
 '
 ' A script can reach only an object's default interface, and its arrays are
 ' arrays of Variant. The script companion "TALVORN.ScriptCompanion" fills
@@ -11,8 +13,6 @@
 ' arrays into the typed arrays the list methods take, and turns typed
 ' results back into arrays a script can index.
 Option Explicit
-
-Const OPC_DS_DEVICE = 2
 
 Dim server, companion
 Set server = CreateObject("OPC.Corvalinte")
@@ -29,14 +29,17 @@ Set result = companion.AddItems(group, itemIDs, Array(True, True, True), Array(0
 handles = result.ServerHandles
 errors = result.Errors
 For i = 0 To UBound(itemIDs)
+    If errors(i) = OPC_E_UNKNOWNITEMID Then WScript.Echo "Not in the address space: " & itemIDs(i)
     If errors(i) <> 0 Then WScript.Echo "Not added: " & itemIDs(i) & ": " & server.GetErrorString(errors(i), 0)
 Next
 
 ' Read the two signals once, straight from the device.
-Dim readBack, values
+Dim readBack, values, qualities
 Set readBack = companion.SyncRead(group, OPC_DS_DEVICE, Array(handles(0), handles(1)))
 values = readBack.Values
+qualities = readBack.Qualities
 WScript.Echo itemIDs(0) & " = " & values(0) & ", " & itemIDs(1) & " = " & values(1)
+If (qualities(0) And OPC_QUALITY_MASK) <> OPC_QUALITY_GOOD Then WScript.Echo "  (quality not good: " & qualities(0) & ")"
 
 ' Data changes arrive at a callback object's OnDataChange. Its typed
 ' arrays (client handles, qualities, timestamps) go through ToArray.
@@ -56,7 +59,7 @@ Dim watcher, async, cookie
 Set watcher = New DataChangeWatcher
 watcher.Calls = 0
 Set async = companion.Interface(group, "IOPCAsyncIODisp")
-cookie = async.RegisterCallback(0, watcher)
+cookie = async.RegisterCallback(TALVORN_CALLBACK_DATACHANGE, watcher)
 WScript.Echo "Data changes for two seconds:"
 WScript.Sleep 2000
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/ComPtr.h"
+#include "tests/frame/ExpectedConstants.h"
 #include "typelib/expected_members.h"
 
 namespace {
@@ -90,10 +91,11 @@ TEST_F(TypeLibraryTest, LibraryIdentity) {
     SysFreeString(name);
 }
 
-// The library holds exactly the nine dual interfaces, nothing else.
+// The library holds exactly the nine dual interfaces and the expected
+// enumerations of constants, nothing else.
 TEST_F(TypeLibraryTest, HoldsOnlyTheExpectedInterfaces) {
     const UINT count = lib->GetTypeInfoCount();
-    EXPECT_EQ(static_cast<UINT>(ex::kInterfaceCount), count);
+    EXPECT_EQ(static_cast<UINT>(ex::kInterfaceCount + ex::kEnumerationCount), count);
     for (UINT i = 0; i < count; ++i) {
         ComPtr<ITypeInfo> ti;
         ASSERT_EQ(S_OK, lib->GetTypeInfo(i, ti.put()));
@@ -103,6 +105,15 @@ TEST_F(TypeLibraryTest, HoldsOnlyTheExpectedInterfaces) {
         const TYPEKIND kind = ta->typekind;
         const WORD flags = ta->wTypeFlags;
         ti->ReleaseTypeAttr(ta);
+        if (kind == TKIND_ENUM) {
+            BSTR name = nullptr;
+            ASSERT_EQ(S_OK, ti->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr));
+            bool expected = false;
+            for (const ex::ExpectedEnumeration& e : ex::kEnumerations) expected |= wcscmp(e.name, name) == 0;
+            EXPECT_TRUE(expected) << "unexpected enumeration " << Narrow(name);
+            SysFreeString(name);
+            continue;
+        }
         bool known = false;
         for (int k = 0; k < ex::kInterfaceCount; ++k) known |= iid == ex::kInterfaces[k].iid;
         EXPECT_TRUE(known) << "unexpected type " << Narrow(iid);

@@ -268,6 +268,9 @@ const UsageCase kUsage[] = {
     {"bad_timeout", {L"--timeout", L"soon", L"x.vbs"}, "talvorn-script: --timeout needs a number of seconds, not 'soon'"},
     {"bad_engine", {L"--engine", L"perl", L"x.vbs"}, "talvorn-script: --engine must be vbscript or jscript, not 'perl'"},
     {"unknown_option", {L"--fast", L"x.vbs"}, "talvorn-script: unknown option '--fast'"},
+    {"missing_include", {L"--include", L"C:\\no\\such\\constants.vbs", L"x.vbs"},
+     "talvorn-script: cannot open C:\\no\\such\\constants.vbs (error "},
+    {"include_without_file", {L"--include"}, "talvorn-script: --include needs a value"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
@@ -290,10 +293,32 @@ TEST_F(ScriptHost, EngineOptionOverridesTheExtension) {
     EXPECT_EQ(r.out, "object\r\n");
 }
 
+// What included files define (constants, functions) is the script's, in
+// both engines, in the order given; Wine's VBScript has no ExecuteGlobal to
+// do it from inside the script.
+TEST_F(ScriptHost, IncludedFilesDefineGlobalsForTheScript) {
+    const std::wstring one = m_dir.File(L"one.vbs"), two = m_dir.File(L"two.vbs");
+    const std::string oneText = "Const ANSWER = 42\r\nFunction Twice(x)\r\n    Twice = 2 * x\r\nEnd Function\r\n";
+    const std::string twoText = "Const DOUBLED = 84\r\n";
+    ASSERT_TRUE(WriteFileBytes(one, oneText.data(), oneText.size()));
+    ASSERT_TRUE(WriteFileBytes(two, twoText.data(), twoText.size()));
+    ChildResult vbs = RunScript(L"main.vbs", "Option Explicit\r\nWScript.Echo Twice(ANSWER) = DOUBLED\r\n",
+                                {L"--include", one, L"--include", two});
+    EXPECT_EQ(vbs.exitCode, 0u) << vbs.err;
+    EXPECT_EQ(vbs.out, "True\r\n");
+
+    const std::wstring js = m_dir.File(L"constants.js");
+    const std::string jsText = "var ANSWER = 42;\r\n";
+    ASSERT_TRUE(WriteFileBytes(js, jsText.data(), jsText.size()));
+    ChildResult rjs = RunScript(L"main.js", "WScript.Echo(ANSWER + 1);\r\n", {L"--include", js});
+    EXPECT_EQ(rjs.exitCode, 0u) << rjs.err;
+    EXPECT_EQ(rjs.out, "43\r\n");
+}
+
 TEST_F(ScriptHost, HelpDescribesTheOptions) {
     ChildResult r = RunChild(Host(), {L"--help"});
     EXPECT_EQ(r.exitCode, 0u);
-    for (const char* word : {"--timeout", "--engine", "[messagebox]", "exit codes"})
+    for (const char* word : {"--timeout", "--engine", "--include", "[messagebox]", "exit codes"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

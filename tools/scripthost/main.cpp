@@ -27,7 +27,7 @@ const CLSID kClsidVBScript = {0xB54F3741, 0x5B07, 0x11CF, {0xA4, 0xB0, 0x00, 0xA
 const CLSID kClsidJScript = {0xF414C260, 0x6AC0, 0x11CF, {0xB6, 0xD1, 0x00, 0xAA, 0x00, 0xBB, 0xBB, 0x58}};
 
 const wchar_t kSynopsis[] =
-    L"usage: talvorn-script.exe [--timeout <seconds>] [--engine vbscript|jscript] <script.vbs|script.js> [arguments...]\r\n"
+    L"usage: talvorn-script.exe [--timeout <seconds>] [--engine vbscript|jscript] [--include <file>]... <script.vbs|script.js> [arguments...]\r\n"
     L"       talvorn-script.exe --help\r\n";
 
 const wchar_t kDetails[] =
@@ -38,6 +38,9 @@ const wchar_t kDetails[] =
     L"\r\n"
     L"  --timeout <s>   stop the script after s seconds (fractions allowed) and exit 3\r\n"
     L"  --engine <e>    vbscript or jscript, whatever the extension\r\n"
+    L"  --include <f>   run the file f (same language) before the script, in the same\r\n"
+    L"                  global scope: constants and functions it defines are the\r\n"
+    L"                  script's (Wine's VBScript has no ExecuteGlobal); repeatable\r\n"
     L"\r\n"
     L"WScript (also WSH): Echo(args...), Sleep(ms) (dispatches window messages while it\r\n"
     L"waits, so COM callbacks arrive), Quit([code]), Arguments (Count, Length, Item(i),\r\n"
@@ -100,7 +103,8 @@ bool ReadScript(const std::wstring& path, std::wstring* code, std::wstring* erro
 
 // Runs the script to its end; the outcome is in *state (and the engine's
 // failure, if it reported none, in the return value).
-HRESULT RunScript(const std::wstring& code, const ScriptInfo& info, HostState* state, Watchdog* dog) {
+HRESULT RunScript(const std::vector<std::wstring>& includes, const std::wstring& code, const ScriptInfo& info,
+                  HostState* state, Watchdog* dog) {
     const wchar_t* engineName = info.language == ScriptLanguage::JScript ? L"JScript" : L"VBScript";
     ComPtr<IActiveScript> engine;
     HRESULT hr = CoCreateInstance(info.language == ScriptLanguage::JScript ? kClsidJScript : kClsidVBScript, nullptr,
@@ -125,11 +129,20 @@ HRESULT RunScript(const std::wstring& code, const ScriptInfo& info, HostState* s
         dog->SetEngine(engine.get());
         // The engine queues the parsed text and runs it on the change to the
         // connected state; a syntax error is reported (and fails) here.
-        EXCEPINFO excep = {};
-        hr = parse->ParseScriptText(code.c_str(), nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISVISIBLE, nullptr, &excep);
-        SysFreeString(excep.bstrSource);
-        SysFreeString(excep.bstrDescription);
-        SysFreeString(excep.bstrHelpFile);
+        // Included files go first, each as a text of its own, so that the
+        // script sees what they define at its global level.
+        std::vector<const std::wstring*> texts;
+        for (const std::wstring& inc : includes) texts.push_back(&inc);
+        texts.push_back(&code);
+        for (const std::wstring* text : texts) {
+            EXCEPINFO excep = {};
+            hr = parse->ParseScriptText(text->c_str(), nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISVISIBLE, nullptr,
+                                        &excep);
+            SysFreeString(excep.bstrSource);
+            SysFreeString(excep.bstrDescription);
+            SysFreeString(excep.bstrHelpFile);
+            if (FAILED(hr)) break;
+        }
         if (SUCCEEDED(hr)) hr = engine->SetScriptState(SCRIPTSTATE_CONNECTED);
         dog->SetEngine(nullptr);
         wscript->SetEngine(nullptr);
@@ -145,15 +158,20 @@ HRESULT RunScript(const std::wstring& code, const ScriptInfo& info, HostState* s
 int wmain(int argc, wchar_t** argv) {
     ScriptInfo info;
     std::wstring engineOption, scriptPath;
+    std::vector<std::wstring> includePaths;
     int i = 1;
     for (; i < argc; ++i) {
         std::wstring a = argv[i];
         if (a == L"--help" || a == L"-h" || a == L"/?") {
             Write(Stream::Out, std::wstring(kSynopsis) + kDetails);
             return 0;
-        } else if (a == L"--timeout" || a == L"--engine") {
+        } else if (a == L"--timeout" || a == L"--engine" || a == L"--include") {
             if (i + 1 >= argc) return Usage(a + L" needs a value");
             std::wstring v = argv[++i];
+            if (a == L"--include") {
+                includePaths.push_back(v);
+                continue;
+            }
             if (a == L"--engine") {
                 engineOption = v;
                 continue;
@@ -191,6 +209,15 @@ int wmain(int argc, wchar_t** argv) {
     DWORD n = GetFullPathNameW(scriptPath.c_str(), MAX_PATH * 2, full, nullptr);
     info.fullName = n && n < MAX_PATH * 2 ? std::wstring(full, n) : scriptPath;
     std::wstring code, error;
+    std::vector<std::wstring> includes;
+    for (const std::wstring& path : includePaths) {
+        std::wstring text;
+        if (!ReadScript(path, &text, &error)) {
+            WriteLine(Stream::Err, L"talvorn-script: " + error);
+            return kExitUsage;
+        }
+        includes.push_back(text);
+    }
     if (!ReadScript(info.fullName, &code, &error)) {
         WriteLine(Stream::Err, L"talvorn-script: " + error);
         return kExitUsage;
@@ -202,7 +229,7 @@ int wmain(int argc, wchar_t** argv) {
     {
         MessageBoxWatcher watcher;
         Watchdog dog(&state, static_cast<DWORD>(info.timeoutSeconds * 1000 + 0.5), info.fullName);
-        hr = RunScript(code, info, &state, &dog);
+        hr = RunScript(includes, code, info, &state, &dog);
         dog.Finish();
     }
     if (SUCCEEDED(init)) CoUninitialize();

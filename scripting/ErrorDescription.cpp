@@ -1,0 +1,55 @@
+#include "scripting/ErrorDescription.h"
+
+#include <oleauto.h>
+
+#include <cwchar>
+
+namespace talvorn_script {
+
+HRESULT Fail(HRESULT hr, const std::wstring& description) {
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
+        create->SetSource(const_cast<LPOLESTR>(L"TALVORN.ScriptCompanion"));
+        create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
+        IErrorInfo* info = nullptr;
+        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
+            SetErrorInfo(0, info);
+            info->Release();
+        }
+        create->Release();
+    }
+    return hr;
+}
+
+std::wstring DescribeResult(IOPCServerDisp* server, HRESULT hr) {
+    if (hr == S_OK) return std::wstring();
+    if (server) {
+        // The OPC server knows its own codes; a code it has no text for
+        // gives E_FAIL here, which must not become the item's text.
+        BSTR text = nullptr;
+        if (SUCCEEDED(server->GetErrorString(hr, 0, &text)) && text && *text) {
+            std::wstring out(text);
+            SysFreeString(text);
+            while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' ')) out.pop_back();
+            return out;
+        }
+        SysFreeString(text);
+    }
+    wchar_t* message = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring out;
+    if (n && message) {
+        out.assign(message, n);
+        while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' ')) out.pop_back();
+    }
+    if (message) LocalFree(message);
+    if (out.empty()) {
+        wchar_t code[16];
+        swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(hr));
+        out = code;
+    }
+    return out;
+}
+
+}  // namespace talvorn_script
