@@ -210,8 +210,15 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
         syncIO.reset();
         if (!states.get() || !errors) return ResultWithoutErrors(result);
 
-        // The item's own element of the error array is not consulted; a
-        // partial success keeps the cached value and timestamp.
+        // The server refused this item (no read right, unknown handle): its
+        // state record carries nothing, so the cache stays as it was, and
+        // the refusal is the item's read error and the call's result.
+        const HRESULT itemError = errors.get()[0];
+        if (FAILED(itemError)) {
+            item->m_hrRead = itemError;
+            return itemError;
+        }
+        // A partial success keeps the cached value and timestamp.
         OPCITEMSTATE& state = states.get()[0];
         // The new value is copied before anything changes: without memory
         // for it the item keeps its cache and the caller is told.
@@ -258,6 +265,9 @@ STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) {
     hr = syncIO->Write(1, &h, value.get(), errors.put());
     syncIO.reset();
     if (!errors) return ResultWithoutErrors(hr);
+    // A refusal of this one item (no write right, a value it cannot take)
+    // is what the caller must see, not the list call's S_FALSE.
+    if (FAILED(errors.get()[0])) hr = errors.get()[0];
     item->m_hrWrite = hr;
     return hr;
 }

@@ -3,6 +3,7 @@
 #include <oleauto.h>
 
 #include <cstring>
+#include <string>
 
 #include "frame/ModuleContext.h"
 #include "module/ModuleIds.h"
@@ -100,6 +101,28 @@ HRESULT ModuleCanUnloadNow() {
     return (ModuleLockCount() > 0 || g_serverFactory.Refs() > 1) ? S_FALSE : S_OK;
 }
 
+namespace {
+
+// The library is built for locale 9, and RegisterTypeLib files it under
+// that locale only. COM's marshaller for the dual interfaces loads it for
+// locale 0, and without that entry a client in another apartment gets no
+// proxy for any of them (E_NOINTERFACE). The same file is registered under
+// locale 0 as well; the version key and the interfaces' entries are shared.
+void RegisterTypeLibNeutral(const wchar_t* path) {
+    wchar_t libid[40];
+    if (!StringFromGUID2(LIBID_TALVORN, libid, 40)) return;
+    std::wstring key = std::wstring(L"TypeLib\\") + libid + L"\\1.0\\0\\win32";
+    HKEY h = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                   static_cast<DWORD>((wcslen(path) + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+}
+
+}  // namespace
+
 HRESULT ModuleRegisterServer() {
     AutoModuleContext ctx(GetModuleState());
     wchar_t path[MAX_PATH];
@@ -111,7 +134,7 @@ HRESULT ModuleRegisterServer() {
         if (SUCCEEDED(lib->GetLibAttr(&attr)) && attr) {
             const bool ours = IsEqualGUID(attr->guid, LIBID_TALVORN);
             lib->ReleaseTLibAttr(attr);
-            if (ours) RegisterTypeLib(lib, path, nullptr);
+            if (ours && SUCCEEDED(RegisterTypeLib(lib, path, nullptr))) RegisterTypeLibNeutral(path);
         }
         lib->Release();
     }

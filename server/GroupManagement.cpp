@@ -294,20 +294,29 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
     if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
 
-    if (FAILED(hr) || !unknown) {
+    if (FAILED(hr)) {
         group->GetIDispatch()->Release();
         return hr;
     }
+    // From here on the OPC server holds a group of ours. Whatever keeps it
+    // from becoming a group object removes it again: no client could reach
+    // its handle to remove it, and every retry would strand another one.
+    auto abandon = [&](HRESULT failure) {
+        unknown.reset();
+        group->GetIDispatch()->Release();
+        s->m_pOPCServer->RemoveGroup(hServerGroup, TRUE);
+        return failure;
+    };
+    if (!unknown) return abandon(E_FAIL);
     // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
     auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown.get());
     const int attached =
         group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID));
     // The group took its own reference when it attached.
     unknown.reset();
-    if (!attached) {
-        group->GetIDispatch()->Release();
-        return hr;
-    }
+    // An OPC group without a data object gives no notifications and cannot
+    // be driven: a failure, not a success without a group.
+    if (!attached) return abandon(E_FAIL);
 
     IDispatch* dispatch = group->GetIDispatch();
     try {
@@ -317,8 +326,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
         // be attached, once its advises (which hold references on it) are
         // ended.
         group->Disconnect();
-        dispatch->Release();
-        return E_OUTOFMEMORY;
+        return abandon(E_OUTOFMEMORY);
     }
     dispatch->AddRef();   // the server object's reference
     group->m_pDispatch = dispatch;

@@ -9,7 +9,10 @@
 // window when it goes are freed undecoded: a destroyed window's posted
 // messages are never delivered, and each copy belongs to its message.
 // Threading: the messages run on the thread that created the window, when
-// it dispatches.
+// it dispatches. Only that thread can destroy the window: a final release on
+// any other thread cuts the window loose from the object (it then passes
+// everything to the edit control and drops stream copies) and asks it to
+// close on its own thread.
 #include "frame/MessageBox.h"
 #include "frame/ModuleContext.h"
 #include "notify/Notices.h"
@@ -55,9 +58,40 @@ void OPCServer::EnsureNotifyWindow() {
     m_pfnSuperWndProc = reinterpret_cast<WNDPROC>(previous);
 }
 
+void OPCServer::DestroyNotifyWindow() {
+    HWND hwnd = m_hWndNotify;
+    if (!hwnd) return;
+    m_hWndNotify = nullptr;
+    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+        DestroyWindow(hwnd);
+        return;
+    }
+    if (ServerOfWindow(hwnd) == this) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+// The window of a server object that ended on another thread: the edit
+// control answers, and the stream copies it still receives are freed.
+LRESULT OPCServer::OrphanWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+    case kMsgDataStream:
+    case kMsgWriteComplete:
+        FreePostedStream(reinterpret_cast<PostedStream*>(lParam));
+        return 0;
+    case WM_NCDESTROY:
+        FreeQueuedStreams(hwnd);
+        break;
+    default:
+        break;
+    }
+    // The procedure this window was subclassed from is its class's.
+    auto edit = reinterpret_cast<WNDPROC>(GetClassLongPtrW(hwnd, GCLP_WNDPROC));
+    return edit ? CallWindowProcW(edit, hwnd, msg, wParam, lParam) : DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
 LRESULT CALLBACK OPCServer::NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     OPCServer* server = ServerOfWindow(hwnd);
-    if (!server) return DefWindowProcW(hwnd, msg, wParam, lParam);
+    if (!server) return OrphanWndProc(hwnd, msg, wParam, lParam);
     WNDPROC super = server->m_pfnSuperWndProc;
     switch (msg) {
     case kMsgDataStream: {

@@ -101,11 +101,7 @@ void OPCServer::OnFinalRelease() {
         m_pOPCServer->Release();
         m_pOPCServer = nullptr;
         FreeStatus();
-        if (m_hWndNotify) {
-            HWND hwnd = m_hWndNotify;
-            m_hWndNotify = nullptr;
-            DestroyWindow(hwnd);
-        }
+        DestroyNotifyWindow();
         if (m_pEnumBrowse) {
             m_pEnumBrowse->Release();
             m_pEnumBrowse = nullptr;

@@ -66,6 +66,9 @@ public:
     // Creates the notification window on first use and attaches it to this
     // object (a step of AddGroup); failures are reported by message box only.
     void EnsureNotifyWindow();
+    // Destroys the notification window (final release), or, on a thread
+    // other than the window's, detaches it and has its own thread close it.
+    void DestroyNotifyWindow();
 
     std::list<OPCGroup*> m_listGroups;
     IOPCServer* m_pOPCServer = nullptr;
@@ -96,6 +99,7 @@ public:
 
     // Subclassed window procedure of the notification window.
     static LRESULT CALLBACK NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    static LRESULT OrphanWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     WNDPROC m_pfnSuperWndProc = nullptr;
 
 protected:

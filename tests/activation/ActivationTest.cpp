@@ -148,10 +148,22 @@ TEST_F(ActivationTest, ExportsAndSelfRegistration) {
     auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(GetProcAddress(dll, "DllRegisterServer"));
     ASSERT_TRUE(reg);
     EXPECT_FALSE(GetProcAddress(dll, "DllUnregisterServer"));
+    // The neutral locale's entry goes first, so that only this call can
+    // have made it again.
+    const std::wstring neutral = L"TypeLib\\" + GuidString(LIBID_TALVORN) + L"\\1.0\\0";
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, neutral.c_str());
     EXPECT_EQ(S_OK, reg());
-    ITypeLib* lib = nullptr;
-    EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, &lib));
-    if (lib) lib->Release();
+    // Locale 9 is the library's own; locale 0 is where the marshaller of
+    // the dual interfaces looks for it on behalf of other apartments.
+    for (LCID lcid : {LCID(9), LCID(0)}) {
+        ITypeLib* lib = nullptr;
+        EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TALVORN, 1, 0, lcid, &lib)) << "locale " << lcid;
+        if (lib) lib->Release();
+    }
+    wchar_t path[MAX_PATH] = {};
+    LONG size = sizeof path;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueW(HKEY_CLASSES_ROOT, (neutral + L"\\win32").c_str(), path, &size));
+    EXPECT_EQ(lstrcmpiW(path, (ExeDirectory() + L"TALVORN.dll").c_str()), 0);
     FreeLibrary(dll);
 }
 

@@ -35,16 +35,24 @@ std::string GroupWasAdded(Scene& s, HRESULT hr, size_t listed) {
     return f;
 }
 
-// After a failed AddGroup: either nothing was added (a failure, or success
-// without a group when the new OPC group could not be attached), or the
-// group was added whole, possibly without an advise the server refused.
+// After a failed AddGroup: either nothing was added (a failure: E_FAIL when
+// the new OPC group could not be attached, and that OPC group is then gone
+// from the OPC server again), or the group was added whole, possibly without an
+// advise the server refused.
 std::string AddGroupFailed(Scene& s, HRESULT hr, size_t before) {
     Findings f;
-    f.Result(hr, {E_OUTOFMEMORY, S_OK});
+    f.Result(hr, {E_OUTOFMEMORY, E_FAIL, S_OK});
     OPCGroup* g = Scene::GroupOf(s.dispOut.get());
+    f.Check(SUCCEEDED(hr) == (g != nullptr), "a success without a group, or a group with a failure");
     if (FAILED(hr) || !g) {
         f.Check(!g, "a group came back with a failure");
         f.Check(s.server->m_listGroups.size() == before, "a group was listed without being handed out");
+        // E_OUTOFMEMORY may be the fake's own AddGroup failing half way,
+        // which strands its group at the fake, not through the layer.
+        if (hr == E_FAIL)
+            f.Check(s.FakeServer().GroupNames().size() == before,
+                    "the OPC server keeps " + std::to_string(s.FakeServer().GroupNames().size()) + " groups for " +
+                        std::to_string(before) + " listed");
         return f;
     }
     const bool typeLibraryBox = !MessageBoxWatcher::Global().Texts().empty();

@@ -3,6 +3,7 @@
 // the fake OPC group; and what a detached item still answers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,81 @@ TEST_F(ItemTest, WriteWithoutAnErrorArrayKeepsWriteError) {
     EXPECT_EQ(item->m_hrWrite, -6);
     conn.fake->Refuse(IID_IOPCSyncIO);
     EXPECT_EQ(E_FAIL, disp->Write(V(OwnedVariant::I4(7))));
+}
+
+// The OPC server refuses this one item (the list call says S_FALSE, the
+// item's element the reason): the refusal is the member's result and its
+// ReadError / WriteError, and neither the cache nor the caller's arguments
+// take anything from the refused record.
+struct RefusalCase {
+    const char* label;
+    bool read;          // device Read, else Write
+    HRESULT itemError;
+    std::optional<HRESULT> callResult;   // default: the fake's S_FALSE
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class ItemRefused : public ItemTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ItemRefused, ReturnsTheItemsErrorAndKeepsTheCache) {
+    const RefusalCase& c = GetParam();
+    FillCache();
+    ListProgram& program = c.read ? conn.fake->syncRead : conn.fake->syncWrite;
+    program.errors[1000] = c.itemError;
+    program.hr = c.callResult;
+    OwnedVariant value = OwnedVariant::Str(L"untouched"), quality = OwnedVariant::I2(-1), stamp = OwnedVariant::I2(-2);
+    if (c.read) {
+        EXPECT_EQ(c.itemError, disp->Read(OPC_DS_DEVICE, value.get(), quality.get(), stamp.get()));
+        EXPECT_EQ(item->m_hrRead, c.itemError);
+        EXPECT_EQ(item->m_hrWrite, -6);
+        LONG readError = 0;
+        EXPECT_EQ(S_OK, disp->get_ReadError(&readError));
+        EXPECT_EQ(readError, c.itemError);
+    } else {
+        EXPECT_EQ(c.itemError, disp->Write(V(OwnedVariant::I4(7))));
+        EXPECT_EQ(item->m_hrWrite, c.itemError);
+        EXPECT_EQ(item->m_hrRead, -5);
+        LONG writeError = 0;
+        EXPECT_EQ(S_OK, disp->get_WriteError(&writeError));
+        EXPECT_EQ(writeError, c.itemError);
+    }
+    EXPECT_EQ(value.Text(), "VT_BSTR:\"untouched\"");
+    EXPECT_EQ(quality.Text(), "VT_I2:-1");
+    EXPECT_EQ(stamp.Text(), "VT_I2:-2");
+    OwnedVariant cached;
+    EXPECT_EQ(S_OK, disp->get_Value(cached.put()));
+    EXPECT_EQ(cached.Text(), "VT_R8:2.5");
+    EXPECT_EQ(item->m_wQuality, 0x18);
+    EXPECT_EQ(item->m_dtTimeStamp.Date(), 40000.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ItemRefused,
+    ::testing::Values(RefusalCase{"ReadBadRights", true, kBadRights, std::nullopt},
+                      RefusalCase{"ReadUnknownHandle", true, OPC_E_INVALIDHANDLE, std::nullopt},
+                      // A server that says S_OK for the list still refused it.
+                      RefusalCase{"ReadBadRightsCallSOk", true, kBadRights, S_OK},
+                      RefusalCase{"WriteBadRights", false, kBadRights, std::nullopt},
+                      RefusalCase{"WriteBadType", false, OPC_E_BADTYPE, std::nullopt},
+                      RefusalCase{"WriteBadRightsCallSOk", false, kBadRights, S_OK}),
+    [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.label); });
+
+// As a script sees it: the refusal comes back from Invoke as an exception
+// carrying the item's error.
+TEST_F(ItemTest, ARefusedWriteRaisesTheRefusalThroughDispatch) {
+    conn.fake->syncWrite.errors[1000] = kBadRights;
+    DISPID id = 0;
+    LPOLESTR name = const_cast<LPOLESTR>(L"Write");
+    ASSERT_EQ(S_OK, disp->GetIDsOfNames(IID_NULL, &name, 1, 9, &id));
+    VARIANT arg = V(OwnedVariant::I4(5));
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    EXCEPINFO info{};
+    UINT argErr = 0;
+    EXPECT_EQ(DISP_E_EXCEPTION, disp->Invoke(id, IID_NULL, 9, DISPATCH_METHOD, &params, nullptr, &info, &argErr));
+    EXPECT_EQ(info.scode, kBadRights);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
 }
 
 TEST_F(ItemTest, ClientHandlePutMakesNoCall) {

@@ -775,15 +775,16 @@ TEST_F(LateBoundClientTest, UnknownItemAndReadOnlyWriteShowInTheErrorsArrays) {
     EXPECT_EQ(S_OK, errors.I4(1));
     EXPECT_EQ(OPC_E_BADRIGHTS, errors.I4(2));
 
-    // The read-only item's own Write gives the call's result, S_FALSE, which
-    // the client sees only in WriteError: Invoke answers S_OK.
+    // The read-only item's own Write gives the item's refusal, as an
+    // exception the client sees, and keeps it in WriteError.
     ComPtr<IDispatch> readOnly = r.objects.Dispatch(3);
     ASSERT_TRUE(readOnly);
     Args one;
     one.Value(OwnedVariant::I4(19));
     Outcome o = Call(readOnly.get(), L"Write", one);
-    EXPECT_EQ(S_OK, o.invoke) << Hex(o.scode);
-    EXPECT_EQ(S_FALSE, Long(Get(readOnly.get(), L"WriteError")));
+    EXPECT_EQ(DISP_E_EXCEPTION, o.invoke);
+    EXPECT_EQ(OPC_E_BADRIGHTS, o.scode) << Hex(o.scode);
+    EXPECT_EQ(OPC_E_BADRIGHTS, Long(Get(readOnly.get(), L"WriteError")));
 
     // Both codes have a text at the OPC server.
     for (HRESULT code : {OPC_E_UNKNOWNITEMID, OPC_E_BADRIGHTS}) {

@@ -268,6 +268,9 @@ TEST_F(RegisterTool, UserInstallWritesEverythingAndUninstallLeavesTheRootAsFound
         {cls + L"\\ProgID", nullptr, L"OPC.Corvalinte"},
         {L"OPC.Corvalinte\\CLSID", nullptr, kClsid},
         {Key(L"TypeLib", kClsid) + L"\\1.0\\9\\win32", nullptr, fx().dll},
+        // The neutral locale, where the marshaller of the dual interfaces
+        // looks the library up for clients in other apartments.
+        {Key(L"TypeLib", kClsid) + L"\\1.0\\0\\win32", nullptr, fx().dll},
         {Key(L"Interface", kServerDispIid) + L"\\TypeLib", nullptr, kClsid},
         {Key(L"Interface", kProxyIid) + L"\\ProxyStubClsid32", nullptr, kProxyIid},
         {Key(L"CLSID", kProxyIid) + L"\\InprocServer32", nullptr, fx().proxy},
@@ -350,6 +353,7 @@ TEST_F(RegisterTool, MachineRegistrationOfThisBuildIsInPlace) {
         {cls + L"\\InprocServer32", L"ThreadingModel", L"Apartment"},
         {L"OPC.Corvalinte\\CLSID", nullptr, kClsid},
         {Key(L"TypeLib", kClsid) + L"\\1.0\\9\\win32", nullptr, fx().dll},
+        {Key(L"TypeLib", kClsid) + L"\\1.0\\0\\win32", nullptr, fx().dll},
         {Key(L"CLSID", kProxyIid) + L"\\InprocServer32", nullptr, fx().proxy},
     };
     std::wstring sim = fx().bin + L"talvorn-sim.exe";

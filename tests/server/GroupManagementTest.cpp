@@ -170,27 +170,29 @@ TEST_F(GroupManagementTest, EmptyOrNullNameGivesTheDefaultNameToTheOPCServer) {
     }
 }
 
-TEST_F(GroupManagementTest, FailedCreationReturnsTheOPCResultAndNoGroup) {
+TEST_F(GroupManagementTest, FailedCreationReturnsAFailureAndNoGroup) {
     struct Case {
         const char* label;
         std::function<void(FakeOpcServer&)> program;
         HRESULT expected;
+        // The OPC server made a group that no group object stands for: it
+        // must be removed again, or it stays there for good.
+        bool opcGroupMade;
     };
     const Case cases[] = {
-        {"OPC AddGroup fails", [](FakeOpcServer& s) { s.addGroup.hr = E_OUTOFMEMORY; }, E_OUTOFMEMORY},
+        {"OPC AddGroup fails", [](FakeOpcServer& s) { s.addGroup.hr = E_OUTOFMEMORY; }, E_OUTOFMEMORY, false},
         {"OPC AddGroup fails with another code", [](FakeOpcServer& s) { s.addGroup.hr = OPC_E_DUPLICATENAME; },
-         OPC_E_DUPLICATENAME},
-        {"success without an interface", [](FakeOpcServer& s) { s.addGroup.nullInterface = true; }, S_OK},
-        // The group cannot attach; the OPC server's own result still comes
-        // back, and the OPC group it made is not removed from it.
+         OPC_E_DUPLICATENAME, false},
+        {"success without an interface", [](FakeOpcServer& s) { s.addGroup.nullInterface = true; }, E_FAIL, true},
         {"group refuses IDataObject",
-         [](FakeOpcServer& s) { s.onNewGroup = [](FakeOpcGroup& g) { g.Refuse(IID_IDataObject); }; }, S_OK},
+         [](FakeOpcServer& s) { s.onNewGroup = [](FakeOpcGroup& g) { g.Refuse(IID_IDataObject); }; }, E_FAIL, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Connect();
         AddNamedGroup(L"Before");
         ASSERT_EQ(Listed().size(), 1u);
+        const size_t opcGroupsBefore = Fake().GroupCount();
         c.program(Fake());
         IDispatch* g = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(0x1234));
         GroupArgs args;
@@ -200,7 +202,18 @@ TEST_F(GroupManagementTest, FailedCreationReturnsTheOPCResultAndNoGroup) {
         LONG count = -1;
         EXPECT_EQ(Server().get_Count(&count), S_OK);
         EXPECT_EQ(count, 1);
-        EXPECT_EQ(Log().Count("IOPCServer::RemoveGroup"), 0u);
+        if (c.opcGroupMade) {
+            ASSERT_EQ(Fake().GroupCount(), opcGroupsBefore + 1);
+            FakeOpcGroup& made = Fake().LastGroup();
+            EXPECT_TRUE(made.removed) << "the OPC group is stranded at the OPC server";
+            ASSERT_EQ(Log().Count("IOPCServer::RemoveGroup"), 1u) << Log().Dump();
+            FakeCall remove = Log().Last("IOPCServer::RemoveGroup");
+            EXPECT_EQ(remove.Arg("hServerGroup"), std::to_string(made.hServerGroup));
+            EXPECT_EQ(remove.Arg("bForce"), "1");
+            EXPECT_EQ(Fake().GroupNames(), std::vector<std::wstring>{L"Before"});
+        } else {
+            EXPECT_EQ(Log().Count("IOPCServer::RemoveGroup"), 0u);
+        }
         m_groups.clear();
         DropServer();
         m_reg.reset();

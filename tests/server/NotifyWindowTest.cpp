@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerFixture.h"
@@ -84,6 +85,43 @@ TEST_F(NotifyWindowTest, AStreamStillQueuedWhenTheServerEndsIsNotDecoded) {
     DropServer();
     EXPECT_FALSE(IsWindow(hwnd));
     PumpPendingMessages();
+    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
+}
+
+// A client that lets its last reference go on another thread than the one
+// that made the window (only that thread may destroy it): the window must
+// not keep pointing at the ended object, and goes once its own thread
+// dispatches. The stream still queued for it is dropped, not decoded.
+TEST_F(NotifyWindowTest, AServerReleasedOnAnotherThreadLeavesNoWindowPointingAtIt) {
+    OPCItem* item = OneItem();
+    ASSERT_NE(item, nullptr);
+    ComPtr<IDispatch> keptItem = m_items.front();
+    HWND hwnd = m_server->NotifyWindow();
+    ASSERT_NE(hwnd, nullptr);
+    auto bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(42)).Build();
+    ASSERT_EQ(Fake().LastGroup().DeliverStream(CfDataTime(), bytes), S_OK);
+    m_items.clear();
+    m_groups.clear();
+    IDispatch* last = m_serverDisp.detach();
+    m_server = nullptr;
+    ULONG left = 99;
+    std::thread releaser([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        left = last->Release();
+        CoUninitialize();
+    });
+    releaser.join();
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(!IsWindow(hwnd) || GetWindowLongPtrW(hwnd, GWLP_USERDATA) == 0)
+        << "the window still points at the ended server object";
+    // Messages the window gets before its thread has closed it reach the
+    // edit control, not the ended object.
+    if (IsWindow(hwnd)) {
+        SetWindowTextW(hwnd, L"abc");
+        EXPECT_EQ(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0), 3);
+    }
+    PumpPendingMessages();
+    EXPECT_FALSE(IsWindow(hwnd)) << "the window outlives its server object";
     EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
 }
 

@@ -26,13 +26,26 @@ void WithoutTypeLibrary(F build) {
     ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_TALVORN, 1, 0, 9, &path)) << "type library not registered";
     std::wstring file(path, SysStringLen(path));
     SysFreeString(path);
-    const HRESULT hrUnregister = UnRegisterTypeLib(LIBID_TALVORN, 1, 0, 9, SYS_WIN32);
+    // Both locales it is registered under: a lookup for locale 9 falls back
+    // to the neutral one.
+    HRESULT hrUnregister = UnRegisterTypeLib(LIBID_TALVORN, 1, 0, 9, SYS_WIN32);
+    const bool neutral = SUCCEEDED(QueryPathOfRegTypeLib(LIBID_TALVORN, 1, 0, 0, &path));
+    SysFreeString(path);
+    if (SUCCEEDED(hrUnregister) && neutral) hrUnregister = UnRegisterTypeLib(LIBID_TALVORN, 1, 0, 0, SYS_WIN32);
     if (SUCCEEDED(hrUnregister)) build();
+    // Registered again before anything is asserted, whatever happened.
     ComPtr<ITypeLib> lib;
     const HRESULT hrLoad = LoadTypeLibEx(file.c_str(), REGKIND_NONE, lib.put());
     const HRESULT hrRegister = lib ? RegisterTypeLib(lib.get(), const_cast<LPOLESTR>(file.c_str()), nullptr) : hrLoad;
-    ComPtr<ITypeLib> again;
-    EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, again.put()));
+    if (neutral) {
+        const std::wstring key = L"TypeLib\\{3784CDD9-8BD1-4797-817B-32E9A687FA8C}\\1.0\\0\\win32";
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueW(HKEY_CLASSES_ROOT, key.c_str(), REG_SZ, file.c_str(),
+                                              static_cast<DWORD>(file.size() * sizeof(wchar_t))));
+    }
+    for (LCID lcid : {LCID(9), LCID(0)}) {
+        ComPtr<ITypeLib> again;
+        EXPECT_EQ(S_OK, LoadRegTypeLib(LIBID_TALVORN, 1, 0, lcid, again.put())) << "locale " << lcid;
+    }
     ASSERT_EQ(S_OK, hrUnregister);
     ASSERT_EQ(S_OK, hrRegister);
 }

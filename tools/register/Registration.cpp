@@ -27,7 +27,9 @@ const GUID kCatidOpcDaServer10 = {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00,
 const wchar_t kProgId[] = L"OPC.Corvalinte";
 const wchar_t kClassName[] = L"TALVORN OPC Automation Server";
 const WORD kTypeLibMajor = 1, kTypeLibMinor = 0;
-const LCID kTypeLibLcid = 9;
+// The library's own locale, and the neutral one under which COM's
+// marshaller of the dual interfaces looks it up: both are registered.
+const LCID kTypeLibLcid = 9, kTypeLibNeutralLcid = 0;
 
 // The interfaces the proxy/stub DLL registers (its class identifier is the
 // first one's) and the dual interfaces the type library registers.
@@ -51,7 +53,9 @@ std::wstring HrText(HRESULT hr) {
 std::wstring ClassKey(const GUID& clsid) { return L"CLSID\\" + GuidString(clsid); }
 std::wstring TypeLibKey() { return L"TypeLib\\" + GuidString(ModuleClassId()); }
 std::wstring TypeLibVersionKey() { return TypeLibKey() + L"\\1.0"; }
-std::wstring TypeLibPathKey() { return TypeLibVersionKey() + L"\\9\\win32"; }
+std::wstring TypeLibPathKey(LCID lcid = kTypeLibLcid) {
+    return TypeLibVersionKey() + L"\\" + std::to_wstring(lcid) + L"\\win32";
+}
 
 // A loaded library, freed on every path.
 class Library {
@@ -227,8 +231,11 @@ HRESULT CallRegistrationExport(const std::wstring& path, const char* name) {
 
 bool RemoveTypeLibrary(const RegKey& root, bool verbose) {
     if (!root.HasKey(TypeLibVersionKey())) return true;
-    HRESULT hr = UnRegisterTypeLib(ModuleClassId(), kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN32);
-    if (verbose) WriteLine(Stream::Out, L"UnRegisterTypeLib: " + HrText(hr));
+    for (LCID lcid : {kTypeLibLcid, kTypeLibNeutralLcid}) {
+        if (!root.HasKey(TypeLibPathKey(lcid))) continue;
+        HRESULT hr = UnRegisterTypeLib(ModuleClassId(), kTypeLibMajor, kTypeLibMinor, lcid, SYS_WIN32);
+        if (verbose) WriteLine(Stream::Out, L"UnRegisterTypeLib (locale " + std::to_wstring(lcid) + L"): " + HrText(hr));
+    }
     if (!root.HasKey(TypeLibVersionKey())) return true;
     // UnRegisterTypeLib loads the library from its registered path first; when
     // that file is gone it removes nothing, so the entries go by hand: the
@@ -406,6 +413,14 @@ int Install(const InstallRequest& r) {
     if (FAILED(hr) || !key.GetString(TypeLibPathKey(), nullptr, &tlbPath) || tlbPath.empty())
         return undo(L"--dll " + r.dll + L": DllRegisterServer did not register the type library under " +
                     ScopeName(r.scope) + L" (" + HrText(hr) + L")");
+    // A module that registers only its own locale still gets the neutral
+    // one: without it no client in another apartment reaches the dual
+    // interfaces.
+    std::wstring neutralPath;
+    if (!key.GetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, &neutralPath) || neutralPath.empty()) {
+        rc = key.SetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, tlbPath);
+        if (rc != ERROR_SUCCESS) return undo(L"cannot register the type library under locale 0: " + RegError(rc));
+    }
 
     rc = WriteClasses(key, r);
     if (rc != ERROR_SUCCESS) return undo(L"cannot write the class entries: " + RegError(rc));
