@@ -52,6 +52,12 @@ USHORT ResourceFeature(VARTYPE elementType) {
 // carries no such flag is taken as plain elements of its element size,
 // which is enough for integers, dates and booleans, but never for strings,
 // VARIANTs or interfaces.
+//
+// Item objects are the one exception: Wine's marshalling rebuilds a caller's
+// VT_DISPATCH array in another apartment with neither a recorded type nor a
+// flag. Such an array is taken as plain pointer-sized storage that the call
+// only writes: what it held is never released (ArrayArgumentHoldsInterfaces
+// says so), since its elements are not known to be interfaces.
 bool HoldsElementsOf(SAFEARRAY* psa, VARTYPE elementType) {
     if (psa->cbElements != ArrayElementWidth(elementType)) return false;
     const USHORT resources = psa->fFeatures & kResourceFeatures;
@@ -59,7 +65,7 @@ bool HoldsElementsOf(SAFEARRAY* psa, VARTYPE elementType) {
     if (resources != 0 && resources != expected) return false;
     VARTYPE own = VT_EMPTY;
     if (SUCCEEDED(SafeArrayGetVartype(psa, &own))) return own == elementType;
-    return resources == expected;
+    return resources == expected || (elementType == VT_DISPATCH && resources == 0);
 }
 
 // The access itself; `count`, when given, is checked against the storage
@@ -123,6 +129,14 @@ HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omitta
 HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omittable, LONG count,
                             void** data) {
     return Access(arg, elementType, omittable, &count, data, nullptr);
+}
+
+bool ArrayArgumentHoldsInterfaces(const VARIANT* arg) {
+    SAFEARRAY* psa = HeldArray(arg);
+    if (!psa) return false;
+    if (psa->fFeatures & (FADF_DISPATCH | FADF_UNKNOWN)) return true;
+    VARTYPE own = VT_EMPTY;
+    return SUCCEEDED(SafeArrayGetVartype(psa, &own)) && (own == VT_DISPATCH || own == VT_UNKNOWN);
 }
 
 void UnaccessArrayArgument(const VARIANT* arg, void* data) {

@@ -34,6 +34,12 @@ HRESULT AccessArrayArgument(const VARIANT* arg, VARTYPE elementType, BOOL omitta
                             void** data);
 void UnaccessArrayArgument(const VARIANT* arg, void* data);
 
+// Whether the array an accepted VT_DISPATCH argument holds says that its
+// elements are interface pointers (a flag or a recorded type), so that what
+// it held may be released when it is replaced. An array that says nothing
+// is written only.
+bool ArrayArgumentHoldsInterfaces(const VARIANT* arg);
+
 // Accesses several array arguments of one call and releases each exactly
 // once when it goes out of scope.
 class ArrayArgumentSet {

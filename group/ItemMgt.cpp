@@ -255,11 +255,13 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     // an item object or by null, and by COM rule what a reused array held
     // is released by the one replacing it. Releasing an object reached
     // through a proxy is an outgoing call, during which messages may be
-    // dispatched.
+    // dispatched. An array that does not say it holds interfaces (one
+    // rebuilt by marshalling from another apartment) is only written.
+    const bool releaseHeld = ArrayArgumentHoldsInterfaces(ItemObjects);
     for (LONG i = 0; i < requested; ++i) {
         IDispatch* held = itemObjects[i];
         itemObjects[i] = nullptr;
-        if (held) held->Release();
+        if (held && releaseHeld) held->Release();
     }
     if (!g->m_pItemMgt) return E_FAIL;
 

@@ -318,7 +318,9 @@ TEST_F(ArrayArgumentTest, HandBuiltDescriptorsAreJudgedByWhatTheyRecord) {
         {"untyped 2-byte as I4", VT_EMPTY, 2, 0, 0, VT_I4, E_INVALIDARG},
         {"untyped 4-byte as BSTR", VT_EMPTY, 4, 0, 0, VT_BSTR, E_INVALIDARG},
         {"untyped 16-byte as VARIANT", VT_EMPTY, 16, 0, 0, VT_VARIANT, E_INVALIDARG},
-        {"untyped 4-byte as DISPATCH", VT_EMPTY, 4, 0, 0, VT_DISPATCH, E_INVALIDARG},
+        // As marshalling rebuilds an ItemObjects array in another apartment:
+        // written only, its old elements never released.
+        {"untyped 4-byte as DISPATCH", VT_EMPTY, 4, 0, 0, VT_DISPATCH, S_OK},
         {"untyped with FADF_BSTR as BSTR", VT_EMPTY, 4, FADF_BSTR, 0, VT_BSTR, S_OK},
         {"untyped with FADF_VARIANT as VARIANT", VT_EMPTY, 16, FADF_VARIANT, 0, VT_VARIANT, S_OK},
         {"untyped with FADF_DISPATCH as DISPATCH", VT_EMPTY, 4, FADF_DISPATCH, 0, VT_DISPATCH, S_OK},

@@ -241,6 +241,34 @@ TEST_F(ItemMgtTest, AddItemsReleasesWhatAReusedItemObjectsArrayHeld) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(a.Object(i), nullptr) << "element " << i;
 }
 
+// Marshalling from another apartment rebuilds ItemObjects with neither a
+// recorded type nor a flag. Such an array is accepted and written, but what
+// it held is not known to be interfaces and is never released.
+TEST_F(ItemMgtTest, AddItemsWritesAnItemObjectsArrayThatSaysNothingOfItsElements) {
+    AddItemsArgs a({L"A", L"B"}, {true, true}, {11, 12});
+    SAFEARRAY* plain = nullptr;
+    ASSERT_EQ(S_OK, SafeArrayAllocDescriptor(1, &plain));
+    plain->cbElements = sizeof(IDispatch*);
+    plain->rgsabound[0].cElements = 2;
+    ASSERT_EQ(S_OK, SafeArrayAllocData(plain));
+    auto** slots = static_cast<IDispatch**>(plain->pvData);
+    slots[0] = reinterpret_cast<IDispatch*>(static_cast<UINT_PTR>(0x1234));   // not a pointer
+    slots[1] = nullptr;
+    VARIANT objects;
+    objects.vt = VT_ARRAY | VT_DISPATCH;
+    objects.parray = plain;
+    ASSERT_EQ(S_OK, mgt()->AddItems(2, V(a.itemIDs), V(a.activeStates), V(a.clientHandles), a.serverHandles.get(),
+                                    a.errors.get(), &objects, V(a.accessPaths), V(a.requestedTypes), 0,
+                                    a.canonicalTypes.get(), a.accessRights.get()));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(slots[i], nullptr) << "element " << i;
+        EXPECT_EQ(TableItem(group.get(), 1000 + i)->GetIDispatch(), slots[i]) << "element " << i;
+        slots[i]->Release();   // the reference the array was given
+    }
+    EXPECT_EQ(0u, plain->cLocks);
+    ASSERT_EQ(S_OK, SafeArrayDestroy(plain));
+}
+
 TEST_F(ItemMgtTest, AddItemsPassesAccessPathsAndTheLowWordOfRequestedTypes) {
     AddItemsArgs a({L"A", L"B"}, {false, false}, {1, 2});
     a.accessPaths = OwnedVariant::StrArray({L"P1", L"P2"});
