@@ -115,7 +115,7 @@ HRESULT CopyItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneIte
 STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!Active) return E_POINTER;
     *Active = g->m_bActive;
     return S_OK;
@@ -124,7 +124,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
 STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // VARIANT_TRUE reaches the OPC server as -1, the sign-extended flag.
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
@@ -139,7 +139,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
 STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
     return S_OK;
@@ -148,7 +148,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
 STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // Only the callbacks report it; the OPC group is not told.
     g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
     return S_OK;
@@ -157,7 +157,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
 STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
     return S_OK;
@@ -166,7 +166,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
 STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!Name) return E_POINTER;
     BSTR b = SysAllocStringLen(g->m_strName.data(), static_cast<UINT>(g->m_strName.size()));
     if (!b) return E_OUTOFMEMORY;
@@ -177,7 +177,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
 STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     ComPtr<IOPCGroupStateMgt> state;
     HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
     if (FAILED(hr)) return hr;
@@ -195,7 +195,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
 STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!UpdateRate) return E_POINTER;
     *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
     return S_OK;
@@ -204,7 +204,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
 STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -218,7 +218,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
 STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!TimeBias) return E_POINTER;
     *TimeBias = g->m_lTimeBias;
     return S_OK;
@@ -226,14 +226,14 @@ STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
 
 STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return E_FAIL;
+    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
 }
 
 STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!PercentDeadband) return E_POINTER;
     *PercentDeadband = g->m_fPercentDeadband;
     return S_OK;
@@ -242,7 +242,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) 
 STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -256,7 +256,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
 STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!LCID) return E_POINTER;
     *LCID = static_cast<LONG>(g->m_dwLCID);
     return S_OK;
@@ -264,14 +264,14 @@ STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
 
 STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return E_FAIL;
+    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
 }
 
 STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     const wchar_t* name = nullptr;
     if (!CloneName(Name, &name)) return E_INVALIDARG;
     if (!Clone) return E_POINTER;
@@ -313,7 +313,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
-    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
 
     // The clone starts inactive whatever the OPC group reports. Its
     // construction copies the name, which may throw without memory.
@@ -331,7 +331,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
                                      lcid))
         return E_FAIL;
     // The advises were OPC calls too.
-    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
     dispatch->AddRef();

@@ -165,7 +165,7 @@ HRESULT ListResult(HRESULT hr, bool anyFailed) {
 STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(g->m_mapItems.size());
     return S_OK;
@@ -174,7 +174,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
 STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!Enum) return E_POINTER;
     // A reset that could not take its snapshot would hand out an
     // enumeration without the items.
@@ -189,7 +189,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
 STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!ItemObject) return E_POINTER;
     *ItemObject = nullptr;
     const VARIANT* v = LookThrough(&ServerHandle);
@@ -202,7 +202,8 @@ STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObje
         handle = v->lVal;
     }
     auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
-    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch) return E_FAIL;
+    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch)
+        return ReportError(E_FAIL, L"the group holds no item with that server handle", IID_IOPCItemMgtDisp);
     it->second->m_pDispatch->AddRef();
     *ItemObject = it->second->m_pDispatch;
     return S_OK;
@@ -214,7 +215,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                                           VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     BSTR* itemIDs = nullptr;
@@ -410,7 +411,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
                                                VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     BSTR* itemIDs = nullptr;
@@ -466,7 +467,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
 STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     LONG* serverHandles = nullptr;
@@ -542,7 +543,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
                                                 VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     LONG* serverHandles = nullptr;
@@ -567,7 +568,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
                                                   VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     LONG* serverHandles = nullptr;
@@ -597,7 +598,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
                                               VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
     ArrayArgumentSet args;
     LONG* serverHandles = nullptr;

@@ -4,10 +4,12 @@
 #include <iterator>
 
 #include "frame/ComPtr.h"
+#include "frame/ErrorInfo.h"
 #include "frame/MessageBox.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
+#include "server/ErrorText.h"
 
 namespace talvorn {
 
@@ -136,6 +138,37 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     for (auto* cursor : m_vecGroupCursors)
         if (*cursor == it) *cursor = next;
     m_listGroups.erase(it);
+}
+
+HRESULT OPCServer::NotConnected(REFIID iid) {
+    BSTR text = DescribeFailure(E_FAIL);
+    ReportErrorBstr(E_FAIL, text, iid);
+    SysFreeString(text);
+    return E_FAIL;
+}
+
+HRESULT OPCServer::Forward(HRESULT hr, REFIID iid) {
+    // A code the script engines translate keeps their translation.
+    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
+    BSTR text = DescribeFailure(hr);
+    ReportErrorBstr(hr, text, iid);
+    SysFreeString(text);
+    return hr;
+}
+
+HRESULT OPCServer::NoStatus(REFIID iid) {
+    if (!m_pOPCServer) return NotConnected(iid);
+    return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
+}
+
+BSTR OPCServer::DescribeFailure(HRESULT hr) {
+    if (!m_pOPCServer && hr == E_FAIL) return SysAllocString(kTextNoConnection);
+    if (m_pOPCServer && IsOpcCode(hr)) {
+        // The server object has no locale of its own; the OPC server's
+        // default language is asked for.
+        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, LOCALE_SYSTEM_DEFAULT)) return text;
+    }
+    return CmdTarget::DescribeFailure(hr);
 }
 
 bool OPCServer::HoldsGroup(const OPCGroup* group) const {
