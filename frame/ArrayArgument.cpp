@@ -2,6 +2,8 @@
 
 #include <oleauto.h>
 
+#include "frame/ArrayRefusal.h"
+
 namespace talvorn {
 
 namespace {
@@ -78,7 +80,8 @@ HRESULT ArrayArgumentSet::AccessOne(const VARIANT* arg, VARTYPE elementType, boo
     *data = nullptr;
     if (m_count >= kMax) return E_INVALIDARG;
     HRESULT hr = AccessArrayArgument(arg, elementType, omittable ? TRUE : FALSE, count, data);
-    if (SUCCEEDED(hr) && *data) m_entries[m_count++] = Entry{arg, *data};
+    if (FAILED(hr)) return ReportArrayRefusal(hr, arg, elementType, omittable, count, *m_piid);
+    if (*data) m_entries[m_count++] = Entry{arg, *data};
     return hr;
 }
 

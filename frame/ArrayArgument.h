@@ -33,6 +33,8 @@ void UnaccessArrayArgument(const VARIANT* arg, void* data);
 class ArrayArgumentSet {
 public:
     ArrayArgumentSet() = default;
+    // A refusal is reported as an error of the interface iid.
+    explicit ArrayArgumentSet(REFIID iid) : m_piid(&iid) {}
     ~ArrayArgumentSet();
     ArrayArgumentSet(const ArrayArgumentSet&) = delete;
     ArrayArgumentSet& operator=(const ArrayArgumentSet&) = delete;
@@ -55,6 +57,7 @@ private:
     };
     Entry m_entries[kMax];
     int m_count = 0;
+    const IID* m_piid = &GUID_NULL;
 };
 
 }  // namespace talvorn

@@ -111,7 +111,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
     LONG* outErrors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
@@ -141,7 +141,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
     VARIANT* values = nullptr;
     LONG* outErrors = nullptr;

@@ -217,7 +217,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
     VARIANT_BOOL* activeStates = nullptr;
     LONG* clientHandles = nullptr;
@@ -413,7 +413,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
     LONG* errors = nullptr;
     BSTR* accessPaths = nullptr;
@@ -469,7 +469,7 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* errors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
@@ -545,7 +545,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* errors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
@@ -570,7 +570,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* clientHandles = nullptr;
     LONG* errors = nullptr;
@@ -600,7 +600,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* requestedTypes = nullptr;
     LONG* errors = nullptr;

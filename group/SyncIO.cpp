@@ -65,7 +65,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
     VARIANT* outValues = nullptr;
     short* outQualities = nullptr;
@@ -144,7 +144,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
     VARIANT* values = nullptr;
     LONG* outErrors = nullptr;

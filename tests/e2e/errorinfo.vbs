@@ -1,6 +1,7 @@
 ' Error descriptions as a VBScript client sees them: Err.Description and
-' Err.Source after a failing member of a removed group and an OPC code the
-' server describes itself. Any failed check makes the script exit 1.
+' Err.Source after a failing member of a removed group, an OPC code the
+' server describes itself, and a refused array argument. Any failed check
+' makes the script exit 1.
 Option Explicit
 
 Const E_FAIL = &H80004005
@@ -34,9 +35,18 @@ Check Err.Source = "OPC.Corvalinte", "source: """ & Err.Source & """"
 Err.Clear
 On Error GoTo 0
 
+' A refused array argument: a script array is an array of VARIANT.
 Set added = companion.AddGroup(server, "ErrGroup", True, 100, 5)
 Check added.HResult >= 0, "AddGroup"
 Set group = added.Group
+Set sync = companion.Interface(group, "IOPCSyncIODisp")
+On Error Resume Next
+sync.Read OPC_DS_DEVICE, 1, Array(1), values, qualities, stamps, errors
+Check Err.Number = E_INVALIDARG, "Read with a VARIANT array of handles (" & Hex(Err.Number) & ")"
+Check Err.Description = "an array argument must be an array of 32-bit integers", _
+      "array refusal: """ & Err.Description & """"
+Err.Clear
+On Error GoTo 0
 
 ' A member of a removed group.
 Set state = companion.Interface(group, "IOPCGroupStateMgtDisp")

@@ -229,6 +229,34 @@ TEST_F(ErrorInfoTest, OpcCodesCarryTheOpcServersText) {
     EXPECT_EQ("1031", Log().Last("IOPCServer::GetErrorString").Arg("dwLocale"));
 }
 
+// A refused array argument says which rule it broke.
+TEST_F(ErrorInfoTest, ArrayRefusalsSayWhy) {
+    AddGroup();
+    AddItems(2);
+    OwnedVariant two = OwnedVariant::I4Array({1000, 1001});
+    OwnedVariant strings = OwnedVariant::StrArray({L"a", L"b"});
+    OwnedVariant values = VariantArray({I4(1), I4(2)});
+    struct Row {
+        const char* label;
+        LONG count;
+        const OwnedVariant* handles;
+        const wchar_t* text;
+    } rows[] = {
+        {"Count beyond the array", 3, &two, L"Count is larger than the array"},
+        {"negative Count", -1, &two, L"Count is negative"},
+        {"wrong element type", 2, &strings, L"an array argument must be an array of 32-bit integers"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        OwnedVariant errors;
+        EXPECT_EQ(E_INVALIDARG, m_group->m_xSyncIO.Write(r.count, r.handles->get(), *values.get(), errors.put()));
+        Found f = ErrorInfoAfter(&m_group->m_xSyncIO, IID_IOPCSyncIODisp);
+        ASSERT_EQ(S_OK, f.got);
+        EXPECT_EQ(r.text, f.description);
+        EXPECT_TRUE(IsEqualGUID(IID_IOPCSyncIODisp, f.guid));
+    }
+}
+
 // A success after a reported failure leaves nothing to find, and the
 // member's results are what they were.
 TEST_F(ErrorInfoTest, SuccessAfterAFailureLeavesNothing) {
