@@ -16,10 +16,27 @@ const wchar_t kTextNoResults[] = L"the OPC server answered without its result ar
 
 namespace {
 
+// Texts for the activation and interface codes a client most often meets
+// here; the system's message table does not have them everywhere.
+const wchar_t* OwnText(HRESULT hr) {
+    switch (static_cast<unsigned long>(hr)) {
+        case 0x80040154ul: return L"class not registered";                       // REGDB_E_CLASSNOTREG
+        case 0x80040152ul: return L"a registry key of the class is missing";    // REGDB_E_KEYMISSING
+        case 0x80040111ul: return L"class not available from this module";      // CLASS_E_CLASSNOTAVAILABLE
+        case 0x80080005ul: return L"the server process could not be started";   // CO_E_SERVER_EXEC_FAILURE
+        case 0x800401F5ul: return L"the server application was not found";      // CO_E_APPNOTFOUND
+        case 0x800401F0ul: return L"COM is not initialised on this thread";     // CO_E_NOTINITIALIZED
+        case 0x80004002ul: return L"no such interface supported";               // E_NOINTERFACE
+        case 0x8002801Dul: return L"the type library is not registered";        // TYPE_E_LIBNOTREGISTERED
+        default: return nullptr;
+    }
+}
+
 // The system's message text for hr, first letter lowered and the trailing
 // full stop and line breaks cut, so it reads inside a sentence of ours;
 // null when the system has none.
 BSTR SystemText(HRESULT hr) {
+    if (const wchar_t* own = OwnText(hr)) return SysAllocString(own);
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -126,6 +143,18 @@ BSTR DescribeHresult(HRESULT hr) {
     BSTR closed = Concat(out, L")", L"");
     SysFreeString(out);
     return closed;
+}
+
+BSTR DescribeWithCode(const wchar_t* prefix, HRESULT hr) {
+    wchar_t code[20];
+    swprintf(code, 20, L" (0x%08lX)", static_cast<unsigned long>(hr));
+    BSTR text = SystemText(hr);
+    BSTR out = text ? Concat(prefix, L": ", text) : Concat(prefix, L"", L"");
+    SysFreeString(text);
+    if (!out) return nullptr;
+    BSTR withCode = Concat(out, code, L"");
+    SysFreeString(out);
+    return withCode;
 }
 
 void FillExcepInfo(EXCEPINFO* excepinfo, HRESULT hr, BSTR description) {

@@ -67,6 +67,9 @@ bool ScriptEnginesTranslate(HRESULT hr);
 // naming the code; always followed by the code, "(0x80004005)". New BSTR,
 // null only without memory.
 BSTR DescribeHresult(HRESULT hr);
+// "<prefix>: <the system's text for hr> (0x........)"; without a system
+// text "<prefix> (0x........)". New BSTR or null.
+BSTR DescribeWithCode(const wchar_t* prefix, HRESULT hr);
 
 // Fills an EXCEPINFO for a failed member: scode hr, source kErrorSource,
 // the description (taken over; freed if excepinfo is null); a null

@@ -94,6 +94,10 @@ public:
     bool RefetchStatus();
     void FreeStatus();
 
+    // Why there is no connection, kept from construction: the step that
+    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
+    const wchar_t* m_pszConnectFailure = nullptr;
+    HRESULT m_hrConnect = S_OK;
     // E_FAIL for a member that needs the connection, with the reason.
     HRESULT NotConnected(REFIID iid);
     // E_FAIL for a status member: no connection, or no status record.

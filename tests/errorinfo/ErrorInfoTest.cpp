@@ -11,6 +11,7 @@
 
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
+#include "module/Module.h"
 
 namespace talvorn::test {
 
@@ -331,6 +332,59 @@ TEST_F(ErrorInfoTest, RemovedItemSaysSo) {
     EXPECT_EQ(DISP_E_EXCEPTION, e.hr);
     EXPECT_EQ(E_FAIL, e.scode);
     EXPECT_EQ(L"the item has been removed", e.description);
+}
+
+// A server object whose OPC server cannot be started: still made, every
+// member that needs the connection answers E_FAIL, and each names the
+// activation's own failure and code, early- and late-bound.
+TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
+    const CLSID kNowhere = {0x5d2e7c01, 0x4a9b, 0x4f3e, {0x9c, 0x11, 0x70, 0x2a, 0x5b, 0x3e, 0x61, 0xd4}};
+    const CLSID saved = g_clsidRequested;
+    g_clsidRequested = kNowhere;
+    OPCServer* server = new OPCServer();
+    g_clsidRequested = saved;
+    ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
+    ASSERT_FALSE(server->m_pOPCServer);
+    const std::wstring want = L"cannot start the OPC server: class not registered (0x80040154)";
+
+    OPCServer::XServer& s = server->m_xServer;
+    DATE d = 0;
+    short n = 0;
+    BSTR b = nullptr;
+    IDispatch* g = nullptr;
+    LONG h = 0, rate = 0;
+    OwnedVariant handle = I4(1);
+    struct Row {
+        const char* label;
+        std::function<HRESULT()> call;
+    } rows[] = {
+        {"StartTime", [&] { return s.get_StartTime(&d); }},
+        {"CurrentTime", [&] { return s.get_CurrentTime(&d); }},
+        {"LastUpdateTime", [&] { return s.get_LastUpdateTime(&d); }},
+        {"MajorVersion", [&] { return s.get_MajorVersion(&n); }},
+        {"VendorInfo", [&] { return s.get_VendorInfo(&b); }},
+        {"GetErrorString", [&] { return s.GetErrorString(E_FAIL, 0, &b); }},
+        {"AddGroup", [&] { return s.AddGroup(nullptr, VARIANT_TRUE, 100, 1, nullptr, 0, &h, &rate, nullptr, &g); }},
+        {"GetGroupByName", [&] { return s.GetGroupByName(nullptr, &g); }},
+        {"GetGroupByHandle", [&] { return s.GetGroupByHandle(*handle.get(), &g); }},
+        {"RemoveGroup", [&] { return s.RemoveGroup(1, VARIANT_TRUE); }},
+        {"QueryOrganization", [&] { return server->m_xBrowse.QueryOrganization(&h); }},
+        {"browse _NewEnum", [&] {
+             IUnknown* e = nullptr;
+             return server->m_xBrowse.get__NewEnum(&e);
+         }},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(E_FAIL, r.call());
+        Found f = ErrorInfoAfter(&s, IID_IOPCServerDisp);
+        ASSERT_EQ(S_OK, f.got);
+        EXPECT_EQ(want, f.description);
+    }
+    Excepted e = Invoke(disp.get(), L"VendorInfo", DISPATCH_PROPERTYGET);
+    EXPECT_EQ(DISP_E_EXCEPTION, e.hr);
+    EXPECT_EQ(E_FAIL, e.scode);
+    EXPECT_EQ(want, e.description);
 }
 
 }  // namespace
