@@ -3,6 +3,7 @@
 #include <oleauto.h>
 
 #include "frame/ArgumentValue.h"
+#include "frame/ArrayRefusal.h"
 
 namespace talvorn {
 
@@ -159,6 +160,7 @@ HRESULT ArrayArgumentSet::AccessOne(const VARIANT* arg, VARTYPE elementType, boo
     SAFEARRAY* locked = nullptr;
     HRESULT hr = talvorn::Access(arg, elementType, omittable ? TRUE : FALSE, &count, data, &locked);
     if (locked) m_locked[m_count++] = locked;
+    if (FAILED(hr)) return ReportArrayRefusal(hr, arg, elementType, omittable, count, *m_piid);
     return hr;
 }
 

@@ -45,6 +45,8 @@ bool ArrayArgumentHoldsInterfaces(const VARIANT* arg);
 class ArrayArgumentSet {
 public:
     ArrayArgumentSet() = default;
+    // A refusal is reported as an error of the interface iid.
+    explicit ArrayArgumentSet(REFIID iid) : m_piid(&iid) {}
     ~ArrayArgumentSet();
     ArrayArgumentSet(const ArrayArgumentSet&) = delete;
     ArrayArgumentSet& operator=(const ArrayArgumentSet&) = delete;
@@ -63,6 +65,7 @@ private:
     static const int kMax = 16;
     SAFEARRAY* m_locked[kMax];
     int m_count = 0;
+    const IID* m_piid = &GUID_NULL;
 };
 
 }  // namespace talvorn

@@ -45,7 +45,26 @@ STDMETHODIMP StdDispatchPart::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VA
     return DISP_E_MEMBERNOTFOUND;
 }
 
-CmdTarget::CmdTarget() : m_pModuleState(GetModuleState()), m_xStdDispatch(this) {
+STDMETHODIMP SupportErrorInfoPart::QueryInterface(REFIID riid, void** ppv) {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalQueryInterface(riid, ppv);
+}
+STDMETHODIMP_(ULONG) SupportErrorInfoPart::AddRef() {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalAddRef();
+}
+STDMETHODIMP_(ULONG) SupportErrorInfoPart::Release() {
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->InternalRelease();
+}
+STDMETHODIMP SupportErrorInfoPart::InterfaceSupportsErrorInfo(REFIID riid) {
+    // No MemberEntry here: a client asks this between the failed call and
+    // GetErrorInfo, and the description must still be there.
+    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    return m_pOwner->OwnsInterface(riid) ? S_OK : S_FALSE;
+}
+
+CmdTarget::CmdTarget() : m_pModuleState(GetModuleState()), m_xStdDispatch(this), m_xSupportErrorInfo(this) {
     LiveObjectCreated();
 }
 
@@ -82,6 +101,7 @@ HRESULT CmdTarget::InternalQueryInterface(REFIID riid, void** ppv) {
         for (size_t i = 0; i < count && !found; ++i)
             if (SameIid(riid, *map[i].piid)) found = map[i].part(this);
         if (!found && SameIid(riid, IID_IDispatch)) found = &m_xStdDispatch;
+        if (!found && SameIid(riid, IID_ISupportErrorInfo)) found = &m_xSupportErrorInfo;
     }
     if (!found) return E_NOINTERFACE;
     InternalAddRef();
@@ -94,6 +114,16 @@ IUnknown* CmdTarget::GetControllingUnknown() {
     const InterfaceEntry* map = GetInterfaceMap(&count);
     return count > 0 ? map[0].part(this) : &m_xStdDispatch;
 }
+
+bool CmdTarget::OwnsInterface(REFIID riid) const {
+    size_t count = 0;
+    const InterfaceEntry* map = GetInterfaceMap(&count);
+    for (size_t i = 0; i < count; ++i)
+        if (SameIid(riid, *map[i].piid)) return true;
+    return false;
+}
+
+BSTR CmdTarget::DescribeFailure(HRESULT hr) { return DescribeHresult(hr); }
 
 void CmdTarget::OnFinalRelease() { delete this; }
 

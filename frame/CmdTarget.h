@@ -10,7 +10,9 @@
 // interface table in order, then the base table, whose only entry
 // (IID_IDispatch -> a dispatch part that describes no members) is reached by
 // classes whose own table has no IDispatch entry. IID_IUnknown is answered by
-// the first part of the class's own table.
+// the first part of the class's own table. Every object also answers
+// ISupportErrorInfo (after its own table), for the interfaces of its table:
+// their failing members leave a description in the thread's error slot.
 //
 // Threading: no locks. Objects are used on the apartment thread that made
 // them; the reference count is interlocked because the OPC server may
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 
+#include "frame/ErrorInfo.h"
 #include "frame/ModuleContext.h"
 
 namespace talvorn {
@@ -51,6 +54,20 @@ private:
     CmdTarget* m_pOwner;
 };
 
+// ISupportErrorInfo of every object: S_OK for each interface of the
+// object's own table, S_FALSE for any other.
+class SupportErrorInfoPart : public ISupportErrorInfo {
+public:
+    explicit SupportErrorInfoPart(CmdTarget* owner) : m_pOwner(owner) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
+
+private:
+    CmdTarget* m_pOwner;
+};
+
 class CmdTarget {
 public:
     CmdTarget();
@@ -69,6 +86,17 @@ public:
     // The part answering IID_IUnknown (the first part of the class's table).
     IUnknown* GetControllingUnknown();
 
+    // True when riid is in the class's own interface table.
+    bool OwnsInterface(REFIID riid) const;
+
+    // The description of a failure hr of one of this object's members that
+    // did not report one itself; IDispatch::Invoke puts it into the
+    // caller's exception information. The default gives the system's text
+    // for hr; objects override it to say what their state means (no
+    // connection, removed) and to ask the OPC server about its own codes.
+    // A new BSTR, or null without memory.
+    virtual BSTR DescribeFailure(HRESULT hr);
+
 protected:
     // Teardown at the last release; the default destroys the object.
     virtual void OnFinalRelease();
@@ -81,6 +109,7 @@ private:
     volatile LONG m_dwRef = 1;
     ModuleState* m_pModuleState;
     StdDispatchPart m_xStdDispatch;
+    SupportErrorInfoPart m_xSupportErrorInfo;
 };
 
 // IUnknown of an interface part: forwards to the owning object inside the
@@ -109,8 +138,9 @@ protected:
     CmdTarget* m_pOwner;
 };
 
-// Opens the module context of the part's owner for one interface member;
-// the first statement of every member of every part.
-#define TALVORN_PART_ENTRY() ::talvorn::AutoModuleContext talvornCtx_(this->m_pOwner->ModuleContext())
+// Opens the module context of the part's owner for one interface member and
+// drops any description an earlier member left unread; the first statement
+// of every member of every part.
+#define TALVORN_PART_ENTRY() ::talvorn::MemberEntry talvornCtx_(this->m_pOwner->ModuleContext())
 
 }  // namespace talvorn

@@ -2,7 +2,9 @@
 // answered through the interface's cached type information, which the owner
 // loaded at construction: GetIDsOfNames by DispGetIDsOfNames, Invoke by
 // DispInvoke on this part's own vtable, so every automation call ends in the
-// part's own members from slot 7 on.
+// part's own members from slot 7 on. A member that fails comes back as
+// DISP_E_EXCEPTION; the exception information then always carries a
+// description: the member's own report, or else the owner's describer's.
 //
 // Ownership: the part holds no reference of its own to the type information;
 // it reads the owner's cache member, which the owner releases.
@@ -61,16 +63,47 @@ public:
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         ITypeInfo* ti = *m_ppInvokeTypeInfo;
         if (!ti) return DISP_E_MEMBERNOTFOUND;
+        const DWORD reportsBefore = ErrorReportCount();
         HRESULT hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, flags, params, result, excepinfo, argerr);
         // JScript's Enumerator asks for the enumerator as a method only; the
         // member is a property get, so the same call is answered as one.
         if (hr == DISP_E_MEMBERNOTFOUND && dispid == DISPID_NEWENUM && flags == DISPATCH_METHOD)
             hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, DISPATCH_PROPERTYGET, params, result, excepinfo,
                             argerr);
+        if (hr == DISP_E_EXCEPTION) CompleteExcepInfo(excepinfo, reportsBefore);
         return hr;
     }
 
 private:
+    // The member failed. Its own report, if it made one during this call,
+    // is what the dispatch service took from the error slot; anything else
+    // found there is stale and is replaced by the owner's description, or,
+    // for a code the script engines translate themselves, by nothing.
+    // A caller without exception information can still ask GetErrorInfo
+    // for the member's own report, which then stays where it is.
+    void CompleteExcepInfo(EXCEPINFO* excepinfo, DWORD reportsBefore) {
+        if (!excepinfo) return;
+        const bool reported = ErrorReportCount() != reportsBefore;
+        const HRESULT code = FAILED(excepinfo->scode) ? excepinfo->scode : E_FAIL;
+        if (!reported) {
+            FillExcepInfo(excepinfo, code,
+                          ScriptEnginesTranslate(code) ? nullptr : this->m_pOwner->DescribeFailure(code));
+            return;
+        }
+        if (!excepinfo->bstrDescription) {
+            IErrorInfo* info = nullptr;
+            BSTR text = nullptr;
+            if (GetErrorInfo(0, &info) == S_OK && info) {
+                info->GetDescription(&text);
+                info->Release();
+            }
+            FillExcepInfo(excepinfo, code, text ? text : this->m_pOwner->DescribeFailure(code));
+        }
+        // Handed over through the exception information: nothing stays for
+        // a later call to find.
+        ForgetReportedError();
+    }
+
     ITypeInfo* const* m_ppTypeInfo;
     ITypeInfo* const* m_ppInvokeTypeInfo;
 };

@@ -4,17 +4,21 @@ namespace talvorn {
 
 namespace {
 ModuleState g_moduleState;
-thread_local ModuleState* t_pCurrent = nullptr;
+thread_local FrameThreadState t_frame;
 }  // namespace
 
 ModuleState* GetModuleState() { return &g_moduleState; }
 
-ModuleState* CurrentModuleState() { return t_pCurrent; }
+FrameThreadState* ThisThreadFrame() { return &t_frame; }
 
-AutoModuleContext::AutoModuleContext(ModuleState* state) : m_pPrevious(t_pCurrent) {
-    t_pCurrent = state;
+ModuleState* CurrentModuleState() { return t_frame.pCurrent; }
+
+AutoModuleContext::AutoModuleContext(ModuleState* state) : m_pThread(&t_frame), m_pPrevious(m_pThread->pCurrent) {
+    m_pThread->pCurrent = state;
 }
 
-AutoModuleContext::~AutoModuleContext() { t_pCurrent = m_pPrevious; }
+// The guard's own thread: the frame state found at construction is this
+// thread's.
+AutoModuleContext::~AutoModuleContext() { m_pThread->pCurrent = m_pPrevious; }
 
 }  // namespace talvorn

@@ -4,6 +4,9 @@
 // Threading: the "current" pointer is per thread, so calls on different
 // threads (the advise sink may run on an RPC thread) never see each other's
 // context. A guard restores the caller's context on every way out.
+//
+// The thread's frame state also keeps the error-report bookkeeping of
+// ErrorInfo, so a member's guard reaches both with one thread-local lookup.
 #pragma once
 #include <windows.h>
 
@@ -12,6 +15,14 @@ namespace talvorn {
 struct ModuleState {
     HINSTANCE hInstance = nullptr;   // the module's own instance handle
 };
+
+// Per-thread state of the frame; one per thread, reached only on its thread.
+struct FrameThreadState {
+    ModuleState* pCurrent = nullptr;   // the current module context
+    DWORD dwErrorReports = 0;          // reports made on this thread (ErrorInfo)
+    bool bErrorPending = false;        // a report of ours may sit unread (ErrorInfo)
+};
+FrameThreadState* ThisThreadFrame();
 
 // The one module state of TALVORN; hInstance is filled at process attach
 // (or by a test program linking the core statically).
@@ -26,6 +37,9 @@ public:
     ~AutoModuleContext();
     AutoModuleContext(const AutoModuleContext&) = delete;
     AutoModuleContext& operator=(const AutoModuleContext&) = delete;
+
+protected:
+    FrameThreadState* m_pThread;
 
 private:
     ModuleState* m_pPrevious;

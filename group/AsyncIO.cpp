@@ -31,7 +31,9 @@ HRESULT QueryAsyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCAsyncIO>* out) {
 // stays) when the identifier is still pending there.
 HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
     try {
-        if (!table->insert(transaction).second) return E_FAIL;
+        if (!table->insert(transaction).second)
+            return ReportError(E_FAIL, L"the OPC server gave a transaction identifier that is still pending",
+                               IID_IOPCAsyncIODisp);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -40,12 +42,14 @@ HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
 
 // The result of a Read or Write once the OPC server has answered: copies the
 // per-item errors out and records the transaction when it was accepted.
-HRESULT FinishTransaction(HRESULT hr, const CoTaskMemPtr<HRESULT>& errors, LONG count, LONG* outErrors,
+HRESULT FinishTransaction(OPCGroup* g, HRESULT hr, const CoTaskMemPtr<HRESULT>& errors, LONG count, LONG* outErrors,
                           std::unordered_set<DWORD>* table, DWORD transaction, LONG* TransactionID) {
-    if (!errors) return (hr == S_OK || hr == S_FALSE) ? E_FAIL : hr;
+    if (!errors)
+        return (hr == S_OK || hr == S_FALSE) ? ReportError(E_FAIL, kTextNoResults, IID_IOPCAsyncIODisp)
+                                             : g->Forward(hr, IID_IOPCAsyncIODisp);
     if (outErrors)
         for (LONG i = 0; i < count; ++i) outErrors[i] = errors[i];
-    if (hr != S_OK && hr != S_FALSE) return hr;
+    if (hr != S_OK && hr != S_FALSE) return g->Forward(hr, IID_IOPCAsyncIODisp);
     HRESULT rec = RecordTransaction(table, transaction);
     if (FAILED(rec)) return rec;
     *TransactionID = static_cast<LONG>(transaction);
@@ -57,7 +61,7 @@ HRESULT FinishTransaction(HRESULT hr, const CoTaskMemPtr<HRESULT>& errors, LONG 
 STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
     // Refused before the cookie counter moves: nothing changes.
     if (!Callback) return E_INVALIDARG;
     if (!Cookie) return E_POINTER;
@@ -87,9 +91,10 @@ STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback
 STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
     auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
-    if (it == g->m_mapCallbacks.end()) return E_FAIL;
+    if (it == g->m_mapCallbacks.end())
+        return ReportError(E_FAIL, L"no callback is registered with that cookie", IID_IOPCAsyncIODisp);
     CallbackEntry* entry = it->second;
     g->m_mapCallbacks.erase(it);
     // The entry is out of the table before the client's object may run its
@@ -104,9 +109,9 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
                                       LONG* TransactionID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
     LONG* outErrors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
@@ -127,16 +132,16 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     hr = asyncIO->Read(g->m_dwConnDataTime, static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)),
                        static_cast<DWORD>(Count), handleCopy.get(), &transaction, errors.put());
     asyncIO.reset();
-    return FinishTransaction(hr, errors, Count, outErrors, &g->m_mapReadTransactions, transaction, TransactionID);
+    return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapReadTransactions, transaction, TransactionID);
 }
 
 STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors,
                                        LONG* TransactionID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
     VARIANT* values = nullptr;
     LONG* outErrors = nullptr;
@@ -162,30 +167,30 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     hr = asyncIO->Write(g->m_dwConnWriteComplete, static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(),
                         &transaction, errors.put());
     asyncIO.reset();
-    return FinishTransaction(hr, errors, Count, outErrors, &g->m_mapWriteTransactions, transaction,
+    return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapWriteTransactions, transaction,
                              TransactionID);
 }
 
 STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
 
     // The local entry goes first and stays gone whatever the server answers,
     // so a completion the server still delivers is ignored.
     const DWORD transaction = static_cast<DWORD>(TransactionID);
     if (!g->m_mapWriteTransactions.erase(transaction) && !g->m_mapReadTransactions.erase(transaction))
-        return E_FAIL;
+        return ReportError(E_FAIL, L"no transaction with that identifier is pending", IID_IOPCAsyncIODisp);
 
     ComPtr<IOPCAsyncIO> asyncIO;
     if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
-    return asyncIO->Cancel(transaction);
+    return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
 }
 
 STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;
@@ -198,7 +203,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
                                   &transaction);
     asyncIO.reset();
     *TransactionID = static_cast<LONG>(transaction);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) return g->Forward(hr, IID_IOPCAsyncIODisp);
     return RecordTransaction(&g->m_mapReadTransactions, transaction);
 }
 

@@ -271,7 +271,7 @@ HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
 STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!Active) return E_POINTER;
     *Active = g->m_bActive;
     return S_OK;
@@ -280,7 +280,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
 STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // VARIANT_TRUE reaches the OPC server as -1, the sign-extended flag.
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
@@ -295,7 +295,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
 STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
     return S_OK;
@@ -304,7 +304,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
 STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // Only the callbacks report it; the OPC group is not told.
     g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
     return S_OK;
@@ -313,7 +313,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
 STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
     return S_OK;
@@ -322,7 +322,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
 STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!Name) return E_POINTER;
     BSTR b = SysAllocStringLen(g->m_strName.data(), static_cast<UINT>(g->m_strName.size()));
     if (!b) return E_OUTOFMEMORY;
@@ -333,7 +333,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
 STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     ComPtr<IOPCGroupStateMgt> state;
     HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
     if (FAILED(hr)) return hr;
@@ -351,7 +351,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
 STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!UpdateRate) return E_POINTER;
     *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
     return S_OK;
@@ -360,7 +360,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
 STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -374,7 +374,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
 STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!TimeBias) return E_POINTER;
     *TimeBias = g->m_lTimeBias;
     return S_OK;
@@ -382,14 +382,14 @@ STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
 
 STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return E_FAIL;
+    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
 }
 
 STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!PercentDeadband) return E_POINTER;
     *PercentDeadband = g->m_fPercentDeadband;
     return S_OK;
@@ -398,7 +398,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) 
 STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -412,7 +412,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
 STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!LCID) return E_POINTER;
     *LCID = static_cast<LONG>(g->m_dwLCID);
     return S_OK;
@@ -420,14 +420,14 @@ STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
 
 STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return E_FAIL;
+    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
 }
 
 STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // A client callback run while this call waits may remove the group and
     // drop the last reference to it; it stays alive until the call ends.
     ComPtr<IDispatch> keepAlive(g->GetIDispatch());
@@ -472,7 +472,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
-    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
 
     // The clone starts inactive whatever the OPC group reports. Its
     // construction copies the name, which may throw without memory.
@@ -490,7 +490,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
                                      lcid))
         return E_FAIL;
     // The advises were OPC calls too.
-    if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
+    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
     dispatch->AddRef();

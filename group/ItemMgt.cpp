@@ -159,7 +159,7 @@ HRESULT ListResult(HRESULT hr, bool anyFailed) {
 STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(g->m_mapItems.size());
     return S_OK;
@@ -168,7 +168,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
 STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!Enum) return E_POINTER;
     // A reset that could not take its snapshot would hand out an
     // enumeration without the items.
@@ -183,7 +183,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
 STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!ItemObject) return E_POINTER;
     *ItemObject = nullptr;
     // By value or by reference, as a typed or a script variable.
@@ -191,7 +191,8 @@ STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObje
     if (!ArgumentValue(ServerHandle, &v) || (v.vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
     const LONG handle = v.lVal;
     auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
-    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch) return E_FAIL;
+    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch)
+        return ReportError(E_FAIL, L"the group holds no item with that server handle", IID_IOPCItemMgtDisp);
     it->second->m_pDispatch->AddRef();
     *ItemObject = it->second->m_pDispatch;
     return S_OK;
@@ -203,12 +204,12 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                                           VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     // A client callback run while this call waits may remove the group and
     // drop the last reference to it; it stays alive until the call ends.
     ComPtr<IDispatch> keepAlive(g->GetIDispatch());
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
     VARIANT_BOOL* activeStates = nullptr;
     LONG* clientHandles = nullptr;
@@ -436,9 +437,9 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
                                                VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
     LONG* errors = nullptr;
     BSTR* accessPaths = nullptr;
@@ -494,9 +495,9 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
 STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* errors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
@@ -570,9 +571,9 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
                                                 VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* errors = nullptr;
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
@@ -595,9 +596,9 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
                                                   VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* clientHandles = nullptr;
     LONG* errors = nullptr;
@@ -625,9 +626,9 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
                                               VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
     LONG* requestedTypes = nullptr;
     LONG* errors = nullptr;

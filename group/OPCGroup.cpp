@@ -5,9 +5,11 @@
 #include <new>
 #include <string>
 
+#include "frame/ErrorInfo.h"
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
 #include "notify/AdviseSink.h"
+#include "server/ErrorText.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -206,6 +208,24 @@ STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {
 STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
+}
+
+HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
+
+HRESULT OPCGroup::Forward(HRESULT hr, REFIID iid) {
+    // A code the script engines translate keeps their translation.
+    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
+    BSTR text = DescribeFailure(hr);
+    ReportErrorBstr(hr, text, iid);
+    SysFreeString(text);
+    return hr;
+}
+
+BSTR OPCGroup::DescribeFailure(HRESULT hr) {
+    if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
+    if (IsOpcCode(hr))
+        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, m_dwLCID)) return text;
+    return CmdTarget::DescribeFailure(hr);
 }
 
 }  // namespace talvorn

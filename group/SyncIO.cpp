@@ -63,9 +63,9 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
                                      VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
     VARIANT* outValues = nullptr;
     short* outQualities = nullptr;
@@ -83,7 +83,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
 
     ComPtr<IOPCSyncIO> syncIO;
     hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
     ItemStates states(Count);
@@ -91,7 +91,9 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     HRESULT result = syncIO->Read(static_cast<OPCDATASOURCE>(static_cast<LONG>(Source)), static_cast<DWORD>(Count),
                                   handleCopy.get(), states.put(), errors.put());
     syncIO.reset();
-    if (!states || !errors) return result == S_OK ? E_FAIL : result;
+    if (!states || !errors)
+        return result == S_OK ? ReportError(E_FAIL, kTextNoResults, IID_IOPCSyncIODisp)
+                              : g->Forward(result, IID_IOPCSyncIODisp);
 
     FileTimeBatch stamps;
     for (LONG i = 0; i < Count; ++i) {
@@ -140,9 +142,9 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
 STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return E_FAIL;
+    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
 
-    ArrayArgumentSet args;
+    ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
     VARIANT* values = nullptr;
     LONG* outErrors = nullptr;
@@ -159,13 +161,15 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
 
     ComPtr<IOPCSyncIO> syncIO;
     hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
     CoTaskMemPtr<HRESULT> errors;
     HRESULT result = syncIO->Write(static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(), errors.put());
     syncIO.reset();
-    if (!errors) return result == S_OK ? E_FAIL : result;
+    if (!errors)
+        return result == S_OK ? ReportError(E_FAIL, kTextNoResults, IID_IOPCSyncIODisp)
+                              : g->Forward(result, IID_IOPCSyncIODisp);
 
     // The cached values stay: only a later read or data-stream update
     // changes them.

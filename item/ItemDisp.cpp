@@ -77,7 +77,7 @@ STDMETHODIMP OPCItem::XItem::get_Active(VARIANT_BOOL* Active) {
 STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return E_FAIL;
+    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
     const BOOL active = static_cast<BOOL>(Active);   // sign-extended: true stays -1
     OPCHANDLE h = item->m_hServer;
     CoTaskMemPtr<HRESULT> errors;
@@ -130,7 +130,7 @@ STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) {
 STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return E_FAIL;
+    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
     OPCHANDLE h = item->m_hServer;
     VARTYPE vt = static_cast<VARTYPE>(RequestedDataType);
     CoTaskMemPtr<HRESULT> errors;
@@ -196,7 +196,7 @@ STDMETHODIMP OPCItem::XItem::Reserved3(LONG) {
 STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return E_FAIL;
+    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
     HRESULT result = S_OK;
 
     if (Source == OPC_DS_DEVICE) {
@@ -252,7 +252,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
 STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return E_FAIL;
+    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
     ComPtr<IOPCSyncIO> syncIO;
     if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
         return E_FAIL;

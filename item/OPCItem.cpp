@@ -1,6 +1,7 @@
 // OPCItem construction, definition, detachment and teardown.
 #include "item/OPCItem.h"
 
+#include "frame/ErrorInfo.h"
 #include "frame/TypeInfo.h"
 
 namespace talvorn {
@@ -76,6 +77,13 @@ void OPCItem::Disconnect() {
 void OPCItem::OnFinalRelease() {
     Disconnect();
     CmdTarget::OnFinalRelease();
+}
+
+HRESULT OPCItem::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextItemRemoved, iid); }
+
+BSTR OPCItem::DescribeFailure(HRESULT hr) {
+    if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextItemRemoved);
+    return CmdTarget::DescribeFailure(hr);
 }
 
 }  // namespace talvorn

@@ -49,6 +49,9 @@ public:
     // would otherwise spend as much on the two BSTRs as on the item itself.
     void BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings = nullptr) const;
     void Disconnect();
+    // E_FAIL for a member that needs the OPC group, with the reason.
+    HRESULT NotConnected(REFIID iid);
+    BSTR DescribeFailure(HRESULT hr) override;
 
     // The item's own dual interface (the part IDispatch answers with).
     IDispatch* GetIDispatch() { return &m_xItem; }

@@ -13,6 +13,7 @@
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
+#include "frame/ErrorInfo.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -21,11 +22,12 @@ namespace {
 
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
     HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
     if (FAILED(hr) || !*browse) {
         browse->reset();
-        return E_FAIL;
+        return ReportError(E_FAIL, L"the OPC server does not browse its address space",
+                           IID_IOPCBrowseServerAddressSpaceDisp);
     }
     return S_OK;
 }
@@ -49,7 +51,9 @@ void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
 STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pEnumBrowse) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    if (!s->m_pEnumBrowse)
+        return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;
     *Enum = nullptr;
     auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
@@ -68,7 +72,7 @@ STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
     OPCNAMESPACETYPE value = static_cast<OPCNAMESPACETYPE>(0);
     hr = browse->QueryOrganization(&value);
     if (NameSpaceType) *NameSpaceType = static_cast<LONG>(value);
-    return hr;
+    return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
 STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) {
@@ -76,7 +80,8 @@ STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
     if (FAILED(hr)) return hr;
-    return browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name);
+    return Server()->Forward(browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name),
+                             IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
 STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR FilterCriteria,
@@ -98,7 +103,7 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
                                   FilterCriteria ? FilterCriteria : L"", filter,
                                   static_cast<DWORD>(AccessRightsFilter), result.put());
     HoldBrowseResult(s, hr, &result);
-    return hr;
+    return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
 STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
@@ -112,7 +117,7 @@ STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
     // The caller always gets a string, also when the OPC server failed.
     *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
     if (!*ItemID) return E_OUTOFMEMORY;
-    return hr;
+    return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
 STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
@@ -125,7 +130,7 @@ STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
     ComPtr<IEnumString> result;
     hr = browse->BrowseAccessPaths(ItemID, result.put());
     HoldBrowseResult(s, hr, &result);
-    return hr;
+    return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
 }  // namespace talvorn

@@ -12,6 +12,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/ErrorInfo.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
 #include "server/OPCServer.h"
@@ -157,6 +158,10 @@ STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) {
     return MakeGroupEnumCopy(e->m_pServer, e->m_pos, ppEnum);
 }
 
+HRESULT NoSuchGroup() {
+    return ReportError(E_FAIL, L"no group of this server has that server handle", IID_IOPCServerDisp);
+}
+
 // The handle a GetGroupByHandle argument carries. A script passes its
 // variable as VT_BYREF|VT_VARIANT; that one level is looked through before
 // the type test, since the test alone would refuse every script caller.
@@ -235,9 +240,9 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
 STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
     OPCHANDLE handle = 0;
-    if (!HandleFromVariant(ServerGroupHandle, &handle)) return E_FAIL;
+    if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
     if (!Group) return E_POINTER;
     *Group = nullptr;
     for (OPCGroup* group : s->m_listGroups) {
@@ -248,7 +253,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
             return S_OK;
         }
     }
-    return E_FAIL;
+    return NoSuchGroup();
 }
 
 STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
@@ -257,7 +262,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
                                           IDispatch** Group) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
     if (!Group) return E_POINTER;
     *Group = nullptr;
 
@@ -339,7 +344,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
     if (!Group) return E_POINTER;
     *Group = nullptr;
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
     // Compared in place: a copy of the name could fail for want of memory.
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
@@ -361,7 +366,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
 STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;

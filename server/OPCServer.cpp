@@ -4,10 +4,12 @@
 #include <iterator>
 
 #include "frame/ComPtr.h"
+#include "frame/ErrorInfo.h"
 #include "frame/MessageBox.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
+#include "server/ErrorText.h"
 
 namespace talvorn {
 
@@ -30,18 +32,29 @@ const InterfaceEntry kServerInterfaces[] = {
 OPCServer::OPCServer()
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
-    if (SUCCEEDED(LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
-                                 {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
-                                 {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}}))) {
+    const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
+                                             {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
+                                             {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}});
+    if (FAILED(hrTypeLib)) {
+        m_pszConnectFailure = L"cannot load the type library";
+        m_hrConnect = hrTypeLib;
+    } else {
         ComPtr<IUnknown> unknown;
         HRESULT hr = CoCreateInstance(g_clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                       unknown.put_void());
-        if (SUCCEEDED(hr) && unknown) {
+        if (FAILED(hr) || !unknown) {
+            // The object is still made; its members name this when they
+            // answer E_FAIL, since it is the one thing a client can act on.
+            m_pszConnectFailure = L"cannot start the OPC server";
+            m_hrConnect = FAILED(hr) ? hr : E_POINTER;
+        } else {
             IOPCServer* server = nullptr;
             hr = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server));
             unknown.reset();
             if (FAILED(hr) || !server) {
                 if (server) server->Release();
+                m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
+                m_hrConnect = FAILED(hr) ? hr : E_NOINTERFACE;
                 ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
             } else {
                 m_pOPCServer = server;
@@ -132,6 +145,41 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     for (auto* cursor : m_vecGroupCursors)
         if (*cursor == it) *cursor = next;
     m_listGroups.erase(it);
+}
+
+HRESULT OPCServer::NotConnected(REFIID iid) {
+    BSTR text = DescribeFailure(E_FAIL);
+    ReportErrorBstr(E_FAIL, text, iid);
+    SysFreeString(text);
+    return E_FAIL;
+}
+
+HRESULT OPCServer::Forward(HRESULT hr, REFIID iid) {
+    // A code the script engines translate keeps their translation.
+    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
+    BSTR text = DescribeFailure(hr);
+    ReportErrorBstr(hr, text, iid);
+    SysFreeString(text);
+    return hr;
+}
+
+HRESULT OPCServer::NoStatus(REFIID iid) {
+    if (!m_pOPCServer) return NotConnected(iid);
+    return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
+}
+
+BSTR OPCServer::DescribeFailure(HRESULT hr) {
+    if (!m_pOPCServer && hr == E_FAIL) {
+        if (m_pszConnectFailure) return DescribeWithCode(m_pszConnectFailure, m_hrConnect);
+        // Connected once, torn down since.
+        return SysAllocString(kTextNoConnection);
+    }
+    if (m_pOPCServer && IsOpcCode(hr)) {
+        // The server object has no locale of its own; the OPC server's
+        // default language is asked for.
+        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, LOCALE_SYSTEM_DEFAULT)) return text;
+    }
+    return CmdTarget::DescribeFailure(hr);
 }
 
 bool OPCServer::HoldsGroup(const OPCGroup* group) const {

@@ -97,6 +97,19 @@ public:
     bool RefetchStatus();
     void FreeStatus();
 
+    // Why there is no connection, kept from construction: the step that
+    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
+    const wchar_t* m_pszConnectFailure = nullptr;
+    HRESULT m_hrConnect = S_OK;
+    // E_FAIL for a member that needs the connection, with the reason.
+    HRESULT NotConnected(REFIID iid);
+    // E_FAIL for a status member: no connection, or no status record.
+    HRESULT NoStatus(REFIID iid);
+    BSTR DescribeFailure(HRESULT hr) override;
+    // hr as it is; a failure (an OPC server's result passed on) is reported
+    // with its description first.
+    HRESULT Forward(HRESULT hr, REFIID iid);
+
     // Subclassed window procedure of the notification window.
     static LRESULT CALLBACK NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT OrphanWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

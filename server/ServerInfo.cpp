@@ -1,6 +1,7 @@
 // Server information members of IOPCServerDisp: status times, versions,
 // vendor text, error texts and the not-implemented slots.
 #include "frame/DateTime.h"
+#include "frame/ErrorInfo.h"
 #include "frame/Scoped.h"
 #include "server/OPCServer.h"
 
@@ -21,7 +22,7 @@ DATE ToDate(const FILETIME& ft) {
 STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!StartTime) return E_POINTER;
     *StartTime = ToDate(s->m_pServerStatus->ftStartTime);
     return S_OK;
@@ -30,7 +31,7 @@ STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) {
 STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->RefetchStatus()) return E_FAIL;
+    if (!s->m_pOPCServer || !s->RefetchStatus()) return s->NoStatus(IID_IOPCServerDisp);
     if (!CurrentTime) return E_POINTER;
     *CurrentTime = ToDate(s->m_pServerStatus->ftCurrentTime);
     return S_OK;
@@ -39,7 +40,7 @@ STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) {
 STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->RefetchStatus()) return E_FAIL;
+    if (!s->m_pOPCServer || !s->RefetchStatus()) return s->NoStatus(IID_IOPCServerDisp);
     if (!LastUpdateTime) return E_POINTER;
     *LastUpdateTime = ToDate(s->m_pServerStatus->ftLastUpdateTime);
     return S_OK;
@@ -48,7 +49,7 @@ STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) {
 STDMETHODIMP OPCServer::XServer::get_MajorVersion(short* MajorVersion) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!MajorVersion) return E_POINTER;
     *MajorVersion = static_cast<short>(s->m_pServerStatus->wMajorVersion);
     return S_OK;
@@ -57,7 +58,7 @@ STDMETHODIMP OPCServer::XServer::get_MajorVersion(short* MajorVersion) {
 STDMETHODIMP OPCServer::XServer::get_MinorVersion(short* MinorVersion) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!MinorVersion) return E_POINTER;
     *MinorVersion = static_cast<short>(s->m_pServerStatus->wMinorVersion);
     return S_OK;
@@ -66,7 +67,7 @@ STDMETHODIMP OPCServer::XServer::get_MinorVersion(short* MinorVersion) {
 STDMETHODIMP OPCServer::XServer::get_BuildNumber(short* BuildNumber) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!BuildNumber) return E_POINTER;
     *BuildNumber = static_cast<short>(s->m_pServerStatus->wBuildNumber);
     return S_OK;
@@ -75,7 +76,7 @@ STDMETHODIMP OPCServer::XServer::get_BuildNumber(short* BuildNumber) {
 STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->m_pServerStatus) return E_FAIL;
+    if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!VendorInfo) return E_POINTER;
     const wchar_t* vendor = s->m_pServerStatus->szVendorInfo;
     BSTR b = SysAllocString(vendor ? vendor : L"Morrick Haldertwinex OPC Server");
@@ -87,11 +88,11 @@ STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) {
 STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BSTR* ErrorString) {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return E_FAIL;
+    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
     CoTaskMemPtr<wchar_t> text;
     // The call's own result is not examined: only the text counts.
     s->m_pOPCServer->GetErrorString(static_cast<HRESULT>(ErrorCode), static_cast<LCID>(Locale), text.put());
-    if (!text) return E_FAIL;
+    if (!text) return ReportError(E_FAIL, L"the OPC server has no text for this code", IID_IOPCServerDisp);
     if (!ErrorString) return E_POINTER;
     BSTR b = SysAllocString(text.get());
     if (!b) return E_OUTOFMEMORY;
