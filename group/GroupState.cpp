@@ -424,6 +424,28 @@ STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
     return E_NOTIMPL;
 }
 
+namespace {
+
+// The OPC group the OPC server made for a clone, removed from it again
+// unless the clone became a group object: no client could reach its handle
+// to remove it, and every retry would strand another one.
+class MadeOpcGroup {
+public:
+    MadeOpcGroup(IOPCServer* server, OPCHANDLE hServerGroup) : m_server(server), m_hServerGroup(hServerGroup) {}
+    ~MadeOpcGroup() {
+        if (m_server) m_server->RemoveGroup(m_hServerGroup, TRUE);
+    }
+    MadeOpcGroup(const MadeOpcGroup&) = delete;
+    MadeOpcGroup& operator=(const MadeOpcGroup&) = delete;
+    void Keep() { m_server.reset(); }
+
+private:
+    ComPtr<IOPCServer> m_server;
+    OPCHANDLE m_hServerGroup;
+};
+
+}  // namespace
+
 STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
@@ -469,6 +491,9 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
                                       &hClientGroup, &hServerGroup);
         if (FAILED(stateResult)) return stateResult;
     }
+    // Declared before the clone object, so that on a failure the object has
+    // let go of the OPC group before the group is removed.
+    MadeOpcGroup opcGroup(g->m_pOPCServer, hServerGroup);
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
@@ -523,6 +548,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // through m_pDispatch; the added one is the caller's.
     OPCGroup* entered = clone.release();
     entered->m_pDispatch = dispatch;
+    opcGroup.Keep();
     *Clone = callerRef.detach();
     return stateResult;
 }

@@ -537,7 +537,16 @@ TEST_P(CloneFailureTest, NothingIsListedUnlessEveryStepSucceeds) {
     EXPECT_EQ(clone, nullptr);
     EXPECT_EQ(m_server->m_listGroups.size(), 1u);
     // The OPC group the server made for the clone is not held by anyone
-    // (the leak check sees any fake object left alive).
+    // (the leak check sees any fake object left alive), and once its handle
+    // was known it is removed at the OPC server too, so no retry strands one.
+    // (Before GetState answers, the clone's OPC group handle is unknown.)
+    const std::string label = GetParam().label;
+    const bool handleKnown = label != "CloneRefused" && label != "CloneWithoutInterface" &&
+                             label != "CloneWithoutStateInterface" && label != "GetStateFails";
+    if (handleKnown) {
+        EXPECT_EQ(FakeServer().GroupNames().size(), 1u);
+        EXPECT_EQ(Log().Count("IOPCServer::RemoveGroup"), 1u) << Log().Dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
