@@ -31,6 +31,7 @@
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
 #include "module/ModuleIds.h"
+#include "notify/UpdateMailbox.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -104,6 +105,10 @@ public:
     // Carried by every stream copy the advise sink posts; the window's
     // handler decodes a copy only for the live group with this same tag.
     DWORD m_dwNotifyTag = NewGroupNotifyTag();
+    // Subscription updates merged by the advise sink while an earlier one
+    // of this group waits to be delivered (the one member the sink changes;
+    // it has a lock of its own).
+    UpdateMailbox m_mailbox;
     ITypeInfo* m_pTypeInfoGroupState = nullptr;
     ITypeInfo* m_pTypeInfoItemMgt = nullptr;
     ITypeInfo* m_pTypeInfoSyncIO = nullptr;

@@ -3,7 +3,8 @@
 //
 // The sink runs on whatever thread COM delivers on. It reads only its
 // arguments, the module-wide formats and the owner's window handle; it makes
-// no outgoing COM call and touches no table. The medium stays the caller's.
+// no outgoing COM call and touches no table but the group's update mailbox,
+// which has a lock of its own. The medium stays the caller's.
 // The copy belongs to the posted message from the moment PostMessageW
 // succeeds; when there is no window to post to, or the post fails, the copy
 // is freed here (the notification is lost either way).
@@ -71,7 +72,8 @@ PostedStream* AllocPostedStream(const BYTE* src, size_t cb) {
     auto* p = static_cast<PostedStream*>(block);
     p->cb = cb;
     p->dwGroupTag = 0;
-    if (cb) std::memcpy(p->bytes, src, cb);
+    p->dwUpdateSerial = 0;
+    if (cb && src) std::memcpy(p->bytes, src, cb);
     return p;
 }
 
@@ -149,8 +151,12 @@ STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, S
 
     OPCServer* owner = g->m_pOwner;
     HWND hwnd = owner ? owner->NotifyWindow() : nullptr;
-    if (!hwnd || !PostMessageW(hwnd, message, reinterpret_cast<WPARAM>(g), reinterpret_cast<LPARAM>(copy)))
+    // An update that finds one of its group still waiting goes into it.
+    if (hwnd && g->m_mailbox.Offer(copy, message == kMsgDataStream)) return;
+    if (!hwnd || !PostMessageW(hwnd, message, reinterpret_cast<WPARAM>(g), reinterpret_cast<LPARAM>(copy))) {
+        g->m_mailbox.Withdraw(copy);
         FreePostedStream(copy);
+    }
 }
 
 STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) { TALVORN_PART_ENTRY(); }

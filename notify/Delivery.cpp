@@ -19,6 +19,7 @@
 #include "frame/ComPtr.h"
 #include "group/OPCGroup.h"
 #include "notify/Notices.h"
+#include "notify/StreamMerge.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -35,6 +36,35 @@ ComPtr<IDispatch> LiveGroupOf(const OPCServer* server, WPARAM wParam, const Post
     return ComPtr<IDispatch>(group->GetIDispatch());
 }
 
+// Decodes a posted data stream together with the updates the group's sink
+// merged behind it while it waited, as one stream where both parse.
+void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
+    PostedStream* later = group->m_mailbox.Take(copy);
+    if (!later) {
+        group->ProcessDataStream(copy->bytes, copy->cb);
+        return;
+    }
+    PostedStream* merged = nullptr;
+    switch (MergeDataStreams(*copy, *later, &merged)) {
+    case MergeOutcome::Merged:
+        group->ProcessDataStream(merged->bytes, merged->cb);
+        FreePostedStream(merged);
+        break;
+    case MergeOutcome::KeepOlder:
+        group->ProcessDataStream(copy->bytes, copy->cb);
+        break;
+    case MergeOutcome::KeepNewer:
+        group->ProcessDataStream(later->bytes, later->cb);
+        break;
+    case MergeOutcome::OutOfMemory:
+        // One after the other: the same cache, two notices.
+        group->ProcessDataStream(copy->bytes, copy->cb);
+        if (group->m_pOwner) group->ProcessDataStream(later->bytes, later->cb);
+        break;
+    }
+    FreePostedStream(later);
+}
+
 void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
     // The group stays alive until its decoding and every callback it makes
     // have returned, whatever the callbacks release or remove.
@@ -42,7 +72,7 @@ void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
     if (live) {
         auto* group = reinterpret_cast<OPCGroup*>(stream.group);
         if (stream.message == kMsgDataStream)
-            group->ProcessDataStream(stream.copy->bytes, stream.copy->cb);
+            DecodeUpdates(group, stream.copy);
         else
             group->ProcessWriteCompleteStream(stream.copy->bytes, stream.copy->cb);
     }
@@ -50,15 +80,30 @@ void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
     FreePostedStream(stream.copy);
 }
 
+// A copy that cannot wait is lost, as a notification whose post failed; its
+// group's sink must not go on merging later updates into it.
+void Discard(const OPCServer* server, const OPCServer::WaitingStream& stream) {
+    ComPtr<IDispatch> live = LiveGroupOf(server, stream.group, stream.copy);
+    if (live) reinterpret_cast<OPCGroup*>(stream.group)->m_mailbox.Withdraw(stream.copy);
+    FreePostedStream(stream.copy);
+}
+
 }  // namespace
 
 void OPCServer::AcceptStream(UINT message, WPARAM group, PostedStream* copy) {
     if (!copy) return;
+    const WaitingStream stream = {message, group, copy};
     try {
-        m_queueWaiting.push_back({message, group, copy});
+        m_queueWaiting.push_back(stream);
     } catch (...) {
-        // Lost, as a notification whose post failed.
-        FreePostedStream(copy);
+        if (!m_nDelivering) {
+            // Nothing runs that it could nest in: deliver it now.
+            ++m_nDelivering;
+            Deliver(this, stream);
+            --m_nDelivering;
+        } else {
+            Discard(this, stream);
+        }
         return;
     }
     DeliverNextWaiting();

@@ -24,7 +24,6 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include <deque>
 #include <list>
 #include <vector>
 
@@ -74,7 +73,8 @@ public:
     // delivery inside its own, or every update would nest one level deeper.
     // One waiting stream is delivered per dispatched message, so the
     // client's own message loop runs between deliveries.
-    std::deque<WaitingStream> m_queueWaiting;
+    // A list: unlike a deque, an empty one allocates nothing at construction.
+    std::list<WaitingStream> m_queueWaiting;
     int m_nDelivering = 0;
     bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
     // Takes over copy, queues it behind what waits, and delivers the next

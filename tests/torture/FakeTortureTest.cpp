@@ -233,6 +233,8 @@ private:
         bool posted = false;
         std::map<int, int> deliveries;   // callback id -> calls
     };
+    // The items of the callback call being checked.
+    std::set<OPCHANDLE> m_itemsOfCall;
     struct Sent {
         int stream = 0;
         size_t index = 0;
@@ -347,9 +349,14 @@ private:
                                  std::to_string(st.groupId) + " as item " + std::to_string(s.hServer) + ")";
         if (st.groupId != g.id) Fail(what + " reached group " + std::to_string(g.id));
         if (s.hServer != hServer) Fail(what + " is reported for item " + std::to_string(hServer));
-        if (s.index != index || st.count != count)
+        // Subscription updates of a group that waited together arrive merged
+        // into one notice: their elements keep neither index nor count.
+        const bool merged = !st.write && st.tid == 0 && (s.index != index || st.count != count);
+        if (!merged && (s.index != index || st.count != count))
             Fail(what + " is element " + std::to_string(index) + " of " + std::to_string(count) + ", the stream had " +
                  std::to_string(st.count) + " items");
+        if (index == 0) m_itemsOfCall.clear();
+        if (!m_itemsOfCall.insert(hServer).second) Fail(what + ": the item is in the notice twice");
         if (st.poisoned) Fail(what + ": the stream named an item the group does not hold and must have been dropped");
         if (st.duplicate)
             Fail(what + ": a second completion of transaction " + std::to_string(st.tid) + " was decoded");
