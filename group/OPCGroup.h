@@ -24,6 +24,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +33,7 @@
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
 #include "module/ModuleIds.h"
+#include "notify/UpdateMailbox.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -117,6 +119,10 @@ public:
     // Carried by every stream copy the advise sink posts; the window's
     // handler decodes a copy only for the live group with this same tag.
     DWORD m_dwNotifyTag = NewGroupNotifyTag();
+    // Subscription updates merged by the advise sink while an earlier one
+    // of this group waits to be delivered; shared with the sink object,
+    // which may outlive the group, and guarded by a lock of its own.
+    std::shared_ptr<UpdateMailbox> m_pMailbox = std::make_shared<UpdateMailbox>();
     ITypeInfo* m_pTypeInfoGroupState = nullptr;
     ITypeInfo* m_pTypeInfoItemMgt = nullptr;
     ITypeInfo* m_pTypeInfoSyncIO = nullptr;

@@ -10,7 +10,8 @@
 //
 // The sink runs on whatever thread COM delivers on. It reads only its
 // arguments, the module-wide formats and the owner's window handle; it makes
-// no outgoing COM call and touches no table. The medium stays the caller's.
+// no outgoing COM call and touches no table but the group's update mailbox,
+// which has a lock of its own. The medium stays the caller's.
 // The copy belongs to the posted message from the moment PostMessageW
 // succeeds; when there is no window to post to, or the post fails, the copy
 // is freed there (the notification is lost either way).
@@ -43,7 +44,8 @@ PostedStream* AllocPostedStream(const BYTE* src, size_t cb) {
     auto* p = static_cast<PostedStream*>(block);
     p->cb = cb;
     p->dwGroupTag = 0;
-    if (cb) std::memcpy(p->bytes, src, cb);
+    p->dwUpdateSerial = 0;
+    if (cb && src) std::memcpy(p->bytes, src, cb);
     return p;
 }
 
@@ -105,7 +107,8 @@ STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, S
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     OPCServer* owner = g->m_pOwner;
-    PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, pFormatetc, pStgmed);
+    PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, g->m_pMailbox.get(), pFormatetc,
+                   pStgmed);
 }
 
 STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) { TALVORN_PART_ENTRY(); }

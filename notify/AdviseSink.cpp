@@ -7,6 +7,7 @@
 #include "module/Module.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
+#include "notify/UpdateMailbox.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -51,7 +52,8 @@ size_t StreamExtent(const BYTE* block, size_t available, bool dataStream) {
 
 }  // namespace
 
-void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, const FORMATETC* pFormatetc, const STGMEDIUM* pStgmed) {
+void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbox, const FORMATETC* pFormatetc,
+                    const STGMEDIUM* pStgmed) {
     if (!pFormatetc || !pStgmed || pStgmed->tymed != TYMED_HGLOBAL) return;
     const UINT cf = pFormatetc->cfFormat;
     UINT message;
@@ -73,16 +75,21 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, const FORMATETC* pFor
     }
     if (!copy) return;
     copy->dwGroupTag = tag;
-    if (!hwnd || !PostMessageW(hwnd, message, reinterpret_cast<WPARAM>(group), reinterpret_cast<LPARAM>(copy)))
+    // An update that finds one of its group still waiting goes into it.
+    if (hwnd && mailbox && mailbox->Offer(copy, message == kMsgDataStream)) return;
+    if (!hwnd || !PostMessageW(hwnd, message, reinterpret_cast<WPARAM>(group), reinterpret_cast<LPARAM>(copy))) {
+        if (mailbox) mailbox->Withdraw(copy);
         FreePostedStream(copy);
+    }
 }
 
 GroupAdviseSink* GroupAdviseSink::Create(OPCGroup* group, HWND hwnd) {
-    return new (std::nothrow) GroupAdviseSink(group, group->m_dwNotifyTag, hwnd);
+    return new (std::nothrow) GroupAdviseSink(group, group->m_dwNotifyTag, group->m_pMailbox, hwnd);
 }
 
-GroupAdviseSink::GroupAdviseSink(OPCGroup* group, DWORD tag, HWND hwnd)
-    : m_pModuleState(GetModuleState()), m_pGroup(group), m_dwTag(tag), m_hWnd(hwnd) {
+GroupAdviseSink::GroupAdviseSink(OPCGroup* group, DWORD tag, std::shared_ptr<UpdateMailbox> mailbox, HWND hwnd)
+    : m_pModuleState(GetModuleState()), m_pGroup(group), m_dwTag(tag), m_pMailbox(std::move(mailbox)),
+      m_hWnd(hwnd) {
     InterlockedIncrement(&g_cLiveSinks);
 }
 
@@ -119,7 +126,7 @@ STDMETHODIMP_(void) GroupAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDI
     HWND hwnd = static_cast<HWND>(
         InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&m_hWnd), nullptr, nullptr));
     if (!hwnd) return;
-    PostStreamCopy(hwnd, m_pGroup, m_dwTag, pFormatetc, pStgmed);
+    PostStreamCopy(hwnd, m_pGroup, m_dwTag, m_pMailbox.get(), pFormatetc, pStgmed);
 }
 
 STDMETHODIMP_(void) GroupAdviseSink::OnViewChange(DWORD, LONG) { AutoModuleContext ctx(m_pModuleState); }

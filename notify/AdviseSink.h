@@ -20,17 +20,22 @@
 #include <windows.h>
 #include <objidl.h>
 
+#include <memory>
+
 #include "frame/ModuleContext.h"
 
 namespace talvorn {
 
 class OPCGroup;
+class UpdateMailbox;
 
 // Copies the stream of one notification (data or write-complete format,
 // HGLOBAL medium; anything else is ignored) and posts the copy to hwnd for
-// group, tagged with tag. The medium stays the caller's; a copy that cannot
-// be posted is freed here.
-void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, const FORMATETC* pFormatetc, const STGMEDIUM* pStgmed);
+// group, tagged with tag; a subscription update that finds one of the group
+// still waiting in mailbox goes into it instead. The medium stays the
+// caller's; a copy that cannot be posted is freed here.
+void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbox, const FORMATETC* pFormatetc,
+                    const STGMEDIUM* pStgmed);
 
 class GroupAdviseSink final : public IAdviseSink {
 public:
@@ -54,7 +59,7 @@ public:
     STDMETHODIMP_(void) OnClose() override;
 
 private:
-    GroupAdviseSink(OPCGroup* group, DWORD tag, HWND hwnd);
+    GroupAdviseSink(OPCGroup* group, DWORD tag, std::shared_ptr<UpdateMailbox> mailbox, HWND hwnd);
     ~GroupAdviseSink();
     GroupAdviseSink(const GroupAdviseSink&) = delete;
     GroupAdviseSink& operator=(const GroupAdviseSink&) = delete;
@@ -63,6 +68,9 @@ private:
     ModuleState* const m_pModuleState;
     OPCGroup* const m_pGroup;  // a value for the window's handler; never used here
     const DWORD m_dwTag;
+    // The group's mailbox, shared: a sink the OPC server still holds after
+    // the group ended only finds it empty, never freed.
+    const std::shared_ptr<UpdateMailbox> m_pMailbox;
     HWND volatile m_hWnd;
 };
 

@@ -39,10 +39,14 @@ struct PostedStream {
     // The posting group's m_dwNotifyTag: a copy is decoded only by the group
     // that posted it, never by a later one at the same address.
     DWORD dwGroupTag;
+    // Nonzero for a subscription update that later ones of its group may be
+    // merged into while it waits (see notify/UpdateMailbox.h).
+    DWORD dwUpdateSerial;
     BYTE bytes[1];
 };
 
-// A new copy of cb bytes (dwGroupTag 0), or null when out of memory.
+// A new copy of cb bytes (dwGroupTag and dwUpdateSerial 0), or null when out
+// of memory; with src null the bytes are left for the caller to write.
 PostedStream* AllocPostedStream(const BYTE* src, size_t cb);
 void FreePostedStream(PostedStream* p);
 

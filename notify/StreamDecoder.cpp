@@ -1,5 +1,5 @@
-// Decoding of the posted stream copies into the item cache, and the server
-// object's two window-message handlers that hand the copies to their group.
+// Decoding of the posted stream copies into the item cache. The server
+// object's window-message handlers hand the copies over (notify/Delivery.cpp).
 //
 // A stream is parsed whole first (notify/StreamParser.h); one that does not
 // hold together is dropped before anything is touched: no transaction is
@@ -147,46 +147,6 @@ void OPCGroup::ProcessWriteCompleteStream(const BYTE* stream, size_t size) {
     }
     if (updated.empty() && !parsed.items.empty()) return;
     FireWriteComplete(updated.data(), static_cast<LONG>(updated.size()));
-}
-
-namespace {
-
-// The group a posted copy is for, with a reference, or null when the group
-// is no longer one of the server's or is a later group at the address of
-// the one that posted it: the copy is then not decoded at all.
-ComPtr<IDispatch> LiveGroupOf(const OPCServer* server, WPARAM wParam, const PostedStream* copy) {
-    auto* group = reinterpret_cast<OPCGroup*>(wParam);
-    if (!copy || !group || !server->HoldsGroup(group)) return nullptr;
-    if (group->m_dwNotifyTag != copy->dwGroupTag) return nullptr;
-    return ComPtr<IDispatch>(group->GetIDispatch());
-}
-
-}  // namespace
-
-LRESULT OPCServer::OnDataStreamMessage(WPARAM wParam, LPARAM lParam) {
-    auto* copy = reinterpret_cast<PostedStream*>(lParam);
-    {
-        // Both objects stay alive until the decoding and every callback it
-        // makes have returned, whatever the callbacks release or remove.
-        ComPtr<IDispatch> self(GetIDispatch());
-        ComPtr<IDispatch> group = LiveGroupOf(this, wParam, copy);
-        if (group) reinterpret_cast<OPCGroup*>(wParam)->ProcessDataStream(copy->bytes, copy->cb);
-        group.reset();
-        FreePostedStream(copy);
-    }
-    return 0;
-}
-
-LRESULT OPCServer::OnWriteCompleteMessage(WPARAM wParam, LPARAM lParam) {
-    auto* copy = reinterpret_cast<PostedStream*>(lParam);
-    {
-        ComPtr<IDispatch> self(GetIDispatch());
-        ComPtr<IDispatch> group = LiveGroupOf(this, wParam, copy);
-        if (group) reinterpret_cast<OPCGroup*>(wParam)->ProcessWriteCompleteStream(copy->bytes, copy->cb);
-        group.reset();
-        FreePostedStream(copy);
-    }
-    return 0;
 }
 
 }  // namespace talvorn

@@ -135,6 +135,12 @@ ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* o
     return ParseResult::Ok;
 }
 
+bool ReadDataStreamTransaction(const BYTE* stream, size_t size, DWORD* transactionId) {
+    ByteCursor cur(stream, size);
+    ByteCursor at(nullptr, 0);
+    return cur.At(12, &at) && at.Read(transactionId);
+}
+
 ParseResult ParseWriteCompleteStream(const BYTE* stream, size_t size, ParsedWriteCompleteStream* out) {
     out->dwTransactionID = 0;
     out->items.clear();

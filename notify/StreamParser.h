@@ -129,6 +129,11 @@ enum class ParseResult {
 // dwSize bytes belong to the stream. On anything but Ok, *out is empty.
 ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* out);
 
+// The dwTransactionID of an "OPCSTMFORMATDATATIME" stream, read from its
+// group header alone (0: a subscription update); false when the header does
+// not fit in size bytes.
+bool ReadDataStreamTransaction(const BYTE* stream, size_t size, DWORD* transactionId);
+
 // Parses an "OPCSTMFORMATWRITECOMPLETE" stream of size bytes; its extent is
 // 16 + 8 x dwItemCount. On anything but Ok, *out is empty.
 ParseResult ParseWriteCompleteStream(const BYTE* stream, size_t size, ParsedWriteCompleteStream* out);

@@ -7,7 +7,8 @@
 // in GWLP_USERDATA; the server object destroys the window at its final
 // release, before it is itself destroyed. Stream copies still queued for the
 // window when it goes are freed undecoded: a destroyed window's posted
-// messages are never delivered, and each copy belongs to its message.
+// messages are never delivered, and each copy belongs to its message; so do
+// the copies waiting in the server object's own queue.
 // Threading: the messages run on the thread that created the window, when
 // it dispatches. Only that thread can destroy the window: a final release on
 // any other thread cuts the window loose from the object (it then passes
@@ -102,10 +103,15 @@ LRESULT CALLBACK OPCServer::NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LP
         AutoModuleContext ctx(server->ModuleContext());
         return server->OnWriteCompleteMessage(wParam, lParam);
     }
+    case kMsgDeliverWaiting: {
+        AutoModuleContext ctx(server->ModuleContext());
+        return server->OnDeliverWaitingMessage();
+    }
     case WM_NCDESTROY:
         // The last message of the window: nothing queued for it will ever
         // be delivered, and the server object lets go of it.
         FreeQueuedStreams(hwnd);
+        server->FreeWaitingStreams();
         SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(super));
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         server->m_pfnSuperWndProc = nullptr;

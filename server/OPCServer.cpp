@@ -72,6 +72,9 @@ OPCServer::~OPCServer() {
     // Teardown already gave back the groups; a final release without a
     // connection leaves nothing here but the list nodes.
     m_listGroups.clear();
+    // Copies that waited for a delivery when the window went are freed there;
+    // none can be queued once it has gone, but nothing may leak either way.
+    FreeWaitingStreams();
 }
 
 const InterfaceEntry* OPCServer::GetInterfaceMap(size_t* count) const {

@@ -37,10 +37,12 @@ namespace talvorn {
 class OPCGroup;
 struct DataChangeNotice;
 struct WriteCompleteNotice;
+struct PostedStream;
 
 // Window messages of the notification window.
 const UINT kMsgDataStream = WM_USER + 1;       // wParam group, lParam PostedStream*
 const UINT kMsgWriteComplete = WM_USER + 2;    // wParam group, lParam PostedStream*
+const UINT kMsgDeliverWaiting = WM_USER + 3;   // no parameters: deliver the next waiting stream
 
 class OPCServer : public CmdTarget {
 public:
@@ -57,6 +59,29 @@ public:
     // Window-message handlers (the object's message map).
     LRESULT OnDataStreamMessage(WPARAM wParam, LPARAM lParam);
     LRESULT OnWriteCompleteMessage(WPARAM wParam, LPARAM lParam);
+    LRESULT OnDeliverWaitingMessage();
+
+    // A posted stream copy on its way to its group's decoder.
+    struct WaitingStream {
+        UINT message;          // kMsgDataStream or kMsgWriteComplete
+        WPARAM group;          // as posted: checked against the group list before use
+        PostedStream* copy;    // owned by the queue until delivered
+    };
+    // Streams wait here, in arrival order, while one of this object's
+    // deliveries (decoding and the callbacks it makes) is running: a callback
+    // or a failure box that dispatches messages must not start the next
+    // delivery inside its own, or every update would nest one level deeper.
+    // One waiting stream is delivered per dispatched message, so the
+    // client's own message loop runs between deliveries.
+    // A list: unlike a deque, an empty one allocates nothing at construction.
+    std::list<WaitingStream> m_queueWaiting;
+    int m_nDelivering = 0;
+    bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
+    // Takes over copy, queues it behind what waits, and delivers the next
+    // stream unless a delivery is running.
+    void AcceptStream(UINT message, WPARAM group, PostedStream* copy);
+    void DeliverNextWaiting();
+    void FreeWaitingStreams();
 
     // Invokers of the client callbacks; each takes over the notice and frees
     // it (with its arrays) on every path.

@@ -253,13 +253,15 @@ TEST_F(CallbackTest, CallbackThatReleasesTheServerObjectIsSafe) {
     EXPECT_EQ(cb->Refs(), 1u);
 }
 
-// A callback that dispatches messages lets the next notification run inside
-// its own call; each gets its own arguments.
-TEST_F(CallbackTest, NotificationDispatchedInsideACallbackIsDeliveredWhole) {
+// A callback that dispatches messages does not get the next notification
+// inside its own call: the stream waits until the running delivery has
+// returned, and each delivery gets its own arguments.
+TEST_F(CallbackTest, NotificationDispatchedInsideACallbackWaitsForItToReturn) {
     auto cb = NewCallback(), other = NewCallback();
     Register(cb.get(), 0);
     Register(other.get(), 0);
     int depth = 0, maxDepth = 0;
+    size_t callsSeenInside = 0;
     auto nest = [&](const RecordingCallback::Call& call) {
         ++depth;
         maxDepth = std::max(maxDepth, depth);
@@ -269,12 +271,14 @@ TEST_F(CallbackTest, NotificationDispatchedInsideACallbackIsDeliveredWhole) {
                                            DataStreamBuilder().Item(1000, OwnedVariant::I4(2)).Build()),
                       S_OK);
             Pump();
+            callsSeenInside = cb->calls.size() + other->calls.size();
         }
         --depth;
     };
     cb->onCall = nest;
     DeliverData(DataStreamBuilder().Item(1000, OwnedVariant::I4(1)).Build());
-    EXPECT_EQ(maxDepth, 2) << "the second stream reached the callback inside its first call";
+    EXPECT_EQ(maxDepth, 1) << "the second stream reached the callback inside its first call";
+    EXPECT_LE(callsSeenInside, 2u) << "a callback of the second stream ran inside the first delivery";
     ASSERT_EQ(cb->calls.size(), 2u);
     EXPECT_EQ(other->calls.size(), 2u);
     EXPECT_EQ(cb->calls[0].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:1]");

@@ -255,6 +255,8 @@ private:
     int m_callStream = 0;
     std::vector<size_t> m_callRecords;
 
+    // The items of the callback call being checked.
+    std::set<OPCHANDLE> m_itemsOfCall;
     struct Sent {
         int stream = 0;
         size_t index = 0;
@@ -371,30 +373,38 @@ private:
         if (st.groupId != g.id) Fail(what + " reached group " + std::to_string(g.id));
         if (s.hServer != hServer) Fail(what + " is reported for item " + std::to_string(hServer));
         if (!s.heldAtPost) Fail(what + ": the group did not hold the item, so its record must have been skipped");
-        // The elements of one call are records of one stream in stream
-        // order; a record is left out only when its item has left the group
-        // (before the decoding: the layer cannot tell when, so the model
-        // accepts any record whose item the group no longer holds).
-        if (index == 0) {
-            m_callStream = s.stream;
-            m_callRecords.clear();
-        } else if (s.stream != m_callStream) {
-            Fail(what + " is element " + std::to_string(index) + " of a call that began with another stream");
-        } else if (!m_callRecords.empty() && s.index <= m_callRecords.back()) {
-            Fail(what + " is element " + std::to_string(index) + ", after the stream's record " +
-                 std::to_string(m_callRecords.back()) + ": out of stream order");
-        }
-        m_callRecords.push_back(s.index);
-        if (count > st.count)
-            Fail(what + " is element " + std::to_string(index) + " of " + std::to_string(count) + ", the stream had " +
-                 std::to_string(st.count) + " items");
-        if (index + 1 == count) {
-            for (size_t k = 0; k < st.records.size(); ++k) {
-                const Sent& r = m_sent[st.records[k]];
-                const bool reported = std::find(m_callRecords.begin(), m_callRecords.end(), k) != m_callRecords.end();
-                if (!reported && r.heldAtPost && StillHeld(g, r.hServer))
-                    Fail(what + ": record " + std::to_string(k) + " of item " + std::to_string(r.hServer) +
-                         ", which the group still holds, was left out");
+        if (index == 0) m_itemsOfCall.clear();
+        if (!m_itemsOfCall.insert(hServer).second) Fail(what + ": the item is in the notice twice");
+        // Subscription updates of a group that waited together arrive merged
+        // into one notice, the latest record of each item in the order items
+        // first changed: their elements keep neither stream, index nor count.
+        // A completion is never merged.
+        if (st.write || st.tid != 0) {
+            // The elements of one call are records of one stream in stream
+            // order; a record is left out only when its item has left the group
+            // (before the decoding: the layer cannot tell when, so the model
+            // accepts any record whose item the group no longer holds).
+            if (index == 0) {
+                m_callStream = s.stream;
+                m_callRecords.clear();
+            } else if (s.stream != m_callStream) {
+                Fail(what + " is element " + std::to_string(index) + " of a call that began with another stream");
+            } else if (!m_callRecords.empty() && s.index <= m_callRecords.back()) {
+                Fail(what + " is element " + std::to_string(index) + ", after the stream's record " +
+                     std::to_string(m_callRecords.back()) + ": out of stream order");
+            }
+            m_callRecords.push_back(s.index);
+            if (count > st.count)
+                Fail(what + " is element " + std::to_string(index) + " of " + std::to_string(count) + ", the stream had " +
+                     std::to_string(st.count) + " items");
+            if (index + 1 == count) {
+                for (size_t k = 0; k < st.records.size(); ++k) {
+                    const Sent& r = m_sent[st.records[k]];
+                    const bool reported = std::find(m_callRecords.begin(), m_callRecords.end(), k) != m_callRecords.end();
+                    if (!reported && r.heldAtPost && StillHeld(g, r.hServer))
+                        Fail(what + ": record " + std::to_string(k) + " of item " + std::to_string(r.hServer) +
+                             ", which the group still holds, was left out");
+                }
             }
         }
         if (st.duplicate)

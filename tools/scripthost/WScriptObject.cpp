@@ -46,7 +46,7 @@ std::wstring DirectoryPart(const std::wstring& path) {
 
 }  // namespace
 
-bool PumpMessages() {
+bool PumpMessages(ULONGLONG deadline) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -55,6 +55,7 @@ bool PumpMessages() {
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        if (deadline && GetTickCount64() >= deadline) break;
     }
     return true;
 }
@@ -168,7 +169,7 @@ HRESULT WScriptObject::Sleep(const std::vector<VARIANT*>& args, EXCEPINFO* excep
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
     HANDLE stop = m_state->stopEvent();
     for (;;) {
-        PumpMessages();
+        PumpMessages(deadline);
         if (m_state->stopping()) break;
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) return S_OK;

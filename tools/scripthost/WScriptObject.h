@@ -57,8 +57,11 @@ private:
     IActiveScript* m_engine = nullptr;   // not owned: the engine owns us
 };
 
-// Dispatches every queued message of this thread. False when WM_QUIT was
-// seen (it is posted again for the outer loop).
-bool PumpMessages();
+// Dispatches the queued messages of this thread, all of them, or until
+// deadline (GetTickCount64) has passed when it is not 0: a queue that
+// never empties (a callback slower than the notifications that call it)
+// must not keep a Sleep from ending. False when WM_QUIT was seen (it is
+// posted again for the outer loop).
+bool PumpMessages(ULONGLONG deadline = 0);
 
 }  // namespace talvorn::tools
