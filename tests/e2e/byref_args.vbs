@@ -8,18 +8,6 @@ Option Explicit
 Const OPC_LEAF = 2, OPC_FLAT = 3
 Const OPC_BROWSE_DOWN = 2, OPC_BROWSE_UP = 1
 
-Dim failures, checks
-failures = 0
-checks = 0
-
-Sub Check(ok, what)
-    checks = checks + 1
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Function Names(browse)
     Dim name, s
     s = ""

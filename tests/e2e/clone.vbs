@@ -7,18 +7,6 @@ Option Explicit
 
 Const OPC_DS_DEVICE = 2
 
-Dim failures, checks
-failures = 0
-checks = 0
-
-Sub Check(ok, what)
-    checks = checks + 1
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Function WaitFor(obj, ms)
     Dim waited
     waited = 0

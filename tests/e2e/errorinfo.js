@@ -4,10 +4,6 @@
 var E_FAIL = 0x80004005 | 0;
 var OPC_E_UNKNOWNITEMID = 0xC0040007 | 0;
 
-var failures = 0;
-function check(ok, what) {
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function errorOf(f) {
     try { f(); return null; } catch (e) { return e; }
 }

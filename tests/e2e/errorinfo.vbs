@@ -9,16 +9,6 @@ Const E_INVALIDARG = &H80070057
 Const OPC_E_UNKNOWNITEMID = &HC0040007
 Const OPC_DS_DEVICE = 2
 
-Dim failures
-failures = 0
-
-Sub Check(ok, what)
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Dim server, companion, added, group, state, sync, browse, handle, v
 Dim values, qualities, stamps, errors
 Set server = CreateObject("OPC.Corvalinte")

@@ -8,18 +8,6 @@ Option Explicit
 Const OPC_E_BADRIGHTS = &HC0040006
 Const OPC_DS_CACHE = 1, OPC_DS_DEVICE = 2
 
-Dim failures, checks
-failures = 0
-checks = 0
-
-Sub Check(ok, what)
-    checks = checks + 1
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Dim server, companion
 Set server = CreateObject("OPC.Corvalinte")
 Set companion = CreateObject("TALVORN.ScriptCompanion")

@@ -5,16 +5,6 @@
 ' Any failed check makes the script exit 1.
 Option Explicit
 
-Dim failures
-failures = 0
-
-Sub Check(ok, what)
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Class SlowCallback
     Public Depth
     Public MostDepth

@@ -11,11 +11,6 @@ var OPC_E_UNKNOWNITEMID = 0xC0040007 | 0;
 var E_FAIL = 0x80004005 | 0;
 var OPC_BROWSE_UP = 1, OPC_BROWSE_DOWN = 2;
 
-var failures = 0, checks = 0;
-function check(ok, what) {
-    checks++;
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function expectText(got, expected, what) {
     check(got === expected, what + ": [" + got + "] where [" + expected + "] was expected");
 }

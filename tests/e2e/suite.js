@@ -11,11 +11,6 @@ var OPC_BRANCH = 1, OPC_LEAF = 2, OPC_FLAT = 3;
 var OPC_BROWSE_UP = 1, OPC_BROWSE_DOWN = 2;
 var OPC_DS_CACHE = 1, OPC_DS_DEVICE = 2;
 
-var failures = 0, checks = 0;
-function check(ok, what) {
-    checks++;
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function hresultOf(f) {
     try { f(); return 0; } catch (e) { return e.number | 0; }
 }

@@ -17,18 +17,8 @@ Const OPC_BRANCH = 1, OPC_LEAF = 2, OPC_FLAT = 3
 Const OPC_BROWSE_UP = 1, OPC_BROWSE_DOWN = 2
 Const OPC_DS_CACHE = 1, OPC_DS_DEVICE = 2
 
-Dim failures, checks, covered
-failures = 0
-checks = 0
+Dim covered
 Set covered = CreateObject("Scripting.Dictionary")
-
-Sub Check(ok, what)
-    checks = checks + 1
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
 
 Sub Cover(names)
     Dim n

@@ -4,10 +4,6 @@
 // from the item's requested array type, else from the values). Any failed
 // check makes the script exit 1.
 var VT_I2 = 2, VT_ARRAY = 0x2000;
-var failures = 0;
-function check(ok, what) {
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function list(a) { return new VBArray(a).toArray(); }
 function same(a, b) {
     if (a.length != b.length) return false;

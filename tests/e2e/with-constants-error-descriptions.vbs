@@ -7,15 +7,6 @@ Const E_INVALIDARG = &H80070057
 Const E_NOINTERFACE = &H80004002
 Const E_FAIL = &H80004005
 
-Dim failures
-failures = 0
-Sub Check(ok, what)
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Dim server, companion, added, group, r
 Set server = CreateObject("OPC.Corvalinte")
 Set companion = CreateObject("TALVORN.ScriptCompanion")

@@ -2,10 +2,6 @@
 // instead of groups and handles, from JScript against the simulation
 // server. Any failed check makes the script exit 1.
 var S_FALSE = 1, E_INVALIDARG = 0x80070057 | 0;
-var failures = 0;
-function check(ok, what) {
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function list(a) { return new VBArray(a).toArray(); }
 
 var server = new ActiveXObject("OPC.Corvalinte");

@@ -7,15 +7,6 @@ Const S_FALSE = 1
 Const E_INVALIDARG = &H80070057
 Const PRIVATE_GROUP = "TALVORN.ScriptCompanion"
 
-Dim failures
-failures = 0
-Sub Check(ok, what)
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Dim server, companion, r, v, q, e, d, w, n, g, names, i
 Set server = CreateObject("OPC.Corvalinte")
 Set companion = CreateObject("TALVORN.ScriptCompanion")

@@ -3,10 +3,6 @@
 // loaded by the host's --include, as every with-constants-* suite is) and
 // uses them against the simulation server. Any failed check makes the
 // script exit 1.
-var failures = 0;
-function check(ok, what) {
-    if (!ok) { failures++; WScript.Echo("FAIL: " + what); }
-}
 function list(a) { return new VBArray(a).toArray(); }
 
 var server = new ActiveXObject("OPC.Corvalinte");

@@ -5,15 +5,6 @@
 ' script exit 1.
 Option Explicit
 
-Dim failures
-failures = 0
-Sub Check(ok, what)
-    If Not ok Then
-        failures = failures + 1
-        WScript.Echo "FAIL: " & what
-    End If
-End Sub
-
 Dim server, companion, browse, e, names, n
 Set server = CreateObject("OPC.Corvalinte")
 Set companion = CreateObject("TALVORN.ScriptCompanion")
