@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "frame/ErrorInfo.h"
 #include "frame/LiveObjects.h"
+#include "frame/Scoped.h"
 
 namespace talvorn {
 
@@ -124,6 +126,18 @@ bool CmdTarget::OwnsInterface(REFIID riid) const {
 }
 
 BSTR CmdTarget::DescribeFailure(HRESULT hr) { return DescribeHresult(hr); }
+
+HRESULT CmdTarget::Forward(HRESULT hr, REFIID iid) {
+    // A code the script engines translate keeps their translation.
+    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
+    return ReportDescribed(hr, iid);
+}
+
+HRESULT CmdTarget::ReportDescribed(HRESULT hr, REFIID iid) {
+    ScopedBstr text;
+    text.reset(DescribeFailure(hr));
+    return ReportErrorBstr(hr, text.get(), iid);
+}
 
 void CmdTarget::OnFinalRelease() { delete this; }
 

@@ -97,6 +97,13 @@ public:
     // A new BSTR, or null without memory.
     virtual BSTR DescribeFailure(HRESULT hr);
 
+    // Passes on hr from an OPC call with this object's description of it
+    // (DescribeFailure) as the error of interface iid; a success, or a code
+    // the script engines translate themselves, goes on as it is.
+    HRESULT Forward(HRESULT hr, REFIID iid);
+    // Reports failure hr with this object's description of it.
+    HRESULT ReportDescribed(HRESULT hr, REFIID iid);
+
 protected:
     // Teardown at the last release; the default destroys the object.
     virtual void OnFinalRelease();

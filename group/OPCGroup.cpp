@@ -212,15 +212,6 @@ STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
 
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 
-HRESULT OPCGroup::Forward(HRESULT hr, REFIID iid) {
-    // A code the script engines translate keeps their translation.
-    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
-    BSTR text = DescribeFailure(hr);
-    ReportErrorBstr(hr, text, iid);
-    SysFreeString(text);
-    return hr;
-}
-
 BSTR OPCGroup::DescribeFailure(HRESULT hr) {
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
     if (IsOpcCode(hr))

@@ -83,9 +83,6 @@ public:
     // Removed group: our sentence; an OPC code: the OPC server's own text in
     // the group's locale.
     BSTR DescribeFailure(HRESULT hr) override;
-    // hr as it is; a failure (an OPC server's result passed on) is reported
-    // with its description first.
-    HRESULT Forward(HRESULT hr, REFIID iid);
 
     // Item enumeration shared by the group's own IEnumVARIANT and its clones.
     void ResetEnum(ItemEnumPosition* pos) const;

@@ -150,21 +150,7 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     m_listGroups.erase(it);
 }
 
-HRESULT OPCServer::NotConnected(REFIID iid) {
-    BSTR text = DescribeFailure(E_FAIL);
-    ReportErrorBstr(E_FAIL, text, iid);
-    SysFreeString(text);
-    return E_FAIL;
-}
-
-HRESULT OPCServer::Forward(HRESULT hr, REFIID iid) {
-    // A code the script engines translate keeps their translation.
-    if (SUCCEEDED(hr) || ScriptEnginesTranslate(hr)) return hr;
-    BSTR text = DescribeFailure(hr);
-    ReportErrorBstr(hr, text, iid);
-    SysFreeString(text);
-    return hr;
-}
+HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
 HRESULT OPCServer::NoStatus(REFIID iid) {
     if (!m_pOPCServer) return NotConnected(iid);

@@ -131,9 +131,6 @@ public:
     // E_FAIL for a status member: no connection, or no status record.
     HRESULT NoStatus(REFIID iid);
     BSTR DescribeFailure(HRESULT hr) override;
-    // hr as it is; a failure (an OPC server's result passed on) is reported
-    // with its description first.
-    HRESULT Forward(HRESULT hr, REFIID iid);
 
     // Subclassed window procedure of the notification window.
     static LRESULT CALLBACK NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
