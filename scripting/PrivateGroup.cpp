@@ -54,11 +54,7 @@ SAFEARRAY* Vector(VARTYPE vt, size_t n) { return SafeArrayCreateVector(vt, 0, st
 
 }  // namespace
 
-PrivateGroup::~PrivateGroup() {
-    if (m_state) m_state->Release();
-    if (m_sync) m_sync->Release();
-    if (m_mgt) m_mgt->Release();
-}
+PrivateGroup::~PrivateGroup() = default;
 
 bool PrivateGroup::Connected() const {
     LONG handle = 0;
@@ -66,9 +62,9 @@ bool PrivateGroup::Connected() const {
 }
 
 HRESULT PrivateGroup::Attach(IDispatch* group) {
-    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, reinterpret_cast<void**>(&m_mgt))) ||
-        FAILED(group->QueryInterface(IID_IOPCSyncIODisp, reinterpret_cast<void**>(&m_sync))) ||
-        FAILED(group->QueryInterface(IID_IOPCGroupStateMgtDisp, reinterpret_cast<void**>(&m_state))))
+    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, m_mgt.put_void())) ||
+        FAILED(group->QueryInterface(IID_IOPCSyncIODisp, m_sync.put_void())) ||
+        FAILED(group->QueryInterface(IID_IOPCGroupStateMgtDisp, m_state.put_void())))
         return Fail(E_FAIL, L"the private group does not have the group interfaces");
     VARIANT_BOOL active = VARIANT_FALSE;
     if (SUCCEEDED(m_state->get_Active(&active))) m_active = active != VARIANT_FALSE;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/ComPtr.h"
 #include "talvorn.h"
 
 namespace talvorn_script {
@@ -50,8 +51,8 @@ public:
     // Makes the group active (a cache read needs an active group).
     HRESULT Activate();
 
-    IOPCSyncIODisp* Sync() const { return m_sync; }
-    IOPCItemMgtDisp* Mgt() const { return m_mgt; }
+    IOPCSyncIODisp* Sync() const { return m_sync.get(); }
+    IOPCItemMgtDisp* Mgt() const { return m_mgt.get(); }
 
     ~PrivateGroup();
 
@@ -63,9 +64,9 @@ private:
     HRESULT Attach(IDispatch* group);
     HRESULT FindExistingItems();
 
-    IOPCItemMgtDisp* m_mgt = nullptr;
-    IOPCSyncIODisp* m_sync = nullptr;
-    IOPCGroupStateMgtDisp* m_state = nullptr;
+    talvorn::ComPtr<IOPCItemMgtDisp> m_mgt;
+    talvorn::ComPtr<IOPCSyncIODisp> m_sync;
+    talvorn::ComPtr<IOPCGroupStateMgtDisp> m_state;
     bool m_active = false;
     std::unordered_map<std::wstring, PrivateItem> m_items;
 };
