@@ -10,8 +10,6 @@
 #include "server/OPCServer.h"
 
 CLSID g_clsidRequested = {};
-UINT g_cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
-UINT g_cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
 
 namespace talvorn {
 

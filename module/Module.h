@@ -17,8 +17,6 @@
 #include <objbase.h>
 
 extern CLSID g_clsidRequested;
-extern UINT g_cfDataTime;        // "OPCSTMFORMATDATATIME"
-extern UINT g_cfWriteComplete;   // "OPCSTMFORMATWRITECOMPLETE"
 
 namespace talvorn {
 

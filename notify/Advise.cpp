@@ -24,6 +24,7 @@
 #include "group/OPCGroup.h"
 #include "notify/AdviseSink.h"
 #include "notify/Notices.h"
+#include "notify/StreamFormats.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -83,7 +84,7 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     m_pAdviseSink = sink;
 
     FORMATETC format;
-    format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
+    format.cfFormat = static_cast<CLIPFORMAT>(DataTimeFormat());
     format.ptd = nullptr;
     format.dwAspect = DVASPECT_CONTENT;
     format.lindex = -1;
@@ -96,7 +97,7 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnDataTime = connection;
 
-    format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE"));
+    format.cfFormat = static_cast<CLIPFORMAT>(WriteCompleteFormat());
     connection = 0;
     if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnWriteComplete = connection;

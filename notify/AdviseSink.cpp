@@ -4,8 +4,8 @@
 #include <new>
 
 #include "group/OPCGroup.h"
-#include "module/Module.h"
 #include "notify/Notices.h"
+#include "notify/StreamFormats.h"
 #include "notify/StreamParser.h"
 #include "notify/UpdateMailbox.h"
 #include "server/OPCServer.h"
@@ -57,9 +57,9 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
     if (!pFormatetc || !pStgmed || pStgmed->tymed != TYMED_HGLOBAL) return;
     const UINT cf = pFormatetc->cfFormat;
     UINT message;
-    if (cf != 0 && cf == g_cfDataTime)
+    if (cf != 0 && cf == DataTimeFormat())
         message = kMsgDataStream;
-    else if (cf != 0 && cf == g_cfWriteComplete)
+    else if (cf != 0 && cf == WriteCompleteFormat())
         message = kMsgWriteComplete;
     else
         return;

@@ -25,6 +25,7 @@
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 #include "module/Module.h"
+#include "notify/StreamFormats.h"
 #include "opcda.h"
 #include "support/FakeOpcServer.h"
 #include "support/FakeOpcWorld.h"
@@ -70,9 +71,9 @@ public:
         g->m_pDispatch = g->GetIDispatch();
         EXPECT_EQ(S_OK, g->m_pItemMgt->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&g->m_pDataObject)));
         if (advise) {
-            FORMATETC fe{static_cast<CLIPFORMAT>(g_cfDataTime), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+            FORMATETC fe{static_cast<CLIPFORMAT>(talvorn::DataTimeFormat()), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
             EXPECT_EQ(S_OK, g->m_pDataObject->DAdvise(&fe, 0, &g->m_xAdviseSink, &g->m_dwConnDataTime));
-            fe.cfFormat = static_cast<CLIPFORMAT>(g_cfWriteComplete);
+            fe.cfFormat = static_cast<CLIPFORMAT>(talvorn::WriteCompleteFormat());
             EXPECT_EQ(S_OK, g->m_pDataObject->DAdvise(&fe, 0, &g->m_xAdviseSink, &g->m_dwConnWriteComplete));
         }
         c.Log().Clear();
