@@ -1,5 +1,6 @@
-// The callback fan-out of a group and the server object's invokers, which
-// call the client's "OnDataChange" and "OnAsyncWriteComplete" by name.
+// The callback fan-out of a group: one notice per registered callback,
+// handed to the owner's invokers (server/Invokers.cpp), which call the
+// client's "OnDataChange" and "OnAsyncWriteComplete" by name.
 //
 // Re-entrancy: a callback may unregister callbacks, remove or release its
 // group, release the server object, or dispatch further notifications
@@ -10,15 +11,12 @@
 // callback unregistered during the fan-out is not called afterwards).
 //
 // Ownership: each notice carries one reference on its callback object and
-// its own arrays; the invoker frees all of it on every path.
+// its own arrays; it belongs to the invoker once handed over.
 // Threading: the notification window's thread.
-#include <dispex.h>
-
 #include <new>
 #include <vector>
 
 #include "frame/ComPtr.h"
-#include "frame/MessageBox.h"
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
@@ -31,9 +29,6 @@ namespace {
 
 const LONG kWriteCompleteKind = 3;
 const LONG kQualityBad = 0x00;
-
-// The import library of this toolchain does not carry IID_IDispatchEx.
-const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 struct SnapshotEntry {
     DWORD cookie;
@@ -66,43 +61,6 @@ bool StillRegistered(const std::unordered_map<DWORD, CallbackEntry*>& callbacks,
            (it->second->pCallback == entry.callback.get() || !it->second->pCallback);
 }
 
-void FreeNotice(DataChangeNotice* notice) {
-    if (notice->psaClientHandles) SafeArrayDestroy(notice->psaClientHandles);
-    if (notice->psaValues) SafeArrayDestroy(notice->psaValues);
-    if (notice->psaQualities) SafeArrayDestroy(notice->psaQualities);
-    if (notice->psaTimeStamps) SafeArrayDestroy(notice->psaTimeStamps);
-    if (notice->pCallback) notice->pCallback->Release();
-    delete notice;
-}
-
-void FreeNotice(WriteCompleteNotice* notice) {
-    if (notice->psaClientHandles) SafeArrayDestroy(notice->psaClientHandles);
-    if (notice->psaErrors) SafeArrayDestroy(notice->psaErrors);
-    if (notice->pCallback) notice->pCallback->Release();
-    delete notice;
-}
-
-// Frees a notice when the scope ends.
-template <class Notice>
-class NoticeOwner {
-public:
-    explicit NoticeOwner(Notice* notice) : m_p(notice) {}
-    ~NoticeOwner() {
-        if (m_p) FreeNotice(m_p);
-    }
-    NoticeOwner(const NoticeOwner&) = delete;
-    NoticeOwner& operator=(const NoticeOwner&) = delete;
-    Notice* get() const { return m_p; }
-    Notice* release() {
-        Notice* p = m_p;
-        m_p = nullptr;
-        return p;
-    }
-
-private:
-    Notice* m_p;
-};
-
 // Fills a new VT_I4 vector of count elements from get(i).
 template <class Get>
 SAFEARRAY* MakeLongArray(LONG count, Get get) {
@@ -134,52 +92,6 @@ HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
     }
     *out = copy.release();
     return S_OK;
-}
-
-// Calls the method name of callback with params; a missing method or a
-// failed call is reported in a message box and goes no further.
-void CallByName(IDispatch* callback, const wchar_t* name, DISPPARAMS* params) {
-    ScopedBstr methodName(name);
-    if (!methodName.get()) return;
-    LPOLESTR names[] = {methodName.get()};
-    DISPID dispid = DISPID_UNKNOWN;
-    HRESULT hr = callback->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &dispid);
-    // A script class instance may know no GetIDsOfNames but answer its
-    // IDispatchEx (VBScript's do so under Wine); names are looked up there
-    // without regard to case, as the script language itself does.
-    ComPtr<IDispatchEx> dispatchEx;
-    if (FAILED(hr)) {
-        if (SUCCEEDED(callback->QueryInterface(kIID_IDispatchEx, dispatchEx.put_void())) && dispatchEx)
-            hr = dispatchEx->GetDispID(methodName.get(), fdexNameCaseInsensitive, &dispid);
-        if (FAILED(hr) || !dispatchEx) {
-            ShowMessageBox(L"Callback method not found.");
-            return;
-        }
-    }
-
-    EXCEPINFO excepInfo = {};
-    UINT argErr = 0;
-    if (dispatchEx)
-        hr = dispatchEx->InvokeEx(dispid, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, params, nullptr, &excepInfo,
-                                  nullptr);
-    else
-        hr = callback->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, DISPATCH_METHOD, params, nullptr,
-                              &excepInfo, &argErr);
-    // Nothing of the exception is examined, but its strings are ours now.
-    SysFreeString(excepInfo.bstrSource);
-    SysFreeString(excepInfo.bstrDescription);
-    SysFreeString(excepInfo.bstrHelpFile);
-    if (FAILED(hr)) ShowMessageBox(L"Callback Invoke failed.");
-}
-
-void SetArrayArg(VARIANT* v, VARTYPE elementVt, SAFEARRAY* array) {
-    v->vt = static_cast<VARTYPE>(VT_ARRAY | elementVt);
-    v->parray = array;
-}
-
-void SetLongArg(VARIANT* v, LONG value) {
-    v->vt = VT_I4;
-    v->lVal = value;
 }
 
 }  // namespace
@@ -267,40 +179,6 @@ LONG OPCGroup::FireWriteComplete(OPCItem** items, LONG count) {
         owner->InvokeOnAsyncWriteComplete(notice.release());
     }
     return 0;
-}
-
-void OPCServer::InvokeOnDataChange(DataChangeNotice* notice) {
-    if (!notice) return;
-    NoticeOwner<DataChangeNotice> own(notice);
-    if (!notice->pCallback) return;
-    // DISPPARAMS lists the arguments last first. The VARIANTs borrow the
-    // notice's arrays, which are destroyed once, with the notice.
-    VARIANT args[7];
-    for (VARIANT& v : args) VariantInit(&v);
-    SetArrayArg(&args[0], VT_DATE, notice->psaTimeStamps);
-    args[1].vt = VT_DATE;
-    args[1].date = notice->dtNotice.Date();
-    SetArrayArg(&args[2], VT_I4, notice->psaQualities);
-    SetArrayArg(&args[3], VT_VARIANT, notice->psaValues);
-    SetArrayArg(&args[4], VT_I4, notice->psaClientHandles);
-    SetLongArg(&args[5], notice->lCount);
-    SetLongArg(&args[6], notice->hClientGroup);
-    DISPPARAMS params = {args, nullptr, 7, 0};
-    CallByName(notice->pCallback, L"OnDataChange", &params);
-}
-
-void OPCServer::InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice) {
-    if (!notice) return;
-    NoticeOwner<WriteCompleteNotice> own(notice);
-    if (!notice->pCallback) return;
-    VARIANT args[4];
-    for (VARIANT& v : args) VariantInit(&v);
-    SetArrayArg(&args[0], VT_I4, notice->psaErrors);
-    SetArrayArg(&args[1], VT_I4, notice->psaClientHandles);
-    SetLongArg(&args[2], notice->lCount);
-    SetLongArg(&args[3], notice->hClientGroup);
-    DISPPARAMS params = {args, nullptr, 4, 0};
-    CallByName(notice->pCallback, L"OnAsyncWriteComplete", &params);
 }
 
 }  // namespace talvorn

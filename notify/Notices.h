@@ -50,4 +50,29 @@ struct PostedStream {
 PostedStream* AllocPostedStream(const BYTE* src, size_t cb);
 void FreePostedStream(PostedStream* p);
 
+// Frees a notice with its arrays and its callback reference.
+void FreeNotice(DataChangeNotice* notice);
+void FreeNotice(WriteCompleteNotice* notice);
+
+// Frees a notice when the scope ends.
+template <class Notice>
+class NoticeOwner {
+public:
+    explicit NoticeOwner(Notice* notice) : m_p(notice) {}
+    ~NoticeOwner() {
+        if (m_p) FreeNotice(m_p);
+    }
+    NoticeOwner(const NoticeOwner&) = delete;
+    NoticeOwner& operator=(const NoticeOwner&) = delete;
+    Notice* get() const { return m_p; }
+    Notice* release() {
+        Notice* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+
+private:
+    Notice* m_p;
+};
+
 }  // namespace talvorn
