@@ -2,7 +2,7 @@
 // part.
 //
 // The advises are made with a sink object of the group's own
-// (notify/AdviseSink.h), not with the group's IAdviseSink part: the OPC
+// (group/AdviseSink.h), not with the group's IAdviseSink part: the OPC
 // server's references on that object keep no group alive, and the group's
 // disconnection can cut them without cutting any client's connection to the
 // group. The group's part answers QueryInterface as before and posts the
@@ -22,7 +22,7 @@
 
 #include "frame/ComPtr.h"
 #include "group/OPCGroup.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "notify/Notices.h"
 #include "notify/StreamFormats.h"
 #include "server/OPCServer.h"

@@ -8,7 +8,7 @@
 #include "frame/ErrorInfo.h"
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "server/ErrorText.h"
 #include "server/OPCServer.h"
 

@@ -109,7 +109,7 @@ public:
     DWORD m_dwConnWriteComplete = 0;
     IDataObject* m_pDataObject = nullptr;
     // The object both advises are made with; one reference, held while the
-    // group is connected (see notify/AdviseSink.h).
+    // group is connected (see group/AdviseSink.h).
     GroupAdviseSink* m_pAdviseSink = nullptr;
     IDispatch* m_pDispatch = nullptr;
     ItemEnumPosition m_posEnum;

@@ -12,7 +12,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/LiveObjects.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "support/OwnedVariant.h"
 
 namespace talvorn::test {

@@ -8,7 +8,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/LiveObjects.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "notify/Notices.h"
 
 namespace talvorn::test {

@@ -11,7 +11,7 @@
 #include "ServerFixture.h"
 #include "frame/LiveObjects.h"
 #include "frame/Scoped.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "support/FakeDescribe.h"
 #include "support/StreamBuilder.h"
 

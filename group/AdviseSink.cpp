@@ -1,4 +1,4 @@
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 
 #include <cstring>
 #include <new>
