@@ -25,7 +25,7 @@
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
 #include "notify/StreamFormats.h"
-#include "server/OPCServer.h"
+#include "group/GroupOwner.h"
 
 namespace talvorn {
 
@@ -92,7 +92,7 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
 STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    OPCServer* owner = g->m_pOwner;
+    GroupOwner* owner = g->m_pOwner;
     PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, g->m_pMailbox.get(), pFormatetc,
                    pStgmed);
 }

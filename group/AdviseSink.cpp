@@ -6,9 +6,9 @@
 #include "group/OPCGroup.h"
 #include "notify/Notices.h"
 #include "notify/StreamFormats.h"
+#include "notify/StreamMessages.h"
 #include "notify/StreamParser.h"
 #include "notify/UpdateMailbox.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 

@@ -18,10 +18,10 @@
 
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
+#include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 #include "notify/Notices.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -104,7 +104,7 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
     // The callbacks may remove this group (which clears m_pOwner) or drop
     // the last references to it or to the server object.
     ComPtr<IDispatch> keepGroup(GetIDispatch());
-    OPCServer* owner = m_pOwner;
+    GroupOwner* owner = m_pOwner;
     ComPtr<IDispatch> keepOwner(owner->GetIDispatch());
 
     ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->m_hClient; }));
@@ -157,7 +157,7 @@ LONG OPCGroup::FireWriteComplete(OPCItem** items, LONG count) {
     if (!TakeSnapshot(m_mapCallbacks, true, &snapshot) || snapshot.empty()) return 0;
 
     ComPtr<IDispatch> keepGroup(GetIDispatch());
-    OPCServer* owner = m_pOwner;
+    GroupOwner* owner = m_pOwner;
     ComPtr<IDispatch> keepOwner(owner->GetIDispatch());
 
     ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->m_hClient; }));

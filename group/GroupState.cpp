@@ -11,9 +11,9 @@
 
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
+#include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 

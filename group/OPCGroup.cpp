@@ -10,7 +10,6 @@
 #include "item/OPCItem.h"
 #include "group/AdviseSink.h"
 #include "server/ErrorText.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -49,7 +48,7 @@ OPCGroup::OPCGroup()
 }
 
 OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
-                   const wchar_t* name, OPCServer* owner)
+                   const wchar_t* name, GroupOwner* owner)
     : OPCGroup() {
     if (FAILED(LoadTypeInfos({{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
                               {&IID_IOPCGroupStateMgtDisp, &m_pTypeInfoGroupState},

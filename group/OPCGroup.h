@@ -38,7 +38,7 @@
 
 namespace talvorn {
 
-class OPCServer;
+class GroupOwner;
 class OPCItem;
 class GroupAdviseSink;
 
@@ -57,7 +57,7 @@ public:
     // The creation constructor; does not talk to the OPC server. A null or
     // empty name gives the default name "_" + the object's address.
     OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
-             const wchar_t* name, OPCServer* owner);
+             const wchar_t* name, GroupOwner* owner);
     ~OPCGroup() override;
 
     void Disconnect();
@@ -102,7 +102,7 @@ public:
     DWORD m_dwLCID = 0;
     LONG m_lTimeBias = 0;
     IOPCServer* m_pOPCServer = nullptr;
-    OPCServer* m_pOwner = nullptr;
+    GroupOwner* m_pOwner = nullptr;
     IOPCItemMgt* m_pItemMgt = nullptr;
     OPCHANDLE m_hServerGroup = 0;
     DWORD m_dwConnDataTime = 0;

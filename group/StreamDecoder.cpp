@@ -27,7 +27,6 @@
 #include "item/OPCItem.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 

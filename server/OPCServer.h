@@ -29,7 +29,9 @@
 
 #include "frame/CmdTarget.h"
 #include "frame/DualPart.h"
+#include "group/GroupOwner.h"
 #include "module/ModuleIds.h"
+#include "notify/StreamMessages.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -40,21 +42,20 @@ struct WriteCompleteNotice;
 struct PostedStream;
 
 // Window messages of the notification window.
-const UINT kMsgDataStream = WM_USER + 1;       // wParam group, lParam PostedStream*
-const UINT kMsgWriteComplete = WM_USER + 2;    // wParam group, lParam PostedStream*
+// kMsgDataStream and kMsgWriteComplete: see notify/StreamMessages.h.
 const UINT kMsgDeliverWaiting = WM_USER + 3;   // no parameters: deliver the next waiting stream
 
-class OPCServer : public CmdTarget {
+class OPCServer : public CmdTarget, public GroupOwner {
 public:
     OPCServer();
     ~OPCServer() override;
 
     // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup);
     // the caller then sets the group's m_pDispatch.
-    void AddGroupToList(OPCGroup* group);
+    void AddGroupToList(OPCGroup* group) override;
     bool HoldsGroup(const OPCGroup* group) const;
-    HWND NotifyWindow() const { return m_hWndNotify; }
-    IDispatch* GetIDispatch() { return &m_xServer; }
+    HWND NotifyWindow() const override { return m_hWndNotify; }
+    IDispatch* GetIDispatch() override { return &m_xServer; }
 
     // Window-message handlers (the object's message map).
     LRESULT OnDataStreamMessage(WPARAM wParam, LPARAM lParam);
@@ -85,8 +86,8 @@ public:
 
     // Invokers of the client callbacks; each takes over the notice and frees
     // it (with its arrays) on every path.
-    void InvokeOnDataChange(DataChangeNotice* notice);
-    void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice);
+    void InvokeOnDataChange(DataChangeNotice* notice) override;
+    void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice) override;
 
     // Creates the notification window on first use and attaches it to this
     // object (a step of AddGroup); failures are reported by message box only.

@@ -27,6 +27,7 @@
 #include "module/Module.h"
 #include "notify/StreamFormats.h"
 #include "opcda.h"
+#include "server/OPCServer.h"
 #include "support/FakeOpcServer.h"
 #include "support/FakeOpcWorld.h"
 #include "support/OwnedVariant.h"
