@@ -6,10 +6,10 @@
 #include <string>
 
 #include "frame/ErrorInfo.h"
+#include "frame/ErrorText.h"
 #include "frame/TypeInfo.h"
-#include "item/OPCItem.h"
 #include "group/AdviseSink.h"
-#include "server/ErrorText.h"
+#include "item/OPCItem.h"
 
 namespace talvorn {
 

@@ -5,11 +5,11 @@
 
 #include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
+#include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
-#include "server/ErrorText.h"
 
 namespace talvorn {
 
