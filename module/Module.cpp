@@ -15,8 +15,6 @@ namespace talvorn {
 
 namespace {
 
-volatile LONG g_cLock = 0;
-
 // The server object's class factory: one static instance, not aggregatable,
 // a new server object (and with it a new connection) per CreateInstance.
 class ServerClassFactory : public IClassFactory {
@@ -70,10 +68,6 @@ private:
 ServerClassFactory g_serverFactory;
 
 }  // namespace
-
-void ModuleLock() { InterlockedIncrement(&g_cLock); }
-void ModuleUnlock() { InterlockedDecrement(&g_cLock); }
-LONG ModuleLockCount() { return InterlockedCompareExchange(&g_cLock, 0, 0); }
 
 BOOL InitInstance() {
     g_serverFactory.registered = true;

@@ -1,7 +1,7 @@
 // OPCBrowseEnum construction and teardown.
 #include "server/OPCBrowseEnum.h"
 
-#include "module/Module.h"
+#include "frame/ModuleLock.h"
 
 namespace talvorn {
 
