@@ -44,7 +44,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        OPCServer* server = new (std::nothrow) OPCServer();
+        OPCServer* server = new (std::nothrow) OPCServer(g_clsidRequested);
         if (!server) return E_OUTOFMEMORY;
         HRESULT hr = server->GetControllingUnknown()->QueryInterface(riid, ppv);
         // Drops the construction reference: on success the returned pointer

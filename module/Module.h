@@ -1,8 +1,8 @@
 // Module-wide data and the module's activation services.
 //
 // g_clsidRequested: the class identifier of the most recent
-// DllGetClassObject call, whichever it was; read by the server object's
-// construction to connect. Written and read without a lock: the last call
+// DllGetClassObject call, whichever it was; the factory hands it to each
+// server object it makes, which connects to it. Written and read without a lock: the last call
 // wins for every server object constructed after it.
 //
 // The module's in-use count is frame/ModuleLock.h's.

@@ -7,9 +7,9 @@
 #include "frame/ErrorInfo.h"
 #include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
+#include "frame/ModuleLock.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
-#include "module/Module.h"
 
 namespace talvorn {
 
@@ -29,7 +29,7 @@ const InterfaceEntry kServerInterfaces[] = {
 
 }  // namespace
 
-OPCServer::OPCServer()
+OPCServer::OPCServer(const CLSID& clsidRequested)
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
     const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
@@ -40,7 +40,7 @@ OPCServer::OPCServer()
         m_hrConnect = hrTypeLib;
     } else {
         ComPtr<IUnknown> unknown;
-        HRESULT hr = CoCreateInstance(g_clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+        HRESULT hr = CoCreateInstance(clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                       unknown.put_void());
         if (FAILED(hr) || !unknown) {
             // The object is still made; its members name this when they

@@ -30,9 +30,9 @@
 #include "frame/CmdTarget.h"
 #include "frame/DualPart.h"
 #include "group/GroupOwner.h"
-#include "module/ModuleIds.h"
 #include "notify/StreamMessages.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 
@@ -47,7 +47,10 @@ const UINT kMsgDeliverWaiting = WM_USER + 3;   // no parameters: deliver the nex
 
 class OPCServer : public CmdTarget, public GroupOwner {
 public:
-    OPCServer();
+    // Connects to the OPC server of class clsidRequested (the class the
+    // module was asked for) in the local-server context; a failure leaves
+    // an object without a connection, which says why when asked.
+    explicit OPCServer(const CLSID& clsidRequested);
     ~OPCServer() override;
 
     // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup);

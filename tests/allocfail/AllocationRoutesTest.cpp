@@ -301,7 +301,7 @@ TEST_F(AllocationRoutesTest, RoutesOfTheServicesTheLayerUses) {
     // A call through type information, as an automation client makes it:
     // Count of a server object that has no connection.
     g_clsidRequested = kNowhere;
-    OPCServer* server = new OPCServer();
+    OPCServer* server = new OPCServer(g_clsidRequested);
     ComPtr<IDispatch> serverRef = ComPtr<IDispatch>::Attach(server->GetIDispatch());
     wchar_t countName[] = L"Count";
     LPOLESTR countNames[] = {countName};

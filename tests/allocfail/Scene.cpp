@@ -231,7 +231,7 @@ void Scene::Register() {
 
 void Scene::Connect() {
     Register();
-    server = new OPCServer();
+    server = new OPCServer(g_clsidRequested);
     serverDisp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
     if (!server->m_pOPCServer) problem += "the server object did not connect; ";
 }

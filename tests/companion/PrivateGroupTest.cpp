@@ -99,7 +99,7 @@ protected:
         m_reg = std::make_unique<FakeOpcRegistration>(kFakeClsid);
         ASSERT_EQ(m_reg->RegisterResult(), S_OK);
         g_clsidRequested = kFakeClsid;
-        OPCServer* server = new OPCServer();
+        OPCServer* server = new OPCServer(g_clsidRequested);
         m_server = ComPtr<IDispatch>::Attach(server->GetIDispatch());
         ASSERT_NE(server->m_pOPCServer, nullptr);
         m_dll = LoadLibraryW((BinDir() + L"TalvornScript.dll").c_str());

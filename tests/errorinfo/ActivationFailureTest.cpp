@@ -55,7 +55,7 @@ protected:
     std::wstring VendorInfoFailure() {
         const CLSID saved = g_clsidRequested;
         g_clsidRequested = kProbeClsid;
-        OPCServer* server = new OPCServer();
+        OPCServer* server = new OPCServer(g_clsidRequested);
         g_clsidRequested = saved;
         ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
         EXPECT_FALSE(server->m_pOPCServer);

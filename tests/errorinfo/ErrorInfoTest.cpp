@@ -341,7 +341,7 @@ TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
     const CLSID kNowhere = {0x5d2e7c01, 0x4a9b, 0x4f3e, {0x9c, 0x11, 0x70, 0x2a, 0x5b, 0x3e, 0x61, 0xd4}};
     const CLSID saved = g_clsidRequested;
     g_clsidRequested = kNowhere;
-    OPCServer* server = new OPCServer();
+    OPCServer* server = new OPCServer(g_clsidRequested);
     g_clsidRequested = saved;
     ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
     ASSERT_FALSE(server->m_pOPCServer);

@@ -41,7 +41,7 @@ class ArrayElementRulesTest : public talvorn::test::LeakCheckedTest {
 protected:
     void SetUp() override {
         g_clsidRequested = talvorn::ModuleClassId();
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
         float deadband = 0;
         LONG hServer = 0, revised = 0;

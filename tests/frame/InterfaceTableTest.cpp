@@ -54,7 +54,7 @@ class ServerFrameTest : public talvorn::test::LeakCheckedTest {
 protected:
     void Make(const CLSID& clsid) {
         g_clsidRequested = clsid;
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
     }
     FakeOpcRegistration reg{talvorn::ModuleClassId()};

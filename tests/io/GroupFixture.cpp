@@ -139,7 +139,7 @@ void GroupTest::Connect() {
     m_reg = std::make_unique<FakeOpcRegistration>(kGroupFakeClsid);
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     g_clsidRequested = kGroupFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
     ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
 }

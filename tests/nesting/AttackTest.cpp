@@ -23,6 +23,7 @@
 #include "NotifyFixture.h"
 #include "frame/MessageBox.h"
 #include "frame/Scoped.h"
+#include "module/Module.h"
 #include "support/MessageBoxWatcher.h"
 #include "tools/common/HeapBytes.h"
 
@@ -295,7 +296,7 @@ TEST_F(AttackTest, FailingCallbacksWhileTheirBoxesStayOpen) {
     failing->onCall = [&failing](const RecordingCallback::Call&) { failing->calls.clear(); };
     Register(failing.get(), 0);
 
-    auto* other = new OPCServer();
+    auto* other = new OPCServer(g_clsidRequested);
     ComPtr<IDispatch> otherServer = ComPtr<IDispatch>::Attach(other->GetIDispatch());
     ScopedBstr name(L"Other");
     float deadband = 0.0f;

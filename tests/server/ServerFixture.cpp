@@ -35,14 +35,14 @@ void ServerTest::Connect(std::function<void(FakeOpcServer&)> onCreate) {
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     m_reg->onCreate = std::move(onCreate);
     g_clsidRequested = kServerFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
     ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
 }
 
 void ServerTest::ConnectNowhere() {
     g_clsidRequested = kNowhereClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
     ASSERT_EQ(m_server->m_pOPCServer, nullptr);
 }

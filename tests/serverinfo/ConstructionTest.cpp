@@ -65,7 +65,7 @@ class ConstructionTest : public talvorn::test::LeakCheckedTest {
 protected:
     OPCServer* Make(const CLSID& clsid = talvorn::ModuleClassId()) {
         g_clsidRequested = clsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         owners.push_back(ComPtr<IUnknown>::Attach(s->GetControllingUnknown()));
         return s;
     }

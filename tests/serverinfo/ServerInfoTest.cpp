@@ -60,7 +60,7 @@ class ServerInfoTest : public talvorn::test::LeakCheckedTest {
 protected:
     IOPCServerDisp* Make(const CLSID& clsid = talvorn::ModuleClassId()) {
         g_clsidRequested = clsid;
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
         return &server->m_xServer;
     }

@@ -102,7 +102,7 @@ public:
 protected:
     HRESULT NewServer(ComPtr<IOPCServerDisp>* server, void** world) override {
         g_clsidRequested = kTortureFakeClsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         ComPtr<IDispatch> first = ComPtr<IDispatch>::Attach(s->GetIDispatch());
         if (!s->m_pOPCServer) return E_FAIL;
         *world = &m_reg->LastServer();
