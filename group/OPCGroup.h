@@ -32,9 +32,9 @@
 #include "frame/CmdTarget.h"
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
-#include "module/ModuleIds.h"
 #include "notify/UpdateMailbox.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 

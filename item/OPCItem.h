@@ -18,8 +18,8 @@
 #include "frame/CmdTarget.h"
 #include "frame/DateTime.h"
 #include "frame/DualPart.h"
-#include "module/ModuleIds.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 
