@@ -1,5 +1,5 @@
 // Decoding of the posted stream copies into the item cache. The server
-// object's window-message handlers hand the copies over (notify/Delivery.cpp).
+// object's window-message handlers hand the copies over (server/Delivery.cpp).
 //
 // A stream is parsed whole first (notify/StreamParser.h); one that does not
 // hold together is dropped before anything is touched: no transaction is
