@@ -13,6 +13,7 @@
 // Ownership: each notice carries one reference on its callback object and
 // its own arrays; it belongs to the invoker once handed over.
 // Threading: the notification window's thread.
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -134,19 +135,19 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
 
     for (const SnapshotEntry& entry : snapshot) {
         if (!StillRegistered(m_mapCallbacks, entry)) continue;
-        NoticeOwner<DataChangeNotice> notice(new (std::nothrow) DataChangeNotice{});
-        if (!notice.get()) continue;
+        std::unique_ptr<DataChangeNotice> notice(new (std::nothrow) DataChangeNotice());
+        if (!notice) continue;
         DataChangeNotice* n = notice.get();
         n->hClientGroup = static_cast<LONG>(m_hClientGroup);
         n->dtNotice = DateTime::Now();
         n->lCount = count;
-        if (FAILED(SafeArrayCopy(handles.get(), &n->psaClientHandles)) ||
-            FAILED(CopyValueArray(values.get(), count, &n->psaValues)) ||
-            FAILED(SafeArrayCopy(qualities.get(), &n->psaQualities)) ||
-            FAILED(SafeArrayCopy(timeStamps.get(), &n->psaTimeStamps)))
+        if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
+            FAILED(CopyValueArray(values.get(), count, n->psaValues.put())) ||
+            FAILED(SafeArrayCopy(qualities.get(), n->psaQualities.put())) ||
+            FAILED(SafeArrayCopy(timeStamps.get(), n->psaTimeStamps.put())))
             continue;
-        entry.callback.copy_to(&n->pCallback);
-        owner->InvokeOnDataChange(notice.release());
+        n->pCallback = entry.callback;
+        owner->InvokeOnDataChange(std::move(notice));
     }
     return 0;
 }
@@ -167,16 +168,16 @@ LONG OPCGroup::FireWriteComplete(OPCItem** items, LONG count) {
 
     for (const SnapshotEntry& entry : snapshot) {
         if (!StillRegistered(m_mapCallbacks, entry)) continue;
-        NoticeOwner<WriteCompleteNotice> notice(new (std::nothrow) WriteCompleteNotice{});
-        if (!notice.get()) continue;
+        std::unique_ptr<WriteCompleteNotice> notice(new (std::nothrow) WriteCompleteNotice());
+        if (!notice) continue;
         WriteCompleteNotice* n = notice.get();
         n->hClientGroup = static_cast<LONG>(m_hClientGroup);
         n->lCount = count;
-        if (FAILED(SafeArrayCopy(handles.get(), &n->psaClientHandles)) ||
-            FAILED(SafeArrayCopy(errors.get(), &n->psaErrors)))
+        if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
+            FAILED(SafeArrayCopy(errors.get(), n->psaErrors.put())))
             continue;
-        entry.callback.copy_to(&n->pCallback);
-        owner->InvokeOnAsyncWriteComplete(notice.release());
+        n->pCallback = entry.callback;
+        owner->InvokeOnAsyncWriteComplete(std::move(notice));
     }
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <memory>
+
 namespace talvorn {
 
 class OPCGroup;
@@ -29,10 +31,9 @@ public:
     // Appends a group (a clone) at the tail of the owner's list; the caller
     // then sets the group's m_pDispatch. May throw std::bad_alloc.
     virtual void AddGroupToList(OPCGroup* group) = 0;
-    // Invokers of the client callbacks; each takes over the notice and
-    // frees it (with its arrays) on every path.
-    virtual void InvokeOnDataChange(DataChangeNotice* notice) = 0;
-    virtual void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice) = 0;
+    // Invokers of the client callbacks; each takes over the notice.
+    virtual void InvokeOnDataChange(std::unique_ptr<DataChangeNotice> notice) = 0;
+    virtual void InvokeOnAsyncWriteComplete(std::unique_ptr<WriteCompleteNotice> notice) = 0;
 
 protected:
     ~GroupOwner() = default;

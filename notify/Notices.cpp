@@ -21,20 +21,4 @@ PostedStream* AllocPostedStream(const BYTE* src, size_t cb) {
 
 void FreePostedStream(PostedStream* p) { ::operator delete(p); }
 
-void FreeNotice(DataChangeNotice* notice) {
-    if (notice->psaClientHandles) SafeArrayDestroy(notice->psaClientHandles);
-    if (notice->psaValues) SafeArrayDestroy(notice->psaValues);
-    if (notice->psaQualities) SafeArrayDestroy(notice->psaQualities);
-    if (notice->psaTimeStamps) SafeArrayDestroy(notice->psaTimeStamps);
-    if (notice->pCallback) notice->pCallback->Release();
-    delete notice;
-}
-
-void FreeNotice(WriteCompleteNotice* notice) {
-    if (notice->psaClientHandles) SafeArrayDestroy(notice->psaClientHandles);
-    if (notice->psaErrors) SafeArrayDestroy(notice->psaErrors);
-    if (notice->pCallback) notice->pCallback->Release();
-    delete notice;
-}
-
 }  // namespace talvorn

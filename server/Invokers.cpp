@@ -3,7 +3,7 @@
 // fan-out hands over (group/Callbacks.cpp).
 //
 // Ownership: each notice carries one reference on its callback object and
-// its own arrays; the invoker frees all of it on every path.
+// its own arrays; the invoker holds it until the call has returned.
 // Threading: the notification window's thread.
 #include <dispex.h>
 
@@ -68,38 +68,34 @@ void SetLongArg(VARIANT* v, LONG value) {
 
 }  // namespace
 
-void OPCServer::InvokeOnDataChange(DataChangeNotice* notice) {
-    if (!notice) return;
-    NoticeOwner<DataChangeNotice> own(notice);
-    if (!notice->pCallback) return;
+void OPCServer::InvokeOnDataChange(std::unique_ptr<DataChangeNotice> notice) {
+    if (!notice || !notice->pCallback) return;
     // DISPPARAMS lists the arguments last first. The VARIANTs borrow the
     // notice's arrays, which are destroyed once, with the notice.
     VARIANT args[7];
     for (VARIANT& v : args) VariantInit(&v);
-    SetArrayArg(&args[0], VT_DATE, notice->psaTimeStamps);
+    SetArrayArg(&args[0], VT_DATE, notice->psaTimeStamps.get());
     args[1].vt = VT_DATE;
     args[1].date = notice->dtNotice.Date();
-    SetArrayArg(&args[2], VT_I4, notice->psaQualities);
-    SetArrayArg(&args[3], VT_VARIANT, notice->psaValues);
-    SetArrayArg(&args[4], VT_I4, notice->psaClientHandles);
+    SetArrayArg(&args[2], VT_I4, notice->psaQualities.get());
+    SetArrayArg(&args[3], VT_VARIANT, notice->psaValues.get());
+    SetArrayArg(&args[4], VT_I4, notice->psaClientHandles.get());
     SetLongArg(&args[5], notice->lCount);
     SetLongArg(&args[6], notice->hClientGroup);
     DISPPARAMS params = {args, nullptr, 7, 0};
-    CallByName(notice->pCallback, L"OnDataChange", &params);
+    CallByName(notice->pCallback.get(), L"OnDataChange", &params);
 }
 
-void OPCServer::InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice) {
-    if (!notice) return;
-    NoticeOwner<WriteCompleteNotice> own(notice);
-    if (!notice->pCallback) return;
+void OPCServer::InvokeOnAsyncWriteComplete(std::unique_ptr<WriteCompleteNotice> notice) {
+    if (!notice || !notice->pCallback) return;
     VARIANT args[4];
     for (VARIANT& v : args) VariantInit(&v);
-    SetArrayArg(&args[0], VT_I4, notice->psaErrors);
-    SetArrayArg(&args[1], VT_I4, notice->psaClientHandles);
+    SetArrayArg(&args[0], VT_I4, notice->psaErrors.get());
+    SetArrayArg(&args[1], VT_I4, notice->psaClientHandles.get());
     SetLongArg(&args[2], notice->lCount);
     SetLongArg(&args[3], notice->hClientGroup);
     DISPPARAMS params = {args, nullptr, 4, 0};
-    CallByName(notice->pCallback, L"OnAsyncWriteComplete", &params);
+    CallByName(notice->pCallback.get(), L"OnAsyncWriteComplete", &params);
 }
 
 }  // namespace talvorn

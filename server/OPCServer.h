@@ -25,6 +25,7 @@
 #include <oaidl.h>
 
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "frame/CmdTarget.h"
@@ -87,10 +88,9 @@ public:
     void DeliverNextWaiting();
     void FreeWaitingStreams();
 
-    // Invokers of the client callbacks; each takes over the notice and frees
-    // it (with its arrays) on every path.
-    void InvokeOnDataChange(DataChangeNotice* notice) override;
-    void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice) override;
+    // Invokers of the client callbacks; each takes over the notice.
+    void InvokeOnDataChange(std::unique_ptr<DataChangeNotice> notice) override;
+    void InvokeOnAsyncWriteComplete(std::unique_ptr<WriteCompleteNotice> notice) override;
 
     // Creates the notification window on first use and attaches it to this
     // object (a step of AddGroup); failures are reported by message box only.
