@@ -67,23 +67,21 @@ STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback
     if (!Cookie) return E_POINTER;
 
     const DWORD cookie = g->m_dwNextCookie++;
-    CallbackEntry* entry = new (std::nothrow) CallbackEntry{Callback, Kind};
-    if (!entry) return E_OUTOFMEMORY;
+    std::unique_ptr<CallbackEntry> made(new (std::nothrow) CallbackEntry());
+    if (!made) return E_OUTOFMEMORY;
+    made->lKind = Kind;
     // Only after the counter has wrapped can a cookie still be in use.
-    if (g->m_mapCallbacks.count(cookie)) {
-        delete entry;
-        return E_FAIL;
-    }
+    if (g->m_mapCallbacks.count(cookie)) return E_FAIL;
+    CallbackEntry* entry = made.get();
     try {
-        g->m_mapCallbacks.emplace(cookie, entry);
+        g->m_mapCallbacks.emplace(cookie, std::move(made));
     } catch (...) {
-        delete entry;
         return E_OUTOFMEMORY;
     }
     // The registration's own reference: a client that drops its callback
     // object without unregistering cannot leave an entry that points to a
     // destroyed object.
-    Callback->AddRef();
+    entry->pCallback = ComPtr<IDispatch>(Callback);
     *Cookie = static_cast<LONG>(cookie);
     return S_OK;
 }
@@ -95,13 +93,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
     auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
     if (it == g->m_mapCallbacks.end())
         return ReportError(E_FAIL, L"no callback is registered with that cookie", IID_IOPCAsyncIODisp);
-    CallbackEntry* entry = it->second;
+    std::unique_ptr<CallbackEntry> entry = std::move(it->second);
     g->m_mapCallbacks.erase(it);
     // The entry is out of the table before the client's object may run its
     // own teardown in Release.
-    IDispatch* callback = entry->pCallback;
-    delete entry;
-    if (callback) callback->Release();
+    entry.reset();
     return S_OK;
 }
 

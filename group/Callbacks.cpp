@@ -38,14 +38,14 @@ struct SnapshotEntry {
 
 // The registrations of one kind as they stand now. False when the snapshot
 // cannot be taken (out of memory); nothing is called then.
-bool TakeSnapshot(const std::unordered_map<DWORD, CallbackEntry*>& callbacks, bool writeComplete,
+bool TakeSnapshot(const CallbackMap& callbacks, bool writeComplete,
                   std::vector<SnapshotEntry>* out) {
     try {
         for (const auto& registration : callbacks) {
-            const CallbackEntry* entry = registration.second;
+            const CallbackEntry* entry = registration.second.get();
             if (!entry || !entry->pCallback) continue;
             if ((entry->lKind == kWriteCompleteKind) != writeComplete) continue;
-            out->push_back({registration.first, ComPtr<IDispatch>(entry->pCallback)});
+            out->push_back({registration.first, entry->pCallback});
         }
     } catch (...) {
         return false;
@@ -56,10 +56,10 @@ bool TakeSnapshot(const std::unordered_map<DWORD, CallbackEntry*>& callbacks, bo
 // An entry the group's disconnection emptied during the fan-out still
 // counts: the notice was decoded while the callback was registered, and
 // the snapshot holds the callback's reference.
-bool StillRegistered(const std::unordered_map<DWORD, CallbackEntry*>& callbacks, const SnapshotEntry& entry) {
+bool StillRegistered(const CallbackMap& callbacks, const SnapshotEntry& entry) {
     auto it = callbacks.find(entry.cookie);
     return it != callbacks.end() && it->second &&
-           (it->second->pCallback == entry.callback.get() || !it->second->pCallback);
+           (it->second->pCallback.get() == entry.callback.get() || !it->second->pCallback);
 }
 
 // Fills a new VT_I4 vector of count elements from get(i).

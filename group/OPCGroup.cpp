@@ -89,10 +89,6 @@ void OPCGroup::InitDefaults() {
 OPCGroup::~OPCGroup() {
     ReleaseTypeInfos({&m_pTypeInfoItemMgt, &m_pTypeInfoGroupState, &m_pTypeInfoSyncIO, &m_pTypeInfoAsyncIO,
                       &m_pTypeInfoPublicGroupState});
-    for (auto& entry : m_mapCallbacks) {
-        if (entry.second->pCallback) entry.second->pCallback->Release();
-        delete entry.second;
-    }
     m_mapCallbacks.clear();
     // A group that was never connected can still hold items only if its
     // creation failed half way; they are the table's references.
@@ -193,9 +189,7 @@ void OPCGroup::Disconnect() {
     // the callback object's teardown may call into this group.
     for (auto& entry : m_mapCallbacks) {
         if (!entry.second || !entry.second->pCallback) continue;
-        IDispatch* callback = entry.second->pCallback;
-        entry.second->pCallback = nullptr;
-        callback->Release();
+        ComPtr<IDispatch> callback = std::move(entry.second->pCallback);
     }
 }
 

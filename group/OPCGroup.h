@@ -30,6 +30,7 @@
 #include <unordered_set>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
 #include "notify/UpdateMailbox.h"
@@ -46,9 +47,10 @@ class GroupAdviseSink;
 DWORD NewGroupNotifyTag();
 
 struct CallbackEntry {
-    IDispatch* pCallback;   // one reference, the registration's own; null once disconnected
-    LONG lKind;             // 3: write completions; any other: data changes
+    ComPtr<IDispatch> pCallback;   // the registration's own reference; null once disconnected
+    LONG lKind = 0;                // 3: write completions; any other: data changes
 };
+using CallbackMap = std::unordered_map<DWORD, std::unique_ptr<CallbackEntry>>;
 
 class OPCGroup : public CmdTarget {
 public:
@@ -90,7 +92,7 @@ public:
     HRESULT SkipEnum(ItemEnumPosition* pos, ULONG celt);
 
     std::unordered_map<DWORD, OPCItem*> m_mapItems;
-    std::unordered_map<DWORD, CallbackEntry*> m_mapCallbacks;
+    CallbackMap m_mapCallbacks;
     std::unordered_set<DWORD> m_mapReadTransactions;
     std::unordered_set<DWORD> m_mapWriteTransactions;
     DWORD m_dwNextCookie = 1;
