@@ -59,8 +59,8 @@ STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
     if (!browse) return E_FAIL;
     // The client's reference is the object's only one.
-    browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-    browse->m_xEnum.Release();
+    browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+    browse->GetIEnumVARIANT()->Release();
     return S_OK;
 }
 

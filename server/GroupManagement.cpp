@@ -227,8 +227,8 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
         auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
         if (!browse) return E_FAIL;
         // The client's reference is the object's only one.
-        HRESULT hr = browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-        browse->m_xEnum.Release();
+        HRESULT hr = browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+        browse->GetIEnumVARIANT()->Release();
         return hr;
     }
     s->m_posGroupEnum = s->m_listGroups.begin();

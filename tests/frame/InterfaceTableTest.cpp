@@ -261,7 +261,7 @@ TEST_F(ServerFrameTest, InvokeThroughThePublicGroupsPartStaysInItsInterface) {
 TEST_F(ServerFrameTest, BrowseEnumeratorDispatchKnowsNothing) {
     auto* e = new OPCBrowseEnum();
     ComPtr<IUnknown> enumOwner = ComPtr<IUnknown>::Attach(e->GetControllingUnknown());
-    EXPECT_EQ(static_cast<IUnknown*>(&e->m_xEnum), enumOwner.get());
+    EXPECT_EQ(static_cast<IUnknown*>(e->GetIEnumVARIANT()), enumOwner.get());
     ComPtr<IDispatch> disp;
     ASSERT_EQ(S_OK, enumOwner->QueryInterface(IID_IDispatch, disp.put_void()));
     EXPECT_EQ(2, e->RefCount());
