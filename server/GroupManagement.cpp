@@ -5,7 +5,7 @@
 // Ownership: the server object holds one reference on each listed group
 // (through its m_pDispatch), given back by RemoveGroup. A clone of the group
 // enumerator holds one reference on the server object and registers its
-// cursor in m_vecGroupCursors, so a removal moves it off the removed node.
+// cursor with it, so a removal moves it off the removed node.
 // Threading: the client's apartment thread.
 #include <new>
 #include <string>
@@ -26,7 +26,7 @@ using GroupList = std::list<OPCGroup*>;
 // Next over the groups from *pos; shared by the server's own enumerator and
 // its clones. On failure the caller owns nothing: elements already filled
 // are cleared again.
-HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+HRESULT NextGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
     if (pCeltFetched)
         *pCeltFetched = 0;
     else if (celt > 1)
@@ -53,7 +53,7 @@ HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIAN
     return filled < celt ? S_FALSE : S_OK;
 }
 
-HRESULT SkipGroups(GroupList& list, GroupList::iterator* pos, ULONG celt) {
+HRESULT SkipGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt) {
     for (ULONG i = 0; i < celt; ++i) {
         if (*pos == list.end()) return S_FALSE;
         ++*pos;
@@ -70,13 +70,18 @@ public:
     // registration without memory throws out of the construction with
     // nothing to give back.
     OPCGroupEnumCopy(OPCServer* server, GroupList::iterator pos) : m_pServer(server), m_pos(pos), m_xEnum(this) {
-        m_pServer->m_vecGroupCursors.push_back(&m_pos);
-        m_pServer->GetIDispatch()->AddRef();
+        m_pServer->RegisterGroupCursor(&m_pos);
+        m_keepServer = ComPtr<IDispatch>(m_pServer->GetIDispatch());
     }
     ~OPCGroupEnumCopy() override { Detach(); }
 
+    IEnumVARIANT* GetIEnumVARIANT() { return &m_xEnum; }
+
+private:
     OPCServer* m_pServer;
     GroupList::iterator m_pos;
+    // The reference that keeps the server object, and so the list, alive.
+    ComPtr<IDispatch> m_keepServer;
 
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
@@ -84,17 +89,17 @@ public:
         STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return NextGroups(e->m_pServer->m_listGroups, &e->m_pos, celt, rgVar, pCeltFetched);
+            return NextGroups(e->m_pServer->Groups(), &e->m_pos, celt, rgVar, pCeltFetched);
         }
         STDMETHODIMP Skip(ULONG celt) override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return SkipGroups(e->m_pServer->m_listGroups, &e->m_pos, celt);
+            return SkipGroups(e->m_pServer->Groups(), &e->m_pos, celt);
         }
         STDMETHODIMP Reset() override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            e->m_pos = e->m_pServer->m_listGroups.begin();
+            e->m_pos = e->m_pServer->FirstGroup();
             return S_OK;
         }
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
@@ -116,19 +121,13 @@ private:
         if (!m_pServer) return;
         OPCServer* server = m_pServer;
         m_pServer = nullptr;
-        auto& cursors = server->m_vecGroupCursors;
-        for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-            if (*it == &m_pos) {
-                cursors.erase(it);
-                break;
-            }
-        }
-        server->GetIDispatch()->Release();
+        server->UnregisterGroupCursor(&m_pos);
+        m_keepServer.reset();
     }
 };
 
 const InterfaceEntry kGroupEnumCopyInterfaces[] = {
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCGroupEnumCopy*>(p)->m_xEnum; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCGroupEnumCopy*>(p)->GetIEnumVARIANT(); }},
 };
 
 const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
@@ -148,7 +147,7 @@ HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIA
         copy = nullptr;
     }
     if (!copy) return E_OUTOFMEMORY;
-    *ppEnum = &copy->m_xEnum;
+    *ppEnum = copy->GetIEnumVARIANT();
     return S_OK;
 }
 

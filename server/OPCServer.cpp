@@ -150,6 +150,17 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     m_listGroups.erase(it);
 }
 
+void OPCServer::RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) { m_vecGroupCursors.push_back(cursor); }
+
+void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
+    for (auto it = m_vecGroupCursors.begin(); it != m_vecGroupCursors.end(); ++it) {
+        if (*it == cursor) {
+            m_vecGroupCursors.erase(it);
+            return;
+        }
+    }
+}
+
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
 HRESULT OPCServer::NoStatus(REFIID iid) {

@@ -114,6 +114,15 @@ public:
     // on the removed node (m_posGroupEnum or a clone's) moves to the next
     // node first, so no cursor ever refers to a removed node.
     void UnlinkGroup(std::list<OPCGroup*>::iterator it);
+    // A clone's cursor takes part in UnlinkGroup from registration until it
+    // is unregistered. Registering may throw std::bad_alloc, and then
+    // registers nothing.
+    void RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    void UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    // The listed groups in list order, for enumerators, and a cursor on the
+    // first of them.
+    const std::list<OPCGroup*>& Groups() const { return m_listGroups; }
+    std::list<OPCGroup*>::iterator FirstGroup() { return m_listGroups.begin(); }
     ITypeInfo* m_pTypeInfoServer = nullptr;
     ITypeInfo* m_pTypeInfoBrowse = nullptr;
     // Invoke of the public-groups part dispatches through this one, so no
