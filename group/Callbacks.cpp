@@ -108,9 +108,9 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
     GroupOwner* owner = m_pOwner;
     ComPtr<IDispatch> keepOwner(owner->GetIDispatch());
 
-    ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->m_hClient; }));
+    ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->ClientHandle(); }));
     ScopedSafeArray qualities(
-        MakeLongArray(count, [items](LONG i) { return static_cast<LONG>(items[i]->m_wQuality); }));
+        MakeLongArray(count, [items](LONG i) { return static_cast<LONG>(items[i]->Quality()); }));
     ScopedSafeArray values(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count)));
     ScopedSafeArray timeStamps(SafeArrayCreateVector(VT_DATE, 0, static_cast<ULONG>(count)));
     if (!handles.get() || !qualities.get() || !values.get() || !timeStamps.get()) return 0;
@@ -123,13 +123,14 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
             // A value that cannot be copied is passed empty with quality
             // bad, as the decoder keeps a value it cannot build; a failed
             // copy leaves its type tag behind, which would pass a null string
-            // off as the item's good value.
-            if (FAILED(VariantCopy(&valueData[i], &items[i]->m_vValue))) {
+            // off as the item's good value. (VariantCopy reads its source
+            // only, whatever its declaration says.)
+            if (FAILED(VariantCopy(&valueData[i], const_cast<VARIANT*>(&items[i]->Value())))) {
                 VariantClear(&valueData[i]);
                 qualityData[i] = kQualityBad;
             }
             // The DATE as it stands, also when the last conversion failed.
-            timeData[i] = items[i]->m_dtTimeStamp.Date();
+            timeData[i] = items[i]->TimeStamp().Date();
         }
     }
 
@@ -161,9 +162,9 @@ LONG OPCGroup::FireWriteComplete(OPCItem** items, LONG count) {
     GroupOwner* owner = m_pOwner;
     ComPtr<IDispatch> keepOwner(owner->GetIDispatch());
 
-    ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->m_hClient; }));
+    ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->ClientHandle(); }));
     ScopedSafeArray errors(
-        MakeLongArray(count, [items](LONG i) { return static_cast<LONG>(items[i]->m_hrWrite); }));
+        MakeLongArray(count, [items](LONG i) { return static_cast<LONG>(items[i]->WriteError()); }));
     if (!handles.get() || !errors.get()) return 0;
 
     for (const SnapshotEntry& entry : snapshot) {

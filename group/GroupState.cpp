@@ -150,7 +150,7 @@ bool ByClientHandle(const CloneItemHandle& a, const CloneItemHandle& b) { return
 // the one among them with the source's item ID. False when none, or no
 // single one, is found. cloneItems is sorted by client handle.
 bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
-    CloneItemHandle key{source.m_hServer, 0, {}};
+    CloneItemHandle key{source.ServerHandle(), 0, {}};
     const auto range = std::equal_range(cloneItems.begin(), cloneItems.end(), key, ByClientHandle);
     if (range.second - range.first == 1) {
         *hServer = range.first->hServer;
@@ -158,7 +158,7 @@ bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCIt
     }
     const CloneItemHandle* byId = nullptr;
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->itemID != source.m_strItemID) continue;
+        if (it->itemID != source.ItemID()) continue;
         if (byId) return false;
         byId = &*it;
     }
@@ -215,19 +215,19 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         }
         // Without memory for a copy of its strings the item cannot be
         // copied: a null string would stand for an empty ID.
-        ScopedBstr accessPath(from->m_strAccessPath);
-        ScopedBstr itemID(from->m_strItemID);
+        ScopedBstr accessPath(from->AccessPath());
+        ScopedBstr itemID(from->ItemID());
         if (!accessPath.get() || !itemID.get() ||
-            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
-                              static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient))) {
+            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->Active(),
+                              static_cast<VARTYPE>(from->RequestedType() & 0xFFFF), from->ClientHandle()))) {
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }
-        item->m_hServer = hServer;
-        item->m_dwAccessRights = from->m_dwAccessRights;
+        item->SetServerHandle(hServer);
+        item->SetAccessRights(from->AccessRights());
         bool entered = false;
         try {
-            entered = clone->m_mapItems.emplace(item->m_hServer, item).second;
+            entered = clone->m_mapItems.emplace(item->ServerHandle(), item).second;
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
@@ -242,7 +242,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         }
         // The item's one reference belongs to the clone's table and is
         // released through this member when the item leaves the group.
-        item->m_pDispatch = item->GetIDispatch();
+        item->SetDispatch(item->GetIDispatch());
     }
     return S_OK;
 }

@@ -129,10 +129,10 @@ HRESULT OPCGroup::NextEnum(ItemEnumPosition* pos, ULONG celt, VARIANT* rgVar, UL
         if (!StepEnum(m_mapItems, pos, &item)) break;
         --celt;
         // What was filled so far stays with the caller, counted.
-        if (!item || !item->m_pDispatch) return E_UNEXPECTED;
+        if (!item || !item->Dispatch()) return E_UNEXPECTED;
         rgVar[fetched].vt = VT_DISPATCH;
-        rgVar[fetched].pdispVal = item->m_pDispatch;
-        item->m_pDispatch->AddRef();
+        rgVar[fetched].pdispVal = item->Dispatch();
+        item->Dispatch()->AddRef();
         ++fetched;
         if (pCeltFetched) *pCeltFetched = fetched;
     }

@@ -20,7 +20,7 @@ OPCGroup* G(CmdTarget* p) { return static_cast<OPCGroup*>(p); }
 // Gives back the group's reference to an item that leaves the table; the
 // item's m_pDispatch is its own dispatch part when set at all.
 void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
     p->Release();
 }
 

@@ -66,6 +66,14 @@ void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
     def->vtRequestedDataType = static_cast<VARTYPE>(m_vtRequested & 0xFFFF);
 }
 
+void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
+    VariantClear(&m_vValue);
+    m_vValue = *value;
+    VariantInit(value);
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
+}
+
 void OPCItem::Disconnect() {
     if (m_pItemMgt) {
         IOPCItemMgt* p = m_pItemMgt;

@@ -36,8 +36,8 @@ std::string Cloned(Scene& s, HRESULT hr) {
     for (size_t i = 0; i < 3; ++i) {
         const FakeItem* fake = fakeClone.FindItemByID(kTagIds[i]);
         auto it = fake ? clone->m_mapItems.find(fake->hServer) : clone->m_mapItems.end();
-        f.Check(it != clone->m_mapItems.end() && it->second && it->second->m_strItemID == kTagIds[i] &&
-                    it->second->m_hServer == fake->hServer,
+        f.Check(it != clone->m_mapItems.end() && it->second && it->second->ItemID() == kTagIds[i] &&
+                    it->second->ServerHandle() == fake->hServer,
                 "the clone's item " + std::to_string(i) + " is not " + Utf8(kTagIds[i]));
     }
     return f;

@@ -45,12 +45,12 @@ std::string ReadDelivered(Scene& s, HRESULT hr, bool all) {
             f.Check(!all, which + " failed");
             f.Check(e == E_OUTOFMEMORY, which + " failed with " + HrText(e));
             f.Check(VariantAt(s.out[0], i).vt == VT_EMPTY, which + ": a value with a failure");
-            f.Check(item && item->m_vValue.vt == VT_EMPTY, which + ": the cache changed with a failure");
+            f.Check(item && item->Value().vt == VT_EMPTY, which + ": the cache changed with a failure");
             continue;
         }
         f.Check(HoldsValue(VariantAt(s.out[0], i), i), which + ": the value delivered is wrong");
-        f.Check(item && HoldsValue(item->m_vValue, i), which + ": the cached value is wrong");
-        f.Check(item && item->m_wQuality == OPC_QUALITY_GOOD, which + ": the cached quality is wrong");
+        f.Check(item && HoldsValue(item->Value(), i), which + ": the cached value is wrong");
+        f.Check(item && item->Quality() == OPC_QUALITY_GOOD, which + ": the cached quality is wrong");
     }
     return f;
 }
@@ -60,7 +60,7 @@ std::string ReadFailed(Scene& s, HRESULT hr) {
     Findings f;
     f.Result(hr, {E_OUTOFMEMORY});
     for (size_t i = 0; i < 3; ++i)
-        f.Check(s.Item(i) && s.Item(i)->m_vValue.vt == VT_EMPTY, "a cached value changed with the failure");
+        f.Check(s.Item(i) && s.Item(i)->Value().vt == VT_EMPTY, "a cached value changed with the failure");
     return f;
 }
 
@@ -70,14 +70,14 @@ void WithWriteArrays(Scene& s) {
     s.in[1] = VariantArray({OwnedVariant::I4(7), OwnedVariant::Str(L"w"), OwnedVariant::R8(1.5)});
     s.out[3] = NewArray(VT_I4, 3);
     for (size_t i = 0; i < 3; ++i)
-        if (s.Item(i)) s.Item(i)->m_hrWrite = E_PENDING;
+        if (s.Item(i)) s.Item(i)->SetWriteError(E_PENDING);
 }
 
 std::string Written(Scene& s, HRESULT hr) {
     Findings f;
     f.Result(hr, {S_OK});
     for (size_t i = 0; i < 3; ++i)
-        f.Check(s.Item(i) && s.Item(i)->m_hrWrite == S_OK, "item " + std::to_string(i) + " has no write result");
+        f.Check(s.Item(i) && s.Item(i)->WriteError() == S_OK, "item " + std::to_string(i) + " has no write result");
     const FakeItem* text =
         s.handles.size() == 3 ? s.FakeGroup().FindItem(static_cast<OPCHANDLE>(s.handles[1])) : nullptr;
     f.Check(text && IsString(text->value.get(), L"w"), "the server did not get the string");
@@ -119,7 +119,7 @@ std::vector<Row> IoRows() {
                         Findings f;
                         f.Result(hr, {E_OUTOFMEMORY});
                         for (size_t i = 0; i < 3; ++i)
-                            f.Check(s.Item(i) && s.Item(i)->m_hrWrite == E_PENDING, "a write result changed");
+                            f.Check(s.Item(i) && s.Item(i)->WriteError() == E_PENDING, "a write result changed");
                         return std::string(f);
                     }});
 

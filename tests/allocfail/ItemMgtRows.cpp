@@ -51,8 +51,8 @@ std::string ItemsHandedOut(Scene& s, HRESULT hr, size_t before, bool all) {
         f.Check(it != g->m_mapItems.end() && it->second && it->second->GetIDispatch() == d,
                 which + " is not in the table under its server handle");
         if (it == g->m_mapItems.end() || !it->second) continue;
-        f.Check(it->second->m_strItemID == kTagIds[i], which + " has the ID " + Utf8(it->second->m_strItemID));
-        f.Check(it->second->m_hClient == 100 + i, which + " has the wrong client handle");
+        f.Check(it->second->ItemID() == kTagIds[i], which + " has the ID " + Utf8(it->second->ItemID()));
+        f.Check(it->second->ClientHandle() == 100 + i, which + " has the wrong client handle");
         f.Check(LongAt(s.out[1], i) == S_OK, which + " was handed out with an error");
         if (all) {
             const FakeItem* fake = s.FakeGroup().FindItem(static_cast<OPCHANDLE>(h));
@@ -232,12 +232,12 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(AllItems(s, [](OPCItem* i) { return i->m_bActive == 0; }), "items still active")
+                            .Check(AllItems(s, [](OPCItem* i) { return i->Active() == 0; }), "items still active")
                             .Check(AllErrors(s, S_OK), "per-item errors");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {E_OUTOFMEMORY}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_bActive != 0; }), "an item changed");
+                            AllItems(s, [](OPCItem* i) { return i->Active() != 0; }), "an item changed");
                     }});
 
     rows.push_back({"SetClientHandles",
@@ -248,7 +248,7 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s) { return Mgt(s).SetClientHandles(3, *s.in[0].get(), *s.in[1].get(), s.out[1].get()); },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {S_OK}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_hClient >= 200; }), "client handles");
+                            AllItems(s, [](OPCItem* i) { return i->ClientHandle() >= 200; }), "client handles");
                     },
                     OutOfMemory});
 
@@ -261,12 +261,12 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(AllItems(s, [](OPCItem* i) { return i->m_vtRequested == VT_R8; }), "types")
+                            .Check(AllItems(s, [](OPCItem* i) { return i->RequestedType() == VT_R8; }), "types")
                             .Check(AllErrors(s, S_OK), "per-item errors");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {E_OUTOFMEMORY}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_vtRequested == VT_EMPTY; }), "an item changed");
+                            AllItems(s, [](OPCItem* i) { return i->RequestedType() == VT_EMPTY; }), "an item changed");
                     }});
 
     // The group's item enumerator.

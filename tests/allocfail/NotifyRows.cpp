@@ -55,8 +55,8 @@ std::string CacheHolds(Scene& s, bool mayBeLost) {
     Findings f;
     f.Check(item != nullptr, "no item");
     if (!item) return f;
-    const bool updated = IsString(item->m_vValue, L"text") && item->m_wQuality == OPC_QUALITY_GOOD;
-    const bool untouched = item->m_vValue.vt == VT_EMPTY && item->m_wQuality == 0;
+    const bool updated = IsString(item->Value(), L"text") && item->Quality() == OPC_QUALITY_GOOD;
+    const bool untouched = item->Value().vt == VT_EMPTY && item->Quality() == 0;
     f.Check(updated || (mayBeLost && untouched), "the cached string and quality");
     return f;
 }
@@ -151,7 +151,7 @@ std::vector<Row> NotifyRows() {
                             s.stream[k] = Scene::Global(b.Build());
                         }
                         for (size_t i = 0; i < 3; ++i)
-                            if (s.Item(i)) s.Item(i)->m_hrWrite = E_PENDING;
+                            if (s.Item(i)) s.Item(i)->SetWriteError(E_PENDING);
                     },
                     [](Scene& s) { return DeliverFirst(s, CfWriteComplete()); },
                     [](Scene& s, HRESULT) {
@@ -160,7 +160,7 @@ std::vector<Row> NotifyRows() {
                             .Check(c.writeCompletes == 1 && c.count == 3 && c.firstClientHandle == 100 &&
                                        c.firstError == S_OK,
                                    "the write completion")
-                            .Check(s.Item(1) && s.Item(1)->m_hrWrite == S_OK, "the write result")
+                            .Check(s.Item(1) && s.Item(1)->WriteError() == S_OK, "the write result")
                             .Check(s.dataCallback.dataChanges == 0, "a data change")
                             .Text();
                     },
@@ -180,7 +180,7 @@ std::vector<Row> NotifyRows() {
                         return Findings()
                             .Check(c.writeCompletes == 1 && c.count == 3 && c.firstError == S_OK,
                                    "the next write completion")
-                            .Check(s.Item(1) && s.Item(1)->m_hrWrite == S_OK, "the write result")
+                            .Check(s.Item(1) && s.Item(1)->WriteError() == S_OK, "the write result")
                             .Text();
                     }});
 

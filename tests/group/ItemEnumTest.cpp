@@ -23,8 +23,8 @@ protected:
     OPCItem* Place(DWORD h, bool withDispatch = true) {
         OPCItem* item = new OPCItem();
         item->Init(conn.itemMgt.get(), nullptr, nullptr, TRUE, VT_EMPTY, static_cast<LONG>(h));
-        item->m_hServer = h;
-        item->m_pDispatch = withDispatch ? item->GetIDispatch() : nullptr;
+        item->SetServerHandle(h);
+        item->SetDispatch(withDispatch ? item->GetIDispatch() : nullptr);
         group->m_mapItems[h] = item;
         conn.fake->AddItemDirect(h, L"T");
         return item;

@@ -81,10 +81,10 @@ TEST_F(ItemMgtTest, AddItemsAddsInactiveRebindsThenActivatesTheActiveOnes) {
         OPCItem* item = TableItem(group.get(), h);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(a.Object(i), item->GetIDispatch());
-        EXPECT_EQ(item->m_pDispatch, item->GetIDispatch());
+        EXPECT_EQ(item->Dispatch(), item->GetIDispatch());
         EXPECT_EQ(item->RefCount(), 2);   // the table's and the client's
-        EXPECT_EQ(item->m_hServer, h);
-        EXPECT_EQ(item->m_dwAccessRights, 3u);
+        EXPECT_EQ(item->ServerHandle(), h);
+        EXPECT_EQ(item->AccessRights(), 3u);
         ComPtr<IOPCItemDisp> disp;
         ASSERT_EQ(S_OK, item->GetIDispatch()->QueryInterface(IID_IOPCItemDisp, disp.put_void()));
         LONG client = 0;
@@ -279,9 +279,9 @@ TEST_F(ItemMgtTest, AddItemsPassesAccessPathsAndTheLowWordOfRequestedTypes) {
     EXPECT_EQ(add.Arg("pItemArray[0].szAccessPath"), "P1");
     EXPECT_EQ(add.Arg("pItemArray[0].vtRequestedDataType"), "2");
     EXPECT_EQ(add.Arg("pItemArray[1].vtRequestedDataType"), "5");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_strAccessPath, L"P1");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_vtRequested, static_cast<DWORD>(VT_I2));
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_vtRequested, static_cast<DWORD>(VT_R8));
+    EXPECT_EQ(TableItem(group.get(), 1000)->AccessPath(), L"P1");
+    EXPECT_EQ(TableItem(group.get(), 1000)->RequestedType(), static_cast<DWORD>(VT_I2));
+    EXPECT_EQ(TableItem(group.get(), 1001)->RequestedType(), static_cast<DWORD>(VT_R8));
     EXPECT_EQ(I4s(a.accessRights), (std::vector<LONG>{3, 3}));
 }
 
@@ -504,18 +504,18 @@ TEST_F(ItemMgtTest, SetActiveStateReportsHandlesTheGroupDoesNotHold) {
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("phServer"), "[1000,2000,1001]");
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("bActive"), "0");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE, E_INVALIDARG}));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, FALSE);
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_bActive, -1);   // refused: unchanged
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), FALSE);
+    EXPECT_EQ(TableItem(group.get(), 1001)->Active(), -1);   // refused: unchanged
 
     OwnedVariant one = OwnedVariant::I4Array({1000});
     OwnedVariant oneError = ZeroArray(VT_I4, 1);
     EXPECT_EQ(S_OK, mgt()->SetActiveState(1, V(one), VARIANT_TRUE, oneError.get()));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("bActive"), "-1");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, -1);
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), -1);
 
     conn.fake->setActiveState.omitErrors = true;
     EXPECT_EQ(E_FAIL, mgt()->SetActiveState(1, V(one), VARIANT_FALSE, oneError.get()));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, -1);
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), -1);
 }
 
 TEST_F(ItemMgtTest, SetClientHandlesNeverCallsTheServer) {
@@ -526,8 +526,8 @@ TEST_F(ItemMgtTest, SetClientHandlesNeverCallsTheServer) {
     EXPECT_EQ(S_FALSE, mgt()->SetClientHandles(2, V(handles), V(clients), errors.get()));
     EXPECT_EQ(conn.Log().Size(), 0u) << conn.Log().Dump();
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE}));
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_hClient, 99);
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_hClient, 11);
+    EXPECT_EQ(TableItem(group.get(), 1001)->ClientHandle(), 99);
+    EXPECT_EQ(TableItem(group.get(), 1000)->ClientHandle(), 11);
     EXPECT_EQ(conn.fake->FindItem(1001)->hClient, 1001u);   // still the server handle
 
     OwnedVariant one = OwnedVariant::I4Array({1000});
@@ -543,8 +543,8 @@ TEST_F(ItemMgtTest, SetDatatypesSetsTheRequestedTypes) {
     EXPECT_EQ(S_FALSE, mgt()->SetDatatypes(3, V(handles), V(types), errors.get()));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetDatatypes").Arg("pRequestedDatatypes"), "[2,5,8]");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, 0, OPC_E_INVALIDHANDLE}));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_vtRequested, 2u);
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_vtRequested, 5u);
+    EXPECT_EQ(TableItem(group.get(), 1000)->RequestedType(), 2u);
+    EXPECT_EQ(TableItem(group.get(), 1001)->RequestedType(), 5u);
 
     conn.fake->setDatatypes.hr = E_OUTOFMEMORY;
     EXPECT_EQ(E_OUTOFMEMORY, mgt()->SetDatatypes(1, V(handles), V(types), errors.get()));

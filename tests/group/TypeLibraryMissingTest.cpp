@@ -58,8 +58,8 @@ TEST_F(TypeLibraryMissing, EachGroupAndItemShowsTheBoxOnce) {
         EXPECT_EQ(DISP_E_UNKNOWNNAME, g->m_xItemMgt.GetIDsOfNames(IID_NULL, &name, 1, 9, &id));
     }
     EXPECT_EQ(conn.server->RefCount(), serverRefs);
-    EXPECT_EQ(item->m_pTypeInfo, nullptr);
-    EXPECT_EQ(item->m_hClient, -1);
+    EXPECT_EQ(item->TypeInfo(), nullptr);
+    EXPECT_EQ(item->ClientHandle(), -1);
     EXPECT_EQ(conn.Log().Size(), 0u);
 
     named->GetIDispatch()->Release();

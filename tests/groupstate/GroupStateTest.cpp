@@ -289,7 +289,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         OPCItem* source = Item(h);
         // The OPC server gave the copy a handle of its own, and the copy
         // went under that one; its OPC client handle is rebound to it.
-        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->m_strItemID);
+        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->ItemID());
         ASSERT_NE(fakeCopy, nullptr);
         EXPECT_NE(fakeCopy->hServer, h);
         EXPECT_EQ(fakeCopy->hClient, fakeCopy->hServer);
@@ -297,13 +297,13 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         OPCItem* copy = Item(fakeCopy->hServer, clone);
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(copy, source);
-        EXPECT_EQ(copy->m_hServer, fakeCopy->hServer);
-        EXPECT_EQ(copy->m_strItemID, source->m_strItemID);
-        EXPECT_EQ(copy->m_hClient, source->m_hClient);
-        EXPECT_EQ(copy->m_bActive, source->m_bActive);
-        EXPECT_EQ(copy->m_dwAccessRights, source->m_dwAccessRights);
-        EXPECT_EQ(copy->m_pItemMgt, cloneItemMgt.get());
-        EXPECT_EQ(copy->m_pDispatch, copy->GetIDispatch());
+        EXPECT_EQ(copy->ServerHandle(), fakeCopy->hServer);
+        EXPECT_EQ(copy->ItemID(), source->ItemID());
+        EXPECT_EQ(copy->ClientHandle(), source->ClientHandle());
+        EXPECT_EQ(copy->Active(), source->Active());
+        EXPECT_EQ(copy->AccessRights(), source->AccessRights());
+        EXPECT_EQ(copy->ItemMgt(), cloneItemMgt.get());
+        EXPECT_EQ(copy->Dispatch(), copy->GetIDispatch());
         // The clone's table holds the only reference.
         EXPECT_EQ(copy->RefCount(), 1);
     }
@@ -346,7 +346,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
         std::vector<std::wstring> ids;
         for (const auto& entry : clone->m_mapItems) {
             handles.push_back(static_cast<LONG>(entry.first));
-            ids.push_back(entry.second->m_strItemID);
+            ids.push_back(entry.second->ItemID());
         }
         for (auto& entry : fakeClone.Items()) entry.second.value = OwnedVariant::Str(L"in clone " + entry.second.itemID);
         // The value an item of the OPC clone group holds ("none" without one).
@@ -381,7 +381,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
         EXPECT_EQ(itemDisp->Read(2, value.get(), nullptr, nullptr), S_OK);
         EXPECT_EQ(value.Text(), "VT_I4:41");
         EXPECT_EQ(itemDisp->Write(*OwnedVariant::I4(7).get()), S_OK);
-        EXPECT_EQ(fakeValue(static_cast<LONG>(item->m_hServer)), "VT_I4:7");
+        EXPECT_EQ(fakeValue(static_cast<LONG>(item->ServerHandle())), "VT_I4:7");
 
         // Subscription updates reach the clone's callback with its items'
         // client handles.
@@ -418,7 +418,7 @@ TEST_F(GroupStateTest, CloneTellsItsCopiesFromForeignItemsByItemID) {
     const FakeItem* tag0 = fakeClone.FindItemByID(L"Tag0");
     ASSERT_NE(tag0, nullptr);
     ASSERT_NE(Item(tag0->hServer, clone), nullptr);
-    EXPECT_EQ(Item(tag0->hServer, clone)->m_strItemID, L"Tag0");
+    EXPECT_EQ(Item(tag0->hServer, clone)->ItemID(), L"Tag0");
     EXPECT_EQ(fakeClone.FindItem(4000)->hClient, 1000u) << "the foreign item is not rebound";
 }
 

@@ -80,10 +80,10 @@ public:
         Fake().itemRules[L"Tag0"].value = OwnedVariant::I4(10);
         AddItems(2);
         OPCItem* item = Item(1000);
-        VariantClear(&item->m_vValue);
-        item->m_vValue.vt = VT_I4;
-        item->m_vValue.lVal = 10;
-        item->m_wQuality = 0xC0;
+        VARIANT value;
+        value.vt = VT_I4;
+        value.lVal = 10;
+        item->UpdateCache(&value, 0xC0, item->TimeStamp());
         m_callback.reset(new TestCallback);
         Log().Clear();
     }
@@ -398,7 +398,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetActiveState");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_bActive, 0);
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->Active(), 0);
           }}},
         {Key(L"IOPCItemMgtDisp", L"SetClientHandles", ex::INVOKE_FUNC),
          {Nothing,
@@ -407,7 +407,7 @@ const std::map<std::wstring, Case>& Cases() {
           },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_hClient, 9);
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->ClientHandle(), 9);
               EXPECT_EQ(t.CallLog().Size(), 0u);
           }}},
         {Key(L"IOPCItemMgtDisp", L"SetDatatypes", ex::INVOKE_FUNC),
@@ -418,7 +418,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetDatatypes");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_vtRequested, static_cast<DWORD>(VT_R8));
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->RequestedType(), static_cast<DWORD>(VT_R8));
           }}},
 
         // ---- IOPCGroupStateMgtDisp ----
@@ -591,7 +591,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetActiveState");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_bActive, 0);
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->Active(), 0);
           }}},
         {Key(L"IOPCItemDisp", L"Reserved1", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(0)}; },
@@ -602,7 +602,7 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(9)}; },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_hClient, 9);
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->ClientHandle(), 9);
               EXPECT_EQ(t.CallLog().Size(), 0u);
           }}},
         {Key(L"IOPCItemDisp", L"ItemID", ex::INVOKE_PROPERTYGET),
@@ -616,7 +616,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetDatatypes");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_vtRequested, static_cast<DWORD>(VT_R8));
+              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->RequestedType(), static_cast<DWORD>(VT_R8));
           }}},
         {Key(L"IOPCItemDisp", L"Value", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:10"); }}},
@@ -626,17 +626,24 @@ const std::map<std::wstring, Case>& Cases() {
         {Key(L"IOPCItemDisp", L"Quality", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I2:192"); }}},
         {Key(L"IOPCItemDisp", L"TimeStamp", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_dtTimeStamp = DateTime(43831.5); }, None,
+         {[](T& t) {
+              OPCItem* item = t.Group()->m_mapItems.at(1000);
+              VARIANT value;
+              VariantInit(&value);
+              VariantCopy(&value, const_cast<VARIANT*>(&item->Value()));
+              item->UpdateCache(&value, item->Quality(), DateTime(43831.5));
+          },
+          None,
           [](T&, C& c) {
               EXPECT_EQ(c.member, S_OK);
               ASSERT_EQ(c.result.vt(), VT_DATE);
               EXPECT_EQ(c.result.get().date, 43831.5);
           }}},
         {Key(L"IOPCItemDisp", L"ReadError", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_hrRead = OPC_E_BADRIGHTS; }, None,
+         {[](T& t) { t.Group()->m_mapItems.at(1000)->SetReadError(OPC_E_BADRIGHTS); }, None,
           [](T&, C& c) { EXPECT_EQ(c.result.get().lVal, OPC_E_BADRIGHTS); }}},
         {Key(L"IOPCItemDisp", L"WriteError", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_hrWrite = OPC_E_BADTYPE; }, None,
+         {[](T& t) { t.Group()->m_mapItems.at(1000)->SetWriteError(OPC_E_BADTYPE); }, None,
           [](T&, C& c) { EXPECT_EQ(c.result.get().lVal, OPC_E_BADTYPE); }}},
         {Key(L"IOPCItemDisp", L"Reserved2", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(0)}; },

@@ -284,7 +284,7 @@ TEST_F(AsyncIOTest, CancelOfAWriteRemovesItEvenWhenTheServerFailsAndTheLateCompl
     Register(m_group, writes.get(), 3);
     LONG tid = 0;
     ASSERT_EQ(Write(m_group, {1000}, nullptr, &tid), S_OK);
-    const HRESULT writeErrorBefore = Item(1000)->m_hrWrite;
+    const HRESULT writeErrorBefore = Item(1000)->WriteError();
     Fake().cancel.hr = E_FAIL;
     EXPECT_EQ(m_group->m_xAsyncIO.Cancel(tid), E_FAIL);
     EXPECT_EQ(Log().Count("IOPCAsyncIO::Cancel"), 1u);
@@ -294,7 +294,7 @@ TEST_F(AsyncIOTest, CancelOfAWriteRemovesItEvenWhenTheServerFailsAndTheLateCompl
     ASSERT_EQ(Fake().CompleteWrite(static_cast<DWORD>(tid), {{1000, OPC_E_BADTYPE}}), S_OK);
     Pump();
     EXPECT_EQ(writes->calls.size(), 0u);
-    EXPECT_EQ(Item(1000)->m_hrWrite, writeErrorBefore);
+    EXPECT_EQ(Item(1000)->WriteError(), writeErrorBefore);
 }
 
 TEST_F(AsyncIOTest, CancelOfAReadReachesTheServer) {

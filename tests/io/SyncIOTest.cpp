@@ -63,7 +63,7 @@ TEST_F(SyncIOTest, ReadOfThreeItemsWithTheSecondFailing) {
     SetUpGroup();
     Fake().syncRead.errors[1001] = OPC_E_BADRIGHTS;
     OPCItem* second = Item(1001);
-    const HRESULT readErrorBefore = second->m_hrRead;
+    const HRESULT readErrorBefore = second->ReadError();
     Results r(3);
     EXPECT_EQ(Read({1000, 1001, 1002}, r), S_FALSE);
 
@@ -75,19 +75,19 @@ TEST_F(SyncIOTest, ReadOfThreeItemsWithTheSecondFailing) {
     EXPECT_EQ(Elements<DATE>(*r.timeStamps.get()), (std::vector<DATE>{DefaultDate(), -1.0, DefaultDate()}));
 
     // The failed item's cache is untouched; the others are brought up to date.
-    EXPECT_EQ(second->m_vValue.vt, VT_EMPTY);
-    EXPECT_EQ(second->m_wQuality, 0);
-    EXPECT_EQ(second->m_dtTimeStamp.Date(), 0.0);
-    EXPECT_EQ(second->m_hrRead, readErrorBefore);
+    EXPECT_EQ(second->Value().vt, VT_EMPTY);
+    EXPECT_EQ(second->Quality(), 0);
+    EXPECT_EQ(second->TimeStamp().Date(), 0.0);
+    EXPECT_EQ(second->ReadError(), readErrorBefore);
     for (DWORD h : {1000u, 1002u}) {
         SCOPED_TRACE(h);
         OPCItem* item = Item(h);
-        EXPECT_EQ(item->m_wQuality, kQualityGood);
-        EXPECT_EQ(item->m_dtTimeStamp.Date(), DefaultDate());
-        EXPECT_EQ(item->m_hrRead, S_OK);
+        EXPECT_EQ(item->Quality(), kQualityGood);
+        EXPECT_EQ(item->TimeStamp().Date(), DefaultDate());
+        EXPECT_EQ(item->ReadError(), S_OK);
     }
-    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
-    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
+    EXPECT_EQ(OwnedVariant(Item(1000)->Value()).Text(), "VT_I4:10");
+    EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), "VT_BSTR:\"two\"");
 }
 
 TEST_F(SyncIOTest, ReadOfAHandleTheGroupDoesNotHold) {
@@ -119,8 +119,8 @@ TEST_P(SyncReadOmittedTest, ReadWithOnlyTheTwoRequiredArrays) {
     EXPECT_EQ(m_group->m_xSyncIO.Read(1, 2, *h.get(), values.get(), opt, opt, opt), S_OK);
     EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwSource"), "1");
     EXPECT_EQ(VariantTexts(values), (std::vector<std::string>{"VT_BSTR:\"two\"", "VT_I4:10"}));
-    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
-    EXPECT_EQ(Item(1000)->m_wQuality, kQualityGood);
+    EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), "VT_BSTR:\"two\"");
+    EXPECT_EQ(Item(1000)->Quality(), kQualityGood);
     EXPECT_EQ(omitted.vt(), GetParam().form == 0 ? VT_ERROR : VT_EMPTY);
 }
 
@@ -147,7 +147,7 @@ TEST_P(SyncReadRejectedTest, WrongArrayIsRefusedBeforeTheServer) {
     EXPECT_EQ(m_group->m_xSyncIO.Read(2, 1, *h.get(), values.get(), qualities.get(), times.get(), errors.get()),
               E_INVALIDARG);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
-    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(Item(1000)->Value().vt, VT_EMPTY);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +179,7 @@ TEST_P(SyncReadNoArraysTest, NothingIsReadWithoutBothArrays) {
     EXPECT_EQ(Read({1000, 1001, 1002}, r), row.expected);
     EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1, -1, -1}));
     EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:-1", "VT_I4:-1", "VT_I4:-1"}));
-    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(Item(1000)->Value().vt, VT_EMPTY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncReadNoArraysTest,
@@ -207,7 +207,7 @@ TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
     Fake().AddItemDirect(2000, L"Elsewhere");
     Fake().syncWrite.errors[1000] = S_FALSE;
     Fake().syncWrite.errors[1001] = OPC_E_BADTYPE;
-    const HRESULT writeErrorBefore = Item(1001)->m_hrWrite;
+    const HRESULT writeErrorBefore = Item(1001)->WriteError();
     OwnedVariant h = Handles({1000, 1001, 2000});
     OwnedVariant values = VariantArray({OwnedVariant::Str(L"new"), OwnedVariant::I4(5), OwnedVariant::I4(6)});
     OwnedVariant errors = NewArray(VT_I4, 3);
@@ -216,9 +216,9 @@ TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
     EXPECT_EQ(Log().Last("IOPCSyncIO::Write").Arg("phServer"), "[1000,1001,2000]");
     EXPECT_EQ(Fake().FindItem(1000)->value.Text(), "VT_BSTR:\"new\"");
 
-    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
-    EXPECT_EQ(Item(1000)->m_hrWrite, S_FALSE);
-    EXPECT_EQ(Item(1001)->m_hrWrite, writeErrorBefore);
+    EXPECT_EQ(OwnedVariant(Item(1000)->Value()).Text(), "VT_I4:10");
+    EXPECT_EQ(Item(1000)->WriteError(), S_FALSE);
+    EXPECT_EQ(Item(1001)->WriteError(), writeErrorBefore);
 }
 
 TEST_F(SyncIOTest, WriteWithoutTheErrorArray) {

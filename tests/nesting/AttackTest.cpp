@@ -265,7 +265,7 @@ protected:
         EXPECT_EQ(m_reads, expected) << "read completions lost, merged or reordered";
         EXPECT_EQ(m_writeCount, feeder.Writes()) << "write completions lost or merged";
         EXPECT_EQ(m_lastTick, feeder.LastTick()) << "the latest update did not arrive";
-        EXPECT_EQ(ItemByServerHandle(1001)->m_vValue.lVal, -feeder.LastTick());
+        EXPECT_EQ(ItemByServerHandle(1001)->Value().lVal, -feeder.LastTick());
     }
 
     CallbackPtr m_watch, m_writes;

@@ -49,7 +49,7 @@ TEST_F(WaitingUpdatesTest, AClientThatDoesNotDispatchFindsOneUpdateWithTheLatest
     EXPECT_EQ(Pump(), 1) << "one message waited for the group";
     EXPECT_EQ(m_log, std::vector<std::string>{
                          "D VT_ARRAY|VT_I4:[501,500,502] VT_ARRAY|VT_VARIANT:[VT_I4:399,VT_I4:1399,VT_I4:2399]"});
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.lVal, 1399);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().lVal, 1399);
     EXPECT_EQ(m_group->m_pMailbox->WaitingMerges(), 0u);
 }
 

@@ -283,7 +283,7 @@ TEST_F(CallbackTest, NotificationDispatchedInsideACallbackWaitsForItToReturn) {
     EXPECT_EQ(other->calls.size(), 2u);
     EXPECT_EQ(cb->calls[0].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:1]");
     EXPECT_EQ(cb->calls[1].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:2]");
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.lVal, 2);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().lVal, 2);
 }
 
 }  // namespace

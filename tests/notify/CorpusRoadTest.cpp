@@ -336,12 +336,11 @@ protected:
     void SetSentinels() {
         for (int i = 0; i < kItems; ++i) {
             OPCItem* item = Item(kFirstHandle + i);
-            VariantClear(&item->m_vValue);
-            item->m_vValue.vt = VT_I4;
-            item->m_vValue.lVal = 0x5E5E0000 + i;
-            item->m_wQuality = 0x5A5A;
-            item->m_dtTimeStamp = DateTime(1000.0 + i);
-            item->m_hrWrite = static_cast<HRESULT>(0x5EED0000 + i);
+            VARIANT value;
+            value.vt = VT_I4;
+            value.lVal = 0x5E5E0000 + i;
+            item->UpdateCache(&value, 0x5A5A, DateTime(1000.0 + i));
+            item->SetWriteError(static_cast<HRESULT>(0x5EED0000 + i));
         }
     }
     std::map<DWORD, CacheState> SentinelStates() const {
@@ -361,12 +360,12 @@ protected:
     void ExpectCache(const std::map<DWORD, CacheState>& states) {
         for (const auto& [h, s] : states) {
             const OPCItem* item = Item(h);
-            EXPECT_EQ(Mismatch(s.value, item->m_vValue), "") << "cache of item " << h;
-            EXPECT_EQ(item->m_wQuality, s.quality) << "quality of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.Date(), s.date) << "timestamp of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.GetStatus() == DateTime::valid, s.dateValid)
+            EXPECT_EQ(Mismatch(s.value, item->Value()), "") << "cache of item " << h;
+            EXPECT_EQ(item->Quality(), s.quality) << "quality of item " << h;
+            EXPECT_EQ(item->TimeStamp().Date(), s.date) << "timestamp of item " << h;
+            EXPECT_EQ(item->TimeStamp().GetStatus() == DateTime::valid, s.dateValid)
                 << "timestamp status of item " << h;
-            EXPECT_EQ(item->m_hrWrite, s.hrWrite) << "write result of item " << h;
+            EXPECT_EQ(item->WriteError(), s.hrWrite) << "write result of item " << h;
         }
     }
 

@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(ItemByServerHandle(static_cast<DWORD>(serverHandle)), nullptr);
     }
 
-    static LONG I4Of(const OPCItem* item) { return item->m_vValue.vt == VT_I4 ? item->m_vValue.lVal : -1; }
+    static LONG I4Of(const OPCItem* item) { return item->Value().vt == VT_I4 ? item->Value().lVal : -1; }
 
     CallbackPtr data, write;
 };
@@ -86,8 +86,8 @@ TEST_F(RemovedItemTest, QueuedWriteCompletionReportsTheItemsStillInTheGroup) {
     RemoveItem(1001);
     Pump();
     EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
-    EXPECT_EQ(ItemByServerHandle(1000)->m_hrWrite, E_ACCESSDENIED);
-    EXPECT_EQ(ItemByServerHandle(1002)->m_hrWrite, E_FAIL);
+    EXPECT_EQ(ItemByServerHandle(1000)->WriteError(), E_ACCESSDENIED);
+    EXPECT_EQ(ItemByServerHandle(1002)->WriteError(), E_FAIL);
     ASSERT_EQ(write->calls.size(), 1u);
     const auto& args = write->calls[0].args;
     EXPECT_EQ(args[1].get().lVal, 2);

@@ -31,7 +31,7 @@ TEST_F(RoadTest, SubscriptionUpdateFromAServerThreadReachesTheCallbackOnTheGroup
     std::thread server([&] { EXPECT_EQ(Fake().SendDataChange({1001, 1000}), S_OK); });
     server.join();
     EXPECT_TRUE(cb->calls.empty()) << "nothing happens before the group's thread dispatches";
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, VT_EMPTY);
 
     EXPECT_GE(Pump(), 1);
     ASSERT_EQ(cb->calls.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(RoadTest, AsynchronousReadAndWriteCompleteThroughTheirCallbacks) {
     const auto& writeArgs = write->calls[0].args;
     EXPECT_EQ(ArrayElements<LONG>(writeArgs[2].get().parray), (std::vector<LONG>{900, 901}));
     EXPECT_EQ(ArrayElements<LONG>(writeArgs[3].get().parray), (std::vector<LONG>{S_OK, E_ACCESSDENIED}));
-    EXPECT_EQ(ItemByServerHandle(1001)->m_hrWrite, E_ACCESSDENIED);
+    EXPECT_EQ(ItemByServerHandle(1001)->WriteError(), E_ACCESSDENIED);
     EXPECT_EQ(data->calls.size(), 1u);
 }
 

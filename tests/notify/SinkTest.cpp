@@ -170,7 +170,7 @@ TEST_F(SinkTest, OtherFormatsMediaAndNullArgumentsAreIgnored) {
         SCOPED_TRACE(row.label);
         ASSERT_EQ(Fake().Deliver(CfDataTime(), row.delivery), S_OK);
         EXPECT_EQ(TakePosted().message, 0u);
-        EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, VT_EMPTY);
+        EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, VT_EMPTY);
     }
     // The other slots of the sink do nothing at all.
     m_group->m_xAdviseSink.OnViewChange(DVASPECT_CONTENT, -1);
@@ -195,7 +195,7 @@ TEST_F(SinkTest, CopyForARemovedGroupIsFreedUndecoded) {
     ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
     Pump();
     EXPECT_EQ(m_group->m_mapReadTransactions.count(9), 1u);
-    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(item->Value().vt, VT_EMPTY);
     EXPECT_TRUE(cb->calls.empty());
 }
 
@@ -228,7 +228,7 @@ TEST_F(SinkTest, CopyWithAnotherGroupsTagIsNotDecoded) {
         ASSERT_TRUE(PostMessageW(Window(), kMsgDataStream, reinterpret_cast<WPARAM>(m_group),
                                  reinterpret_cast<LPARAM>(copy)));
         Pump();
-        EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, row.decoded ? VT_I4 : VT_EMPTY);
+        EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, row.decoded ? VT_I4 : VT_EMPTY);
     }
 }
 

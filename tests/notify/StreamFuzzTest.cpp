@@ -131,7 +131,7 @@ protected:
 
     void CheckCache() {
         for (const auto& entry : m_group->m_mapItems) {
-            const VARIANT& v = entry.second->m_vValue;
+            const VARIANT& v = entry.second->Value();
             ASSERT_TRUE(IsRebuiltValue(v)) << "item " << entry.first << " holds vt 0x" << std::hex << v.vt;
             VARIANT copy;
             VariantInit(&copy);
