@@ -16,15 +16,15 @@ namespace talvorn {
 namespace {
 
 const InterfaceEntry kServerInterfaces[] = {
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
     {&IID_IOPCServerPublicGroupsDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
     {&IID_IOPCBrowseServerAddressSpaceDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xGroupEnum; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->GroupEnumPart(); }},
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DualPart.h"
 #include "group/GroupOwner.h"
 #include "notify/StreamMessages.h"
@@ -72,16 +73,6 @@ public:
         WPARAM group;          // as posted: checked against the group list before use
         PostedStream* copy;    // owned by the queue until delivered
     };
-    // Streams wait here, in arrival order, while one of this object's
-    // deliveries (decoding and the callbacks it makes) is running: a callback
-    // or a failure box that dispatches messages must not start the next
-    // delivery inside its own, or every update would nest one level deeper.
-    // One waiting stream is delivered per dispatched message, so the
-    // client's own message loop runs between deliveries.
-    // A list: unlike a deque, an empty one allocates nothing at construction.
-    std::list<WaitingStream> m_queueWaiting;
-    int m_nDelivering = 0;
-    bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
     // Takes over copy, queues it behind what waits, and delivers the next
     // stream unless a delivery is running.
     void AcceptStream(UINT message, WPARAM group, PostedStream* copy);
@@ -99,17 +90,6 @@ public:
     // other than the window's, detaches it and has its own thread close it.
     void DestroyNotifyWindow();
 
-    std::list<OPCGroup*> m_listGroups;
-    IOPCServer* m_pOPCServer = nullptr;
-    OPCSERVERSTATUS* m_pServerStatus = nullptr;
-    HWND m_hWndNotify = nullptr;
-    IEnumString* m_pEnumBrowse = nullptr;
-    // The group enumerator's cursor: the node returned next; end() is null.
-    std::list<OPCGroup*>::iterator m_posGroupEnum;
-    // The cursors of the group enumerator's clones, each registered by its
-    // clone while the clone lives (a clone holds a reference on this object,
-    // so it never outlives the list).
-    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
     // Every removal from m_listGroups goes through here: a cursor standing
     // on the removed node (m_posGroupEnum or a clone's) moves to the next
     // node first, so no cursor ever refers to a removed node.
@@ -123,22 +103,26 @@ public:
     // first of them.
     const std::list<OPCGroup*>& Groups() const { return m_listGroups; }
     std::list<OPCGroup*>::iterator FirstGroup() { return m_listGroups.begin(); }
-    ITypeInfo* m_pTypeInfoServer = nullptr;
-    ITypeInfo* m_pTypeInfoBrowse = nullptr;
-    // Invoke of the public-groups part dispatches through this one, so no
-    // dispatch identifier can reach a member that interface lacks; its
-    // lookups answer with m_pTypeInfoServer.
-    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    // The cursors of the group enumerator's clones, as registered.
+    const std::vector<std::list<OPCGroup*>::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
+    // Streams that wait for the running delivery to return.
+    const std::list<WaitingStream>& WaitingStreams() const { return m_queueWaiting; }
+
+    // The wrapped OPC server, null without a connection; the last status
+    // record it gave, null when none is held; the last browse result.
+    IOPCServer* ServerInterface() const { return m_pOPCServer; }
+    const OPCSERVERSTATUS* Status() const { return m_pServerStatus; }
+    IEnumString* BrowseResult() const { return m_pEnumBrowse; }
+    // The type information of the parts; null without the type library.
+    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer; }
+    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
+    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups; }
 
     // Frees the held status record and fetches a new one (GetStatus result
     // not examined); true when a record is held afterwards.
     bool RefetchStatus();
     void FreeStatus();
 
-    // Why there is no connection, kept from construction: the step that
-    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
-    const wchar_t* m_pszConnectFailure = nullptr;
-    HRESULT m_hrConnect = S_OK;
     // E_FAIL for a member that needs the connection, with the reason.
     HRESULT NotConnected(REFIID iid);
     // E_FAIL for a status member: no connection, or no status record.
@@ -148,7 +132,6 @@ public:
     // Subclassed window procedure of the notification window.
     static LRESULT CALLBACK NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT OrphanWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    WNDPROC m_pfnSuperWndProc = nullptr;
 
 protected:
     void OnFinalRelease() override;
@@ -211,6 +194,51 @@ public:
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
         OPCServer* Server() const { return static_cast<OPCServer*>(m_pOwner); }
     };
+
+    // The object's dual-interface parts and its group enumerator.
+    XServer& ServerPart() { return m_xServer; }
+    XPublicGroups& PublicGroupsPart() { return m_xPublicGroups; }
+    XBrowse& BrowsePart() { return m_xBrowse; }
+    XGroupEnum& GroupEnumPart() { return m_xGroupEnum; }
+
+private:
+    // The last browse result: dropped as a new browse starts, and kept
+    // only from a browse that succeeded.
+    void DropBrowseResult();
+    void HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result);
+
+    // Streams wait here, in arrival order, while one of this object's
+    // deliveries (decoding and the callbacks it makes) is running: a callback
+    // or a failure box that dispatches messages must not start the next
+    // delivery inside its own, or every update would nest one level deeper.
+    // One waiting stream is delivered per dispatched message, so the
+    // client's own message loop runs between deliveries.
+    // A list: unlike a deque, an empty one allocates nothing at construction.
+    std::list<WaitingStream> m_queueWaiting;
+    int m_nDelivering = 0;
+    bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
+    std::list<OPCGroup*> m_listGroups;
+    IOPCServer* m_pOPCServer = nullptr;
+    OPCSERVERSTATUS* m_pServerStatus = nullptr;
+    HWND m_hWndNotify = nullptr;
+    IEnumString* m_pEnumBrowse = nullptr;
+    // The group enumerator's cursor: the node returned next; end() is null.
+    std::list<OPCGroup*>::iterator m_posGroupEnum;
+    // The cursors of the group enumerator's clones, each registered by its
+    // clone while the clone lives (a clone holds a reference on this object,
+    // so it never outlives the list).
+    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
+    ITypeInfo* m_pTypeInfoServer = nullptr;
+    ITypeInfo* m_pTypeInfoBrowse = nullptr;
+    // Invoke of the public-groups part dispatches through this one, so no
+    // dispatch identifier can reach a member that interface lacks; its
+    // lookups answer with m_pTypeInfoServer.
+    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    // Why there is no connection, kept from construction: the step that
+    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
+    const wchar_t* m_pszConnectFailure = nullptr;
+    HRESULT m_hrConnect = S_OK;
+    WNDPROC m_pfnSuperWndProc = nullptr;
 
     XGroupEnum m_xGroupEnum;
     XServer m_xServer;

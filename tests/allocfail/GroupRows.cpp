@@ -145,7 +145,7 @@ std::vector<Row> GroupRows() {
                         return Findings()
                             .Result(hr, {E_FAIL, E_OUTOFMEMORY})
                             .Check(!s.dispOut, "a clone came back with a failure")
-                            .Check(s.server->m_listGroups.size() == 1, "a clone was listed");
+                            .Check(s.server->Groups().size() == 1, "a clone was listed");
                     },
                     [](Scene& s) { return Cloned(s, State(s).CloneGroup(*s.in[0].get(), s.dispOut.put())); },
                     {kTypeLibraryBox}});

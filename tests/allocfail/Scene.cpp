@@ -233,7 +233,7 @@ void Scene::Connect() {
     Register();
     server = new OPCServer(g_clsidRequested);
     serverDisp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-    if (!server->m_pOPCServer) problem += "the server object did not connect; ";
+    if (!server->ServerInterface()) problem += "the server object did not connect; ";
 }
 
 OPCGroup* Scene::AddGroup(const wchar_t* name, bool active) {
@@ -285,7 +285,7 @@ void Scene::RegisterCallback(CountingCallback* callback, LONG kind) {
 
 void Scene::Browse() {
     OwnedVariant filter;
-    if (Browser().BrowseOPCItemIDs(OPC_FLAT, nullptr, *filter.get(), 0) != S_OK || !server->m_pEnumBrowse)
+    if (Browser().BrowseOPCItemIDs(OPC_FLAT, nullptr, *filter.get(), 0) != S_OK || !server->BrowseResult())
         problem += "BrowseOPCItemIDs failed in setup; ";
 }
 

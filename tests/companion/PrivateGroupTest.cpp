@@ -101,7 +101,7 @@ protected:
         g_clsidRequested = kFakeClsid;
         OPCServer* server = new OPCServer(g_clsidRequested);
         m_server = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-        ASSERT_NE(server->m_pOPCServer, nullptr);
+        ASSERT_NE(server->ServerInterface(), nullptr);
         m_dll = LoadLibraryW((BinDir() + L"TalvornScript.dll").c_str());
         ASSERT_NE(m_dll, nullptr);
         auto getClassObject = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(

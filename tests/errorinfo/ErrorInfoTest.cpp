@@ -281,8 +281,8 @@ TEST_F(ErrorInfoTest, EarlyBoundForwardedAndOwnFailures) {
     FakeServer().getItemID.hr = kUnknownItemId;
     FakeServer().getErrorString.texts[kUnknownItemId] = std::wstring(L"Unknown item ID.\r\n");
     ScopedBstr id;
-    ASSERT_EQ(kUnknownItemId, m_server->m_xBrowse.GetItemID(nullptr, id.put()));
-    Found f = ErrorInfoAfter(&m_server->m_xBrowse, IID_IOPCBrowseServerAddressSpaceDisp);
+    ASSERT_EQ(kUnknownItemId, m_server->BrowsePart().GetItemID(nullptr, id.put()));
+    Found f = ErrorInfoAfter(&m_server->BrowsePart(), IID_IOPCBrowseServerAddressSpaceDisp);
     ASSERT_EQ(S_OK, f.got);
     EXPECT_EQ(L"Unknown item ID. (0xC0040007)", f.description);
     EXPECT_TRUE(IsEqualGUID(IID_IOPCBrowseServerAddressSpaceDisp, f.guid));
@@ -301,13 +301,13 @@ TEST_F(ErrorInfoTest, EarlyBoundForwardedAndOwnFailures) {
          [&] {
              OwnedVariant h = I4(4242);
              IDispatch* g = nullptr;
-             return m_server->m_xServer.GetGroupByHandle(*h.get(), &g);
+             return m_server->ServerPart().GetGroupByHandle(*h.get(), &g);
          },
          &IID_IOPCServerDisp, L"no group of this server has that server handle"},
         {"browse _NewEnum before any browse",
          [&] {
              IUnknown* e = nullptr;
-             return m_server->m_xBrowse.get__NewEnum(&e);
+             return m_server->BrowsePart().get__NewEnum(&e);
          },
          &IID_IOPCBrowseServerAddressSpaceDisp, L"nothing has been browsed yet"},
     };
@@ -344,10 +344,10 @@ TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
     OPCServer* server = new OPCServer(g_clsidRequested);
     g_clsidRequested = saved;
     ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-    ASSERT_FALSE(server->m_pOPCServer);
+    ASSERT_FALSE(server->ServerInterface());
     const std::wstring want = L"cannot start the OPC server: class not registered (0x80040154)";
 
-    OPCServer::XServer& s = server->m_xServer;
+    OPCServer::XServer& s = server->ServerPart();
     DATE d = 0;
     short n = 0;
     BSTR b = nullptr;
@@ -368,10 +368,10 @@ TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
         {"GetGroupByName", [&] { return s.GetGroupByName(nullptr, &g); }},
         {"GetGroupByHandle", [&] { return s.GetGroupByHandle(*handle.get(), &g); }},
         {"RemoveGroup", [&] { return s.RemoveGroup(1, VARIANT_TRUE); }},
-        {"QueryOrganization", [&] { return server->m_xBrowse.QueryOrganization(&h); }},
+        {"QueryOrganization", [&] { return server->BrowsePart().QueryOrganization(&h); }},
         {"browse _NewEnum", [&] {
              IUnknown* e = nullptr;
-             return server->m_xBrowse.get__NewEnum(&e);
+             return server->BrowsePart().get__NewEnum(&e);
          }},
     };
     for (auto& r : rows) {

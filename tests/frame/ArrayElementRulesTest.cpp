@@ -49,7 +49,7 @@ protected:
         bias.vt = VT_ERROR;
         bias.scode = DISP_E_PARAMNOTFOUND;
         ComPtr<IDispatch> group;
-        ASSERT_EQ(S_OK, server->m_xServer.AddGroup(nullptr, VARIANT_TRUE, 1000, 7, &deadband, 0x409, &hServer,
+        ASSERT_EQ(S_OK, server->ServerPart().AddGroup(nullptr, VARIANT_TRUE, 1000, 7, &deadband, 0x409, &hServer,
                                                    &revised, &bias, group.put()));
         ASSERT_EQ(S_OK, group.query(IID_IOPCItemMgtDisp, &mgt));
     }

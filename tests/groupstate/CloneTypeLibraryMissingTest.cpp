@@ -25,7 +25,7 @@ TEST_F(TypeLibraryMissingClone, SourceRemovedInsideABoxOfTheClone) {
         m_items.clear();
         MessageBoxWatcher::Global().Clear();
         BoxReentry reentry(atBox, [this, g] {
-            m_server->m_xServer.RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
         });
         OwnedVariant name = OwnedVariant::Str(L"Copy");
         IDispatch* clone = reinterpret_cast<IDispatch*>(1);
@@ -34,7 +34,7 @@ TEST_F(TypeLibraryMissingClone, SourceRemovedInsideABoxOfTheClone) {
         EXPECT_TRUE(reentry.Ran());
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_EQ(clone, nullptr);
-        EXPECT_TRUE(m_server->m_listGroups.empty());
+        EXPECT_TRUE(m_server->Groups().empty());
         EXPECT_EQ(MessageBoxWatcher::Global().Texts().size(), atBox) << "objects made after the removal";
     }
 }

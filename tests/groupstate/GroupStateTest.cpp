@@ -35,7 +35,7 @@ protected:
         *out = ComPtr<IDispatch>::Attach(clone);
         return hr;
     }
-    OPCGroup* LastListed() const { return m_server->m_listGroups.back(); }
+    OPCGroup* LastListed() const { return m_server->Groups().back(); }
 };
 
 struct ReadRow {
@@ -262,7 +262,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("szName"), "Copy");
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("riid"), "IOPCItemMgt");
 
-    ASSERT_EQ(m_server->m_listGroups.size(), 2u);
+    ASSERT_EQ(m_server->Groups().size(), 2u);
     OPCGroup* clone = LastListed();
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
     EXPECT_EQ(clone->GetIDispatch(), cloneDisp.get());
@@ -429,7 +429,7 @@ TEST_F(GroupStateTest, CloneReturnsTheSuccessCodeOfGetState) {
     ComPtr<IDispatch> clone;
     EXPECT_EQ(Clone(*name.get(), &clone), S_FALSE);
     EXPECT_TRUE(clone);
-    EXPECT_EQ(m_server->m_listGroups.size(), 2u);
+    EXPECT_EQ(m_server->Groups().size(), 2u);
 }
 
 struct NameFormRow {
@@ -497,7 +497,7 @@ TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
         EXPECT_EQ(clone, reinterpret_cast<IDispatch*>(1)) << row.label;
     }
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
-    EXPECT_EQ(m_server->m_listGroups.size(), 1u);
+    EXPECT_EQ(m_server->Groups().size(), 1u);
 }
 
 TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
@@ -509,13 +509,13 @@ TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
         const std::string hook = during;
         m_reg->Hook(hook, [this, g, hook](const FakeCall&) {
             m_reg->Hook(hook, nullptr);
-            m_server->m_xServer.RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
         });
         OwnedVariant name = OwnedVariant::Str(L"Copy");
         IDispatch* clone = reinterpret_cast<IDispatch*>(1);
         EXPECT_EQ(g->m_xGroupState.CloneGroup(*name.get(), &clone), E_FAIL);
         EXPECT_EQ(clone, nullptr);
-        EXPECT_TRUE(m_server->m_listGroups.empty());
+        EXPECT_TRUE(m_server->Groups().empty());
     }
 }
 
@@ -535,7 +535,7 @@ TEST_P(CloneFailureTest, NothingIsListedUnlessEveryStepSucceeds) {
     IDispatch* clone = reinterpret_cast<IDispatch*>(1);
     EXPECT_EQ(State().CloneGroup(*name.get(), &clone), GetParam().expected);
     EXPECT_EQ(clone, nullptr);
-    EXPECT_EQ(m_server->m_listGroups.size(), 1u);
+    EXPECT_EQ(m_server->Groups().size(), 1u);
     // The OPC group the server made for the clone is not held by anyone
     // (the leak check sees any fake object left alive), and once its handle
     // was known it is removed at the OPC server too, so no retry strands one.

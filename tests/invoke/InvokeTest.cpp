@@ -210,7 +210,7 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, None, [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               ASSERT_EQ(c.result.vt(), VT_DATE);
-              EXPECT_EQ(c.result.get().date, LocalDate(t.Server()->m_pServerStatus->ftStartTime));
+              EXPECT_EQ(c.result.get().date, LocalDate(t.Server()->Status()->ftStartTime));
               EXPECT_EQ(t.CallLog().Count("IOPCServer::GetStatus"), 0u);
           }}},
         {Key(L"IOPCServerDisp", L"CurrentTime", ex::INVOKE_PROPERTYGET),
@@ -254,7 +254,7 @@ const std::map<std::wstring, Case>& Cases() {
               EXPECT_EQ(t.CallLog().Last("IOPCServer::AddGroup").Arg("szName"), "Second");
               EXPECT_EQ(t.Out(0), 2);     // the fake's second group handle
               EXPECT_EQ(t.Out(1), 500);   // the requested rate, granted
-              EXPECT_EQ(t.Server()->m_listGroups.size(), 2u);
+              EXPECT_EQ(t.Server()->Groups().size(), 2u);
           }}},
         {Key(L"IOPCServerDisp", L"GetErrorString", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(E_FAIL), t.I4(0x409)}; },
@@ -299,7 +299,7 @@ const std::map<std::wstring, Case>& Cases() {
          {[](T& t) {
               ScopedBstr filter(L"");
               OwnedVariant types = OwnedVariant::I2(VT_EMPTY);
-              ASSERT_EQ(t.Server()->m_xBrowse.BrowseOPCItemIDs(OPC_FLAT, filter.get(), *types.get(), 0), S_OK);
+              ASSERT_EQ(t.Server()->BrowsePart().BrowseOPCItemIDs(OPC_FLAT, filter.get(), *types.get(), 0), S_OK);
           },
           None,
           [](T&, C& c) {
@@ -484,8 +484,8 @@ const std::map<std::wstring, Case>& Cases() {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(c.result.vt(), VT_DISPATCH);
               t.ExpectOPCCall("IOPCGroupStateMgt::CloneGroup");
-              ASSERT_EQ(t.Server()->m_listGroups.size(), 2u);
-              EXPECT_EQ(t.Server()->m_listGroups.back()->m_mapItems.size(), 2u);
+              ASSERT_EQ(t.Server()->Groups().size(), 2u);
+              EXPECT_EQ(t.Server()->Groups().back()->m_mapItems.size(), 2u);
           }}},
 
         // ---- IOPCSyncIODisp ----

@@ -141,7 +141,7 @@ void GroupTest::Connect() {
     g_clsidRequested = kGroupFakeClsid;
     m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroupHandle, LONG updateRate) {
@@ -155,12 +155,12 @@ OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroup
     bias.vt = VT_I4;
     bias.lVal = 60;
     IDispatch* group = nullptr;
-    HRESULT hr = m_server->m_xServer.AddGroup(bname.get(), active ? VARIANT_TRUE : VARIANT_FALSE, updateRate,
+    HRESULT hr = m_server->ServerPart().AddGroup(bname.get(), active ? VARIANT_TRUE : VARIANT_FALSE, updateRate,
                                               clientGroupHandle, &deadband, 0x409, &hServer, &revised, &bias, &group);
     EXPECT_EQ(hr, S_OK);
     if (!group) return nullptr;
     m_groupDisps.push_back(ComPtr<IDispatch>::Attach(group));
-    OPCGroup* g = m_server->m_listGroups.back();
+    OPCGroup* g = m_server->Groups().back();
     EXPECT_EQ(g->GetIDispatch(), group);
     m_groups.push_back(g);
     if (!m_group) m_group = g;
@@ -212,7 +212,7 @@ FakeOpcGroup& GroupTest::Fake(size_t i) {
 }
 
 void GroupTest::RemoveGroup(OPCGroup* group) {
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_TRUE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_TRUE), S_OK);
     ASSERT_FALSE(group->IsConnected());
 }
 

@@ -219,7 +219,7 @@ protected:
         const uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
         if (!m_firstSp) m_firstSp = sp;
         m_deepestSp = std::min(m_deepestSp, sp);
-        m_mostWaiting = std::max(m_mostWaiting, m_server->m_queueWaiting.size());
+        m_mostWaiting = std::max(m_mostWaiting, m_server->WaitingStreams().size());
         m_maxDepth = std::max(m_maxDepth, ++m_depth);
         const std::string values = call.args[3].Text();
         const std::string prefix = "VT_ARRAY|VT_VARIANT:[VT_I4:";
@@ -302,11 +302,11 @@ TEST_F(AttackTest, FailingCallbacksWhileTheirBoxesStayOpen) {
     float deadband = 0.0f;
     LONG hServer = 0, revised = 0;
     IDispatch* groupDisp = nullptr;
-    ASSERT_EQ(other->m_xServer.AddGroup(name.get(), VARIANT_TRUE, 50, 78, &deadband, 0, &hServer, &revised, nullptr,
+    ASSERT_EQ(other->ServerPart().AddGroup(name.get(), VARIANT_TRUE, 50, 78, &deadband, 0, &hServer, &revised, nullptr,
                                         &groupDisp),
               S_OK);
     ComPtr<IDispatch> otherGroup = ComPtr<IDispatch>::Attach(groupDisp);
-    OPCGroup* group2 = other->m_listGroups.back();
+    OPCGroup* group2 = other->Groups().back();
     CallbackPtr failing2 = NewCallback();
     failing2->invokeResult = E_FAIL;
     failing2->onCall = [&failing2](const RecordingCallback::Call&) { failing2->calls.clear(); };

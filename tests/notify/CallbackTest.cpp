@@ -220,7 +220,7 @@ TEST_F(CallbackTest, CallbackThatRemovesAndReleasesItsGroupIsSafe) {
     auto remove = [&](const RecordingCallback::Call&) {
         if (removed) return;
         removed = true;
-        EXPECT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_TRUE), S_OK);
+        EXPECT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_TRUE), S_OK);
         DropItems();
         DropGroup();   // the client's last reference to the group
     };

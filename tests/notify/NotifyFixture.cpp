@@ -41,7 +41,7 @@ void NotifyTest::Connect() {
     g_clsidRequested = kNotifyFakeClsid;
     m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
@@ -51,13 +51,13 @@ void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
     float deadband = 0.0f;
     LONG hServer = 0, revised = 0;
     IDispatch* group = nullptr;
-    HRESULT hr = m_server->m_xServer.AddGroup(name.get(), active ? VARIANT_TRUE : VARIANT_FALSE, 1000,
+    HRESULT hr = m_server->ServerPart().AddGroup(name.get(), active ? VARIANT_TRUE : VARIANT_FALSE, 1000,
                                               clientGroupHandle, &deadband, 0, &hServer, &revised, nullptr, &group);
     ASSERT_EQ(hr, S_OK);
     ASSERT_NE(group, nullptr);
     m_groupDisp = ComPtr<IDispatch>::Attach(group);
-    ASSERT_FALSE(m_server->m_listGroups.empty());
-    m_group = m_server->m_listGroups.back();
+    ASSERT_FALSE(m_server->Groups().empty());
+    m_group = m_server->Groups().back();
     ASSERT_EQ(m_group->GetIDispatch(), group);
     ASSERT_NE(m_server->NotifyWindow(), nullptr);
 }

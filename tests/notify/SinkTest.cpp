@@ -192,7 +192,7 @@ TEST_F(SinkTest, CopyForARemovedGroupIsFreedUndecoded) {
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(),
                                    DataStreamBuilder().Transaction(9).Item(1000, OwnedVariant::I4(5)).Build()),
               S_OK);
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
     Pump();
     EXPECT_EQ(m_group->m_mapReadTransactions.count(9), 1u);
     EXPECT_EQ(item->Value().vt, VT_EMPTY);
@@ -204,7 +204,7 @@ TEST_F(SinkTest, CopyForADestroyedGroupIsFreedUndecoded) {
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(), DataStreamBuilder().Item(1000, OwnedVariant::I4(5)).Build()), S_OK);
     ASSERT_EQ(Fake().DeliverStream(CfWriteComplete(), WriteCompleteStreamBuilder().Item(1000).Build()), S_OK);
     const long live = TalvornLiveObjectCount();
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
     DropItems();
     DropGroup();
     EXPECT_EQ(TalvornLiveObjectCount(), live - 4) << "group and items are gone before the copies are handled";
@@ -238,7 +238,7 @@ TEST_F(SinkTest, SinkWithoutAnOwnerWindowPostsNothing) {
     ComPtr<IAdviseSink> sink(&m_group->m_xAdviseSink);
     ComPtr<IDispatch> keepGroup(m_group->GetIDispatch());
     OPCGroup* group = m_group;
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_FALSE), S_OK);
     ASSERT_EQ(group->m_pOwner, nullptr);
 
     const std::vector<BYTE> bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(5)).Build();

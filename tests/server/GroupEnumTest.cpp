@@ -244,9 +244,9 @@ TEST_F(GroupEnumTest, AReleasedCloneLeavesNoCursorBehind) {
     {
         ComPtr<IEnumVARIANT> clone;
         ASSERT_EQ(e->Clone(clone.put()), S_OK);
-        EXPECT_EQ(m_server->m_vecGroupCursors.size(), 1u);
+        EXPECT_EQ(m_server->GroupCursors().size(), 1u);
     }
-    EXPECT_TRUE(m_server->m_vecGroupCursors.empty());
+    EXPECT_TRUE(m_server->GroupCursors().empty());
     EXPECT_EQ(Server().RemoveGroup(HandleOf(L"A"), VARIANT_FALSE), S_OK);
     EXPECT_EQ(Drain(e.get()), (Names{L"B"}));
 }

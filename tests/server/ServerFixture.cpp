@@ -37,14 +37,14 @@ void ServerTest::Connect(std::function<void(FakeOpcServer&)> onCreate) {
     g_clsidRequested = kServerFakeClsid;
     m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 void ServerTest::ConnectNowhere() {
     g_clsidRequested = kNowhereClsid;
     m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_EQ(m_server->m_pOPCServer, nullptr);
+    ASSERT_EQ(m_server->ServerInterface(), nullptr);
 }
 
 HRESULT ServerTest::AddGroup(const GroupArgs& a, IDispatch** group, LONG* hServer) {
@@ -105,7 +105,7 @@ void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
 }
 
 std::vector<OPCGroup*> ServerTest::Listed() const {
-    return std::vector<OPCGroup*>(m_server->m_listGroups.begin(), m_server->m_listGroups.end());
+    return std::vector<OPCGroup*>(m_server->Groups().begin(), m_server->Groups().end());
 }
 
 OPCGroup* GroupOf(IDispatch* dispatch) {

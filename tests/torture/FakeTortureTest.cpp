@@ -104,7 +104,7 @@ protected:
         g_clsidRequested = kTortureFakeClsid;
         auto* s = new OPCServer(g_clsidRequested);
         ComPtr<IDispatch> first = ComPtr<IDispatch>::Attach(s->GetIDispatch());
-        if (!s->m_pOPCServer) return E_FAIL;
+        if (!s->ServerInterface()) return E_FAIL;
         *world = &m_reg->LastServer();
         return first->QueryInterface(IID_IOPCServerDisp, server->put_void());
     }
