@@ -84,7 +84,7 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
 }
 
 GroupAdviseSink* GroupAdviseSink::Create(OPCGroup* group, HWND hwnd) {
-    return new (std::nothrow) GroupAdviseSink(group, group->m_dwNotifyTag, group->m_pMailbox, hwnd);
+    return new (std::nothrow) GroupAdviseSink(group, group->NotifyTag(), group->Mailbox(), hwnd);
 }
 
 GroupAdviseSink::GroupAdviseSink(OPCGroup* group, DWORD tag, std::shared_ptr<UpdateMailbox> mailbox, HWND hwnd)

@@ -179,11 +179,11 @@ public:
     }
     HRESULT Take(const OPCGroup* source) {
         try {
-            m_items.reserve(source->m_mapItems.size());
+            m_items.reserve(source->Items().size());
         } catch (...) {
             return E_OUTOFMEMORY;
         }
-        for (const auto& entry : source->m_mapItems) {
+        for (const auto& entry : source->Items()) {
             if (!entry.second) continue;
             entry.second->InternalAddRef();
             m_items.push_back(entry.second);
@@ -209,7 +209,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
-        if (!source->m_pItemMgt || !source->m_pOwner) {
+        if (!source->ItemMgt() || !source->Owner()) {
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
@@ -227,7 +227,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         item->SetAccessRights(from->AccessRights());
         bool entered = false;
         try {
-            entered = clone->m_mapItems.emplace(item->ServerHandle(), item).second;
+            entered = clone->EnterItem(item->ServerHandle(), item);
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
@@ -252,14 +252,14 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
 // and results then carry the keys of its own table, whatever becomes of the
 // source and however the server numbers its items.
 HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
-    if (clone->m_mapItems.empty()) return S_OK;
+    if (clone->Items().empty()) return S_OK;
     std::vector<OPCHANDLE> handles;
     try {
-        handles.reserve(clone->m_mapItems.size());
+        handles.reserve(clone->Items().size());
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
+    for (const auto& entry : clone->Items()) handles.push_back(entry.first);
     CoTaskMemPtr<HRESULT> errors;
     HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
                                                 errors.put());

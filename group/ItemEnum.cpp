@@ -38,7 +38,7 @@ bool StepEnum(const std::unordered_map<DWORD, OPCItem*>& items, ItemEnumPosition
 // of memory: the enumeration then stands at the end, and the caller must be
 // told, or it would take the group for one without items.
 HRESULT SnapshotResult(const OPCGroup& group, const ItemEnumPosition& pos) {
-    return pos.keys.size() == group.m_mapItems.size() ? S_OK : E_OUTOFMEMORY;
+    return pos.keys.size() == group.Items().size() ? S_OK : E_OUTOFMEMORY;
 }
 
 // An enumerator of its own over one group's items: keeps the group alive

@@ -554,8 +554,8 @@ bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HR
             anyFailed = true;
             continue;
         }
-        auto it = g->m_mapItems.find(handles[i]);
-        if (it != g->m_mapItems.end() && it->second) {
+        auto it = g->Items().find(handles[i]);
+        if (it != g->Items().end() && it->second) {
             apply(it->second, i);
         } else {
             errors[i] = OPC_E_INVALIDHANDLE;

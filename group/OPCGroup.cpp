@@ -25,18 +25,18 @@ void ReleaseTableReference(OPCItem* item) {
 }
 
 const InterfaceEntry kGroupInterfaces[] = {
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
-    {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
-    {&IID_IOPCGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
-    {&IID_IOPCPublicGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
-    {&IID_IOPCSyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
-    {&IID_IOPCAsyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
-    {&IID_IAdviseSink, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAdviseSink; }},
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xEnum; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
+    {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->GroupStatePart(); }},
+    {&IID_IOPCGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->GroupStatePart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->PublicGroupStatePart(); }},
+    {&IID_IOPCPublicGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->PublicGroupStatePart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->SyncIOPart(); }},
+    {&IID_IOPCSyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->SyncIOPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->AsyncIOPart(); }},
+    {&IID_IOPCAsyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->AsyncIOPart(); }},
+    {&IID_IAdviseSink, [](CmdTarget* p) -> IUnknown* { return &G(p)->AdviseSinkPart(); }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->EnumPart(); }},
 };
 
 }  // namespace
@@ -69,6 +69,17 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
     m_pOPCServer = pOPCServer;
     if (m_pOPCServer) m_pOPCServer->AddRef();
     m_pOwner = owner;
+}
+
+void OPCGroup::AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject,
+                               DWORD connDataTime, DWORD connWriteComplete) {
+    if (itemMgt) itemMgt->AddRef();
+    if (dataObject) dataObject->AddRef();
+    m_pItemMgt = itemMgt;
+    m_hServerGroup = hServerGroup;
+    m_pDataObject = dataObject;
+    m_dwConnDataTime = connDataTime;
+    m_dwConnWriteComplete = connWriteComplete;
 }
 
 void OPCGroup::InitDefaults() {

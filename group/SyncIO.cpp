@@ -47,8 +47,8 @@ HRESULT QuerySyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCSyncIO>* out) {
 }
 
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
-    auto it = g->m_mapItems.find(h);
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(h);
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 // A per-item failure makes a successful call S_FALSE; a failure the server

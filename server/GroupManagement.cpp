@@ -38,7 +38,7 @@ HRESULT NextGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt, 
     while (filled < celt && *pos != list.end()) {
         OPCGroup* group = **pos;
         ++*pos;
-        IDispatch* dispatch = group->m_pDispatch;
+        IDispatch* dispatch = group->Dispatch();
         if (!dispatch) {
             for (ULONG i = 0; i < filled; ++i) VariantClear(&rgVar[i]);
             if (pCeltFetched) *pCeltFetched = 0;
@@ -245,10 +245,10 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
     if (!Group) return E_POINTER;
     *Group = nullptr;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_hServerGroup == handle) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
+        if (group->ServerGroupHandle() == handle) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
             return S_OK;
         }
     }
@@ -290,7 +290,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     OPCHANDLE hServerGroup = 0;
     DWORD revisedRate = 0;
     ComPtr<IUnknown> unknown;
-    HRESULT hr = s->m_pOPCServer->AddGroup(group->m_strName.c_str(), static_cast<BOOL>(Active),
+    HRESULT hr = s->m_pOPCServer->AddGroup(group->Name().c_str(), static_cast<BOOL>(Active),
                                            static_cast<DWORD>(RequestedUpdateRate),
                                            static_cast<OPCHANDLE>(ClientGroupHandle), &timeBias, &deadband,
                                            static_cast<DWORD>(LCID), &hServerGroup, &revisedRate, IID_IOPCItemMgt,
@@ -333,7 +333,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
         return abandon(E_OUTOFMEMORY);
     }
     dispatch->AddRef();   // the server object's reference
-    group->m_pDispatch = dispatch;
+    group->SetDispatch(dispatch);
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
 }
@@ -348,10 +348,10 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_strName.size() == length && group->m_strName.compare(0, length, name, length) == 0) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
+        if (group->Name().size() == length && group->Name().compare(0, length, name, length) == 0) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
             break;
         }
     }
@@ -369,14 +369,14 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;
-        if (group->m_hServerGroup != handle) continue;
+        if (group->ServerGroupHandle() != handle) continue;
         // Unlinked first, so nothing that runs during the teardown finds it.
         s->UnlinkGroup(it);
         group->Disconnect();
         // A client may keep the group beyond this server object's life; it
         // must not keep a pointer to it.
-        group->m_pOwner = nullptr;
-        IDispatch* dispatch = group->m_pDispatch;
+        group->ClearOwner();
+        IDispatch* dispatch = group->Dispatch();
         if (dispatch) dispatch->Release();   // may end the group
         s->m_pOPCServer->RemoveGroup(handle, TRUE);
         break;

@@ -106,11 +106,11 @@ void OPCServer::OnFinalRelease() {
         groups.swap(m_listGroups);
         m_posGroupEnum = m_listGroups.end();
         for (OPCGroup* group : groups) {
-            IDispatch* dispatch = group->m_pDispatch;
-            OPCHANDLE handle = group->m_hServerGroup;
+            IDispatch* dispatch = group->Dispatch();
+            OPCHANDLE handle = group->ServerGroupHandle();
             group->Disconnect();
             // A group a client still holds outlives this object.
-            group->m_pOwner = nullptr;
+            group->ClearOwner();
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }

@@ -6,8 +6,8 @@ namespace talvorn::test::sweep {
 
 namespace {
 
-OPCGroup::XSyncIO& Sync(Scene& s) { return s.Group()->m_xSyncIO; }
-OPCGroup::XAsyncIO& Async(Scene& s) { return s.Group()->m_xAsyncIO; }
+OPCGroup::XSyncIO& Sync(Scene& s) { return s.Group()->SyncIOPart(); }
+OPCGroup::XAsyncIO& Async(Scene& s) { return s.Group()->AsyncIOPart(); }
 
 void WithReadArrays(Scene& s) {
     WithItems(s);
@@ -94,13 +94,13 @@ void WithPendingRead(Scene& s) {
 }
 
 std::string Recorded(Scene& s, HRESULT hr, bool write) {
-    const auto& table = write ? s.Group()->m_mapWriteTransactions : s.Group()->m_mapReadTransactions;
+    const auto& table = write ? s.Group()->WriteTransactions() : s.Group()->ReadTransactions();
     return Findings().Result(hr, {S_OK}).Check(table.count(static_cast<DWORD>(s.longOut)) == 1,
                                                "the transaction is not recorded");
 }
 
 std::string NothingRecorded(Scene& s, HRESULT hr, bool write, std::initializer_list<HRESULT> allowed) {
-    const auto& table = write ? s.Group()->m_mapWriteTransactions : s.Group()->m_mapReadTransactions;
+    const auto& table = write ? s.Group()->WriteTransactions() : s.Group()->ReadTransactions();
     return Findings().Result(hr, allowed).Check(table.empty(), "a transaction was recorded with the failure");
 }
 
@@ -130,13 +130,13 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapCallbacks.count(static_cast<DWORD>(s.longOut)) == 1, "registered")
+                            .Check(s.Group()->Callbacks().count(static_cast<DWORD>(s.longOut)) == 1, "registered")
                             .Check(s.dataCallback.refs == 2, "the registration holds no reference");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {E_OUTOFMEMORY})
-                            .Check(s.Group()->m_mapCallbacks.empty(), "registered with a failure")
+                            .Check(s.Group()->Callbacks().empty(), "registered with a failure")
                             .Check(s.dataCallback.refs == 1, "a reference was kept");
                     }});
 
@@ -149,7 +149,7 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapCallbacks.empty(), "still registered")
+                            .Check(s.Group()->Callbacks().empty(), "still registered")
                             .Check(s.dataCallback.refs == 1, "the reference was not given back");
                     },
                     OutOfMemory});
@@ -178,7 +178,7 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapReadTransactions.empty(), "still pending")
+                            .Check(s.Group()->ReadTransactions().empty(), "still pending")
                             .Check(s.FakeGroup().FindTransaction(static_cast<DWORD>(s.number)) &&
                                        s.FakeGroup().FindTransaction(static_cast<DWORD>(s.number))->cancelled,
                                    "not cancelled at the server");
@@ -189,7 +189,7 @@ std::vector<Row> IoRows() {
                         HRESULT hr = Async(s).Read(OPC_DS_DEVICE, 3, *s.in[0].get(), nullptr, &tid);
                         if (hr != S_OK) return std::string("a new read failed");
                         return Findings().Result(Async(s).Cancel(tid), {S_OK}).Check(
-                            s.Group()->m_mapReadTransactions.empty(), "still pending").Text();
+                            s.Group()->ReadTransactions().empty(), "still pending").Text();
                     }});
 
     rows.push_back({"Refresh", WithItems, [](Scene& s) { return Async(s).Refresh(OPC_DS_CACHE, &s.longOut); },

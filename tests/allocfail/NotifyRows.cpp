@@ -107,8 +107,8 @@ std::vector<Row> NotifyRows() {
                         OwnedVariant all = s.handles.size() == 3
                                                ? LongArray({s.handles[0], s.handles[1], s.handles[2]})
                                                : OwnedVariant();
-                        if (s.Group()->m_xAsyncIO.Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &first) != S_OK ||
-                            s.Group()->m_xAsyncIO.Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &second) != S_OK)
+                        if (s.Group()->AsyncIOPart().Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &first) != S_OK ||
+                            s.Group()->AsyncIOPart().Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &second) != S_OK)
                             s.problem += "no reads started; ";
                         s.longOut = first;
                         s.longOut2 = second;
@@ -119,7 +119,7 @@ std::vector<Row> NotifyRows() {
                         return Findings()
                             .Check(DataChangeDelivered(s, false) == "", DataChangeDelivered(s, false))
                             .Check(CacheHolds(s, false) == "", CacheHolds(s, false))
-                            .Check(s.Group()->m_mapReadTransactions.count(static_cast<DWORD>(s.longOut)) == 0,
+                            .Check(s.Group()->ReadTransactions().count(static_cast<DWORD>(s.longOut)) == 0,
                                    "the read is still pending")
                             .Text();
                     },
@@ -141,7 +141,7 @@ std::vector<Row> NotifyRows() {
                             VariantArray({OwnedVariant::I4(1), OwnedVariant::Str(L"w"), OwnedVariant::R8(0.5)});
                         LONG tid[2] = {0, 0};
                         for (LONG& t : tid)
-                            if (s.Group()->m_xAsyncIO.Write(3, *all.get(), *values.get(), nullptr, &t) != S_OK)
+                            if (s.Group()->AsyncIOPart().Write(3, *all.get(), *values.get(), nullptr, &t) != S_OK)
                                 s.problem += "no write started; ";
                         s.FindSink(CfWriteComplete());
                         for (int k = 0; k < 2; ++k) {

@@ -24,12 +24,12 @@ std::string GroupWasAdded(Scene& s, HRESULT hr, size_t listed) {
     f.Check(g != nullptr, "no group");
     if (!g) return f;
     f.Check(g->IsConnected(), "the group is not connected");
-    f.Check(g->m_strName == kNewGroup, "the group is named " + Utf8(g->m_strName));
+    f.Check(g->Name() == kNewGroup, "the group is named " + Utf8(g->Name()));
     f.Check(s.server->Groups().size() == listed, "the server lists " +
                                                           std::to_string(s.server->Groups().size()) + " groups");
     f.Check(s.server->HoldsGroup(g), "the group is not listed");
     f.Check(s.server->NotifyWindow() != nullptr, "no notification window");
-    f.Check(s.longOut == static_cast<LONG>(g->m_hServerGroup), "the server handle written is not the group's");
+    f.Check(s.longOut == static_cast<LONG>(g->ServerGroupHandle()), "the server handle written is not the group's");
     FakeOpcGroup& fake = s.FakeServer().LastGroup();
     f.Check(fake.HasAdvise(CfDataTime()) && fake.HasAdvise(CfWriteComplete()), "a stream is not advised");
     return f;
@@ -58,7 +58,7 @@ std::string AddGroupFailed(Scene& s, HRESULT hr, size_t before) {
     const bool typeLibraryBox = !MessageBoxWatcher::Global().Texts().empty();
     f.Check(g->IsConnected(), "the group handed out is not connected");
     f.Check(s.server->HoldsGroup(g) && s.server->Groups().size() == before + 1, "the group is not listed");
-    if (!typeLibraryBox) f.Check(g->m_strName == kNewGroup, "the group is named " + Utf8(g->m_strName));
+    if (!typeLibraryBox) f.Check(g->Name() == kNewGroup, "the group is named " + Utf8(g->Name()));
     return f;
 }
 
@@ -193,7 +193,7 @@ std::vector<Row> ServerRows() {
     rows.push_back({"GetGroupByHandle",
                     [](Scene& s) {
                         WithGroup(s);
-                        s.in[0] = OwnedVariant::I4(static_cast<LONG>(s.Group()->m_hServerGroup));
+                        s.in[0] = OwnedVariant::I4(static_cast<LONG>(s.Group()->ServerGroupHandle()));
                     },
                     [](Scene& s) { return s.Server().GetGroupByHandle(*s.in[0].get(), s.dispOut.put()); },
                     [](Scene& s, HRESULT hr) {
@@ -252,7 +252,7 @@ std::vector<Row> ServerRows() {
                         WithItems(s);
                         s.AddGroup(L"H");
                     },
-                    [](Scene& s) { return s.Server().RemoveGroup(static_cast<LONG>(s.Group(0)->m_hServerGroup), -1); },
+                    [](Scene& s) { return s.Server().RemoveGroup(static_cast<LONG>(s.Group(0)->ServerGroupHandle()), -1); },
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
@@ -267,7 +267,7 @@ std::vector<Row> ServerRows() {
                             .Check(!s.Group(0)->IsConnected(), "still connected");
                     },
                     [](Scene& s) {
-                        HRESULT hr = s.Server().RemoveGroup(static_cast<LONG>(s.Group(1)->m_hServerGroup), -1);
+                        HRESULT hr = s.Server().RemoveGroup(static_cast<LONG>(s.Group(1)->ServerGroupHandle()), -1);
                         return Findings()
                             .Result(hr, {S_OK})
                             .Check(s.server->Groups().empty(), "the second group is still listed")
@@ -326,16 +326,16 @@ std::vector<Row> ServerRows() {
                         return Findings()
                             .Check(!s.Group()->IsConnected(), "the group is still connected")
                             .Check(s.FakeServer().Group(0).removed, "the group was not removed at the OPC server")
-                            .Check(s.Group()->m_mapItems.empty(), "the group still holds items");
+                            .Check(s.Group()->Items().empty(), "the group still holds items");
                     },
                     [](Scene& s, HRESULT) {
                         return Findings()
                             .Check(!s.Group()->IsConnected(), "the group is still connected")
-                            .Check(s.Group()->m_mapItems.empty(), "the group still holds items");
+                            .Check(s.Group()->Items().empty(), "the group still holds items");
                     },
                     [](Scene& s) {
                         LONG count = 0;
-                        return Findings().Check(s.Group()->m_xItemMgt.get_Count(&count) == E_FAIL,
+                        return Findings().Check(s.Group()->ItemMgtPart().get_Count(&count) == E_FAIL,
                                                 "the group the client holds still answers");
                     }});
 

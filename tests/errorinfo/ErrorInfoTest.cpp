@@ -139,8 +139,8 @@ TEST_F(ErrorInfoTest, EarlyBoundCallerFindsTheDescription) {
     AddGroup();
     RemoveGroup(m_group);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, m_group->m_xGroupState.get_Name(&name));
-    Found f = ErrorInfoAfter(&m_group->m_xGroupState, IID_IOPCGroupStateMgtDisp);
+    ASSERT_EQ(E_FAIL, m_group->GroupStatePart().get_Name(&name));
+    Found f = ErrorInfoAfter(&m_group->GroupStatePart(), IID_IOPCGroupStateMgtDisp);
     EXPECT_EQ(S_OK, f.supports);
     ASSERT_EQ(S_OK, f.got);
     EXPECT_EQ(L"the group has been removed", f.description);
@@ -161,10 +161,10 @@ TEST_F(ErrorInfoTest, StaleDescriptionsNeverReachALaterCall) {
     OPCGroup* removed = AddGroup(L"Removed");
     RemoveGroup(removed);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, removed->m_xGroupState.get_Name(&name));   // reported, never read
+    ASSERT_EQ(E_FAIL, removed->GroupStatePart().get_Name(&name));   // reported, never read
     // A member that fails with a code of its own and no report.
-    ASSERT_EQ(E_NOTIMPL, m_group->m_xGroupState.put_TimeBias(0));
-    Found f = ErrorInfoAfter(&m_group->m_xGroupState, IID_IOPCGroupStateMgtDisp);
+    ASSERT_EQ(E_NOTIMPL, m_group->GroupStatePart().put_TimeBias(0));
+    Found f = ErrorInfoAfter(&m_group->GroupStatePart(), IID_IOPCGroupStateMgtDisp);
     EXPECT_EQ(S_FALSE, f.got) << "found: " << Narrow(f.description);
 
     // A foreign error object in the slot, then late-bound failures without
@@ -219,7 +219,7 @@ TEST_F(ErrorInfoTest, OpcCodesCarryTheOpcServersText) {
     const HRESULT kDuplicateName = static_cast<HRESULT>(0xC004000C);
     AddGroup();
     FakeServer().getErrorString.texts[kDuplicateName] = std::wstring(L"The name is already in use.");
-    m_group->m_dwLCID = 0x407;
+    m_group->SetCachedLCID(0x407);
     Fake().setName.hr = kDuplicateName;
     OwnedVariant name = OwnedVariant::Str(L"Other");
     Excepted e = Invoke(GroupPart(IID_IOPCGroupStateMgtDisp), L"Name", DISPATCH_PROPERTYPUT, {*name.get()});
@@ -250,8 +250,8 @@ TEST_F(ErrorInfoTest, ArrayRefusalsSayWhy) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         OwnedVariant errors;
-        EXPECT_EQ(E_INVALIDARG, m_group->m_xSyncIO.Write(r.count, r.handles->get(), *values.get(), errors.put()));
-        Found f = ErrorInfoAfter(&m_group->m_xSyncIO, IID_IOPCSyncIODisp);
+        EXPECT_EQ(E_INVALIDARG, m_group->SyncIOPart().Write(r.count, r.handles->get(), *values.get(), errors.put()));
+        Found f = ErrorInfoAfter(&m_group->SyncIOPart(), IID_IOPCSyncIODisp);
         ASSERT_EQ(S_OK, f.got);
         EXPECT_EQ(r.text, f.description);
         EXPECT_TRUE(IsEqualGUID(IID_IOPCSyncIODisp, f.guid));
@@ -265,8 +265,8 @@ TEST_F(ErrorInfoTest, SuccessAfterAFailureLeavesNothing) {
     OPCGroup* removed = AddGroup(L"Removed");
     RemoveGroup(removed);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, removed->m_xGroupState.get_Name(&name));
-    ASSERT_EQ(S_OK, m_group->m_xGroupState.get_Name(&name));
+    ASSERT_EQ(E_FAIL, removed->GroupStatePart().get_Name(&name));
+    ASSERT_EQ(S_OK, m_group->GroupStatePart().get_Name(&name));
     EXPECT_EQ(L"IoGroup", Str(name));
     SysFreeString(name);
     ComPtr<IErrorInfo> info;
@@ -293,9 +293,9 @@ TEST_F(ErrorInfoTest, EarlyBoundForwardedAndOwnFailures) {
         const IID* iid;
         const wchar_t* text;
     } rows[] = {
-        {"Cancel of no pending transaction", [&] { return m_group->m_xAsyncIO.Cancel(12345); }, &IID_IOPCAsyncIODisp,
+        {"Cancel of no pending transaction", [&] { return m_group->AsyncIOPart().Cancel(12345); }, &IID_IOPCAsyncIODisp,
          L"no transaction with that identifier is pending"},
-        {"UnregisterCallback of an unknown cookie", [&] { return m_group->m_xAsyncIO.UnregisterCallback(999); },
+        {"UnregisterCallback of an unknown cookie", [&] { return m_group->AsyncIOPart().UnregisterCallback(999); },
          &IID_IOPCAsyncIODisp, L"no callback is registered with that cookie"},
         {"GetGroupByHandle of an unknown handle",
          [&] {

@@ -71,7 +71,7 @@ TEST_F(ItemMgtTest, AddItemsAddsInactiveRebindsThenActivatesTheActiveOnes) {
 
     // The OPC server knows each item by its server handle as client handle;
     // the item objects keep the client's handle.
-    ASSERT_EQ(group->m_mapItems.size(), 3u);
+    ASSERT_EQ(group->Items().size(), 3u);
     const VARIANT_BOOL expectedActive[] = {VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE};
     for (DWORD i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -119,7 +119,7 @@ TEST_F(ItemMgtTest, AddItemsWithARejectedItemKeepsTheOthers) {
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_NE(a.Object(2), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live + 2);   // the refused item's object is gone
-    EXPECT_EQ(group->m_mapItems.size(), 2u);
+    EXPECT_EQ(group->Items().size(), 2u);
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetClientHandles").Arg("phServer"), "[1000,1001]");
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("phServer"), "[1000]");
 }
@@ -136,7 +136,7 @@ TEST_F(ItemMgtTest, AddItemsWithEveryItemRejected) {
     EXPECT_EQ(a.Object(0), nullptr);
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
 }
 
 TEST_F(ItemMgtTest, AddItemsWithCountZeroStillAsksTheServer) {
@@ -153,7 +153,7 @@ TEST_F(ItemMgtTest, AddItemsWithADuplicateServerHandleKeepsTheFirstObject) {
     const long live = TalvornLiveObjectCount();
     AddItemsArgs a({L"A", L"B"}, {true, true}, {1, 2});
     EXPECT_EQ(S_OK, a.Call(mgt(), 2));
-    ASSERT_EQ(group->m_mapItems.size(), 1u);
+    ASSERT_EQ(group->Items().size(), 1u);
     EXPECT_EQ(TableItem(group.get(), 5)->GetIDispatch(), a.Object(0));
     ASSERT_NE(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live + 2);
@@ -196,7 +196,7 @@ TEST_P(AddItemsWholeFailure, LeavesNoItemObjectBehind) {
     EXPECT_EQ(a.Object(0), nullptr);
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
 }
 
 const std::vector<std::string> kAddOnly{"IOPCItemMgt::AddItems"};
@@ -380,7 +380,7 @@ TEST_F(ItemMgtTest, ValidateItemsChecksWithoutAddingAnything) {
     EXPECT_EQ(I4s(canonical)[0], VT_R8);
     EXPECT_EQ(I4s(rights)[0], 3);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
     EXPECT_TRUE(conn.fake->Items().empty());
 }
 
@@ -452,7 +452,7 @@ TEST_P(RemoveItemsForce, DetachesItemsTheClientStillHolds) {
     EXPECT_EQ(Work(conn.Log()), (std::vector<std::string>{"IOPCItemMgt::RemoveItems"}));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::RemoveItems").Arg("phServer"), "[1000,0,1001]");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE, 0}));
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
     EXPECT_EQ(TalvornLiveObjectCount(), live);
 
     conn.Log().Clear();
@@ -490,7 +490,7 @@ TEST_F(ItemMgtTest, RemoveItemsWithoutAnErrorArrayStillRemovesLocally) {
     OwnedVariant errors = OwnedVariant::I4Array({-7});
     EXPECT_EQ(E_FAIL, mgt()->RemoveItems(1, V(handles), errors.get(), 0));
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{-7}));
-    EXPECT_EQ(group->m_mapItems.size(), 1u);
+    EXPECT_EQ(group->Items().size(), 1u);
     EXPECT_EQ(TableItem(group.get(), 1000), nullptr);
 }
 
@@ -569,7 +569,7 @@ TEST_F(ItemMgtTest, NewEnumResetsAndHandsOutTheGroupItself) {
 // none of its arguments.
 TEST_F(ItemMgtTest, UnconnectedGroupFailsEveryMember) {
     OPCGroup* bare = new OPCGroup();
-    IOPCItemMgtDisp* m = &bare->m_xItemMgt;
+    IOPCItemMgtDisp* m = &bare->ItemMgtPart();
     AddItemsArgs a({L"A"}, {true}, {1});
     OwnedVariant handles = OwnedVariant::I4Array({1});
     OwnedVariant errors = OwnedVariant::I4Array({-7});

@@ -26,7 +26,7 @@ protected:
         Log().Clear();
         return g;
     }
-    OPCGroup::XGroupState& State() { return m_group->m_xGroupState; }
+    OPCGroup::XGroupState& State() { return m_group->GroupStatePart(); }
 
     // A clone made through the vtable; the caller's reference is returned.
     HRESULT Clone(const VARIANT& name, ComPtr<IDispatch>* out) {
@@ -104,7 +104,7 @@ TEST_F(GroupStateTest, EveryMemberAnswersEFailOnceDisconnected) {
     EXPECT_EQ(f, 7.0f);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(clone, reinterpret_cast<IDispatch*>(1));
-    EXPECT_EQ(m_group->m_hClientGroup, 77u);
+    EXPECT_EQ(m_group->ClientGroupHandle(), 77u);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
 }
 
@@ -126,12 +126,12 @@ TEST_F(GroupStateTest, ActivePutPassesMinusOneAndKeepsTheCacheOnFailure) {
     Fake().setState.hr = OPC_E_INVALIDHANDLE;
     EXPECT_EQ(State().put_Active(VARIANT_FALSE), OPC_E_INVALIDHANDLE);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetState").Arg("pActive"), "0");
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
 
     // Any success updates the cache and reports S_OK.
     Fake().setState.hr = S_FALSE;
     EXPECT_EQ(State().put_Active(VARIANT_FALSE), S_OK);
-    EXPECT_EQ(m_group->m_bActive, VARIANT_FALSE);
+    EXPECT_EQ(m_group->Active(), VARIANT_FALSE);
 }
 
 TEST_F(GroupStateTest, UpdateRateTakesTheGrantedRateAndReportsSOkWhenRefused) {
@@ -157,13 +157,13 @@ TEST_F(GroupStateTest, PercentDeadbandPutPassesOnlyTheDeadband) {
     EXPECT_EQ(call.Arg("pPercentDeadband"), "12.5");
     EXPECT_EQ(call.Arg("pRequestedUpdateRate"), "<null>");
     EXPECT_EQ(call.Arg("pActive"), "<null>");
-    EXPECT_EQ(m_group->m_fPercentDeadband, 12.5f);
+    EXPECT_EQ(m_group->PercentDeadband(), 12.5f);
     // The rate the server reports back is not the deadband write's business.
-    EXPECT_EQ(m_group->m_dwUpdateRate, 1000u);
+    EXPECT_EQ(m_group->UpdateRate(), 1000u);
 
     Fake().setState.hr = E_INVALIDARG;
     EXPECT_EQ(State().put_PercentDeadband(99.0f), E_INVALIDARG);
-    EXPECT_EQ(m_group->m_fPercentDeadband, 12.5f);
+    EXPECT_EQ(m_group->PercentDeadband(), 12.5f);
 }
 
 struct NameRow {
@@ -180,7 +180,7 @@ TEST_P(GroupStateNameTest, NamePutTakesTheNameOnlyOnSOk) {
     ScopedBstr name(L"Renamed");
     EXPECT_EQ(State().put_Name(name.get()), GetParam().serverHr);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetName").Arg("szName"), "Renamed");
-    EXPECT_EQ(m_group->m_strName, GetParam().expectedName);
+    EXPECT_EQ(m_group->Name(), GetParam().expectedName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GroupStateNameTest,
@@ -193,7 +193,7 @@ TEST_F(GroupStateTest, NullNamePutReachesTheServerAsEmpty) {
     SetUpGroup();
     EXPECT_EQ(State().put_Name(nullptr), S_OK);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetName").Arg("szName"), "");
-    EXPECT_EQ(m_group->m_strName, L"");
+    EXPECT_EQ(m_group->Name(), L"");
 }
 
 TEST_F(GroupStateTest, ClientHandlePutStaysLocalAndTheNextCallbackReportsIt) {
@@ -201,7 +201,7 @@ TEST_F(GroupStateTest, ClientHandlePutStaysLocalAndTheNextCallbackReportsIt) {
     AddItems(1);
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
     Log().Clear();
     EXPECT_EQ(State().put_ClientHandle(99), S_OK);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
@@ -218,8 +218,8 @@ TEST_F(GroupStateTest, TimeBiasAndLcidPutsAreNotImplemented) {
     SetUpGroup();
     EXPECT_EQ(State().put_TimeBias(5), E_NOTIMPL);
     EXPECT_EQ(State().put_LCID(5), E_NOTIMPL);
-    EXPECT_EQ(m_group->m_lTimeBias, 60);
-    EXPECT_EQ(m_group->m_dwLCID, 0x409u);
+    EXPECT_EQ(m_group->TimeBias(), 60);
+    EXPECT_EQ(m_group->LCID(), 0x409u);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
 }
 
@@ -234,8 +234,8 @@ TEST_F(GroupStateTest, WritesNeedTheOPCGroupsStateInterface) {
     EXPECT_EQ(State().put_PercentDeadband(5.0f), E_FAIL);
     EXPECT_EQ(State().put_Name(name.get()), E_FAIL);
     EXPECT_EQ(Clone(*cloneName.get(), &clone), E_FAIL);
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
-    EXPECT_EQ(m_group->m_dwUpdateRate, 1000u);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
+    EXPECT_EQ(m_group->UpdateRate(), 1000u);
     EXPECT_EQ(Log().NamesWithoutQueryInterface(), std::vector<std::string>{}) << Log().Dump();
 }
 
@@ -266,24 +266,24 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     OPCGroup* clone = LastListed();
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
     EXPECT_EQ(clone->GetIDispatch(), cloneDisp.get());
-    EXPECT_EQ(clone->m_pDispatch, cloneDisp.get());
-    EXPECT_EQ(clone->m_bActive, VARIANT_FALSE);
-    EXPECT_EQ(clone->m_strName, L"Copy");
-    EXPECT_EQ(clone->m_dwUpdateRate, 2500u);
-    EXPECT_EQ(clone->m_hClientGroup, 77u);
-    EXPECT_EQ(clone->m_hServerGroup, fakeClone.hServerGroup);
-    EXPECT_NE(clone->m_hServerGroup, m_group->m_hServerGroup);
-    EXPECT_EQ(clone->m_fPercentDeadband, 2.5f);
-    EXPECT_EQ(clone->m_lTimeBias, 60);
-    EXPECT_EQ(clone->m_dwLCID, 0x409u);
+    EXPECT_EQ(clone->Dispatch(), cloneDisp.get());
+    EXPECT_EQ(clone->Active(), VARIANT_FALSE);
+    EXPECT_EQ(clone->Name(), L"Copy");
+    EXPECT_EQ(clone->UpdateRate(), 2500u);
+    EXPECT_EQ(clone->ClientGroupHandle(), 77u);
+    EXPECT_EQ(clone->ServerGroupHandle(), fakeClone.hServerGroup);
+    EXPECT_NE(clone->ServerGroupHandle(), m_group->ServerGroupHandle());
+    EXPECT_EQ(clone->PercentDeadband(), 2.5f);
+    EXPECT_EQ(clone->TimeBias(), 60);
+    EXPECT_EQ(clone->LCID(), 0x409u);
     EXPECT_TRUE(fakeClone.HasAdvise(CfDataTime()));
     EXPECT_TRUE(fakeClone.HasAdvise(CfWriteComplete()));
-    EXPECT_TRUE(clone->m_mapCallbacks.empty());
-    EXPECT_TRUE(clone->m_mapReadTransactions.empty());
+    EXPECT_TRUE(clone->Callbacks().empty());
+    EXPECT_TRUE(clone->ReadTransactions().empty());
 
     ComPtr<IOPCItemMgt> cloneItemMgt = fakeClone.ItemMgt();
-    EXPECT_EQ(clone->m_pItemMgt, cloneItemMgt.get());
-    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    EXPECT_EQ(clone->ItemMgt(), cloneItemMgt.get());
+    ASSERT_EQ(clone->Items().size(), 2u);
     for (DWORD h : {1000u, 1001u}) {
         SCOPED_TRACE(h);
         OPCItem* source = Item(h);
@@ -308,16 +308,16 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         EXPECT_EQ(copy->RefCount(), 1);
     }
     // The source is as it was.
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
-    EXPECT_EQ(m_group->m_mapItems.size(), 2u);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
+    EXPECT_EQ(m_group->Items().size(), 2u);
 
     // Callbacks start again at cookie 1, and the clone gets its own updates.
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    EXPECT_EQ(clone->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
+    EXPECT_EQ(clone->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
     EXPECT_EQ(cookie, 1);
     LONG tid = 0;
-    ASSERT_EQ(clone->m_xAsyncIO.Refresh(1, &tid), S_OK);
+    ASSERT_EQ(clone->AsyncIOPart().Refresh(1, &tid), S_OK);
     ASSERT_EQ(fakeClone.CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     EXPECT_EQ(cb->CountOf(L"OnDataChange"), 1u);
@@ -336,15 +336,15 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    ASSERT_EQ(clone->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
-    ASSERT_EQ(clone->m_xGroupState.put_Active(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(clone->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
+    ASSERT_EQ(clone->GroupStatePart().put_Active(VARIANT_TRUE), S_OK);
 
     for (const char* when : {"source listed", "source removed"}) {
         SCOPED_TRACE(when);
         // The clone's items, as a client finds them: through its table.
         std::vector<LONG> handles;
         std::vector<std::wstring> ids;
-        for (const auto& entry : clone->m_mapItems) {
+        for (const auto& entry : clone->Items()) {
             handles.push_back(static_cast<LONG>(entry.first));
             ids.push_back(entry.second->ItemID());
         }
@@ -359,7 +359,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
 
         OwnedVariant values = NewArray(VT_VARIANT, 2);
         OwnedVariant errors = NewArray(VT_I4, 2);
-        EXPECT_EQ(clone->m_xSyncIO.Read(2, 2, *handleArray.get(), values.get(), nullptr, nullptr, errors.get()),
+        EXPECT_EQ(clone->SyncIOPart().Read(2, 2, *handleArray.get(), values.get(), nullptr, nullptr, errors.get()),
                   S_OK);
         EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
         EXPECT_EQ(VariantTexts(values),
@@ -367,12 +367,12 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
                                             "VT_BSTR:\"in clone " + Utf8(ids[1]) + "\""}));
 
         OwnedVariant written = VariantArray({OwnedVariant::I4(41), OwnedVariant::I4(42)});
-        EXPECT_EQ(clone->m_xSyncIO.Write(2, *handleArray.get(), *written.get(), errors.get()), S_OK);
+        EXPECT_EQ(clone->SyncIOPart().Write(2, *handleArray.get(), *written.get(), errors.get()), S_OK);
         EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
         EXPECT_EQ(fakeValue(handles[1]), "VT_I4:42");
 
         // An item's own Read and Write.
-        OPCItem* item = clone->m_mapItems.begin()->second;
+        OPCItem* item = clone->Items().begin()->second;
         IOPCItemDisp* itemDisp = nullptr;
         ASSERT_EQ(item->GetIDispatch()->QueryInterface(IID_IOPCItemDisp, reinterpret_cast<void**>(&itemDisp)),
                   S_OK);
@@ -413,7 +413,7 @@ TEST_F(GroupStateTest, CloneTellsItsCopiesFromForeignItemsByItemID) {
     ASSERT_EQ(Clone(*name.get(), &cloneDisp), S_OK);
     OPCGroup* clone = LastListed();
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
-    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    ASSERT_EQ(clone->Items().size(), 2u);
     EXPECT_EQ(Item(4000, clone), nullptr);
     const FakeItem* tag0 = fakeClone.FindItemByID(L"Tag0");
     ASSERT_NE(tag0, nullptr);
@@ -450,7 +450,7 @@ TEST_P(CloneNameFormTest, NameAcceptedByValueAndByReference) {
     ComPtr<IDispatch> clone;
     EXPECT_EQ(Clone(arg, &clone), S_OK);
     ASSERT_TRUE(clone);
-    EXPECT_EQ(LastListed()->m_strName, GetParam().expectedName);
+    EXPECT_EQ(LastListed()->Name(), GetParam().expectedName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloneNameFormTest,
@@ -468,7 +468,7 @@ TEST_F(GroupStateTest, CloneByNameWithAScriptVariable) {
     LateCall call = CallByName(&State(), L"CloneGroup", DISPATCH_METHOD, {ByRef(variable.get(), true)});
     EXPECT_EQ(call.hr, S_OK);
     EXPECT_EQ(call.result.vt(), VT_DISPATCH);
-    EXPECT_EQ(LastListed()->m_strName, L"Scripted");
+    EXPECT_EQ(LastListed()->Name(), L"Scripted");
 }
 
 TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
@@ -509,11 +509,11 @@ TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
         const std::string hook = during;
         m_reg->Hook(hook, [this, g, hook](const FakeCall&) {
             m_reg->Hook(hook, nullptr);
-            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->ServerGroupHandle()), VARIANT_TRUE);
         });
         OwnedVariant name = OwnedVariant::Str(L"Copy");
         IDispatch* clone = reinterpret_cast<IDispatch*>(1);
-        EXPECT_EQ(g->m_xGroupState.CloneGroup(*name.get(), &clone), E_FAIL);
+        EXPECT_EQ(g->GroupStatePart().CloneGroup(*name.get(), &clone), E_FAIL);
         EXPECT_EQ(clone, nullptr);
         EXPECT_TRUE(m_server->Groups().empty());
     }

@@ -197,8 +197,8 @@ protected:
         AddGroup(true);
         AddItems(2);
         for (DWORD tid = 1; tid <= kMaxCompletions; ++tid) {
-            m_group->m_mapReadTransactions.insert(tid);
-            m_group->m_mapWriteTransactions.insert(tid);
+            m_group->ReadTransactions().insert(tid);
+            m_group->WriteTransactions().insert(tid);
         }
         m_watch = NewCallback();
         m_watch->onCall = [this](const RecordingCallback::Call& call) { Watch(call); };
@@ -282,7 +282,7 @@ protected:
 // messages four update periods long.
 TEST_F(AttackTest, CallbackThatDispatchesLongerThanTheUpdateRate) {
     m_during = [] { PumpFor(200); };
-    Feeder feeder({&m_group->m_xAdviseSink});
+    Feeder feeder({&m_group->AdviseSinkPart()});
     RunTheMinute(feeder);
 }
 
@@ -311,12 +311,12 @@ TEST_F(AttackTest, FailingCallbacksWhileTheirBoxesStayOpen) {
     failing2->invokeResult = E_FAIL;
     failing2->onCall = [&failing2](const RecordingCallback::Call&) { failing2->calls.clear(); };
     LONG cookie = 0;
-    ASSERT_EQ(group2->m_xAsyncIO.RegisterCallback(0, failing2.get(), &cookie), S_OK);
+    ASSERT_EQ(group2->AsyncIOPart().RegisterCallback(0, failing2.get(), &cookie), S_OK);
 
     const long notShownBefore = MessageBoxesNotShown();
     {
         SlowBoxCloser closer(200);
-        Feeder feeder({&m_group->m_xAdviseSink, &group2->m_xAdviseSink});
+        Feeder feeder({&m_group->AdviseSinkPart(), &group2->AdviseSinkPart()});
         RunTheMinute(feeder);
         std::printf("[nesting] %zu boxes shown, %ld failures behind an open box\n", closer.Shown(),
                     MessageBoxesNotShown() - notShownBefore);

@@ -218,9 +218,9 @@ TEST_F(DecoderTest, TransactionAndActiveFiltersDecideWhatIsDecoded) {
     LONG counter = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        m_group->m_bActive = row.active ? VARIANT_TRUE : VARIANT_FALSE;
-        m_group->m_mapReadTransactions.clear();
-        if (row.pending) m_group->m_mapReadTransactions.insert(row.transaction);
+        m_group->SetCachedActive(row.active ? VARIANT_TRUE : VARIANT_FALSE);
+        m_group->ReadTransactions().clear();
+        if (row.pending) m_group->ReadTransactions().insert(row.transaction);
         const std::vector<ItemState> before = States();
         cb->calls.clear();
         const LONG value = ++counter;
@@ -232,13 +232,13 @@ TEST_F(DecoderTest, TransactionAndActiveFiltersDecideWhatIsDecoded) {
             EXPECT_EQ(States(), before);
             EXPECT_TRUE(cb->calls.empty());
         }
-        EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "a decoded completion leaves the table";
+        EXPECT_TRUE(m_group->ReadTransactions().empty()) << "a decoded completion leaves the table";
     }
 }
 
 TEST_F(DecoderTest, CancelledOrRepeatedCompletionHasNoEffect) {
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Refresh(OPC_DS_CACHE, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Refresh(OPC_DS_CACHE, &tid), S_OK);
     Fake().Items()[1000].value = OwnedVariant::I4(11);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
@@ -253,8 +253,8 @@ TEST_F(DecoderTest, CancelledOrRepeatedCompletionHasNoEffect) {
     EXPECT_EQ(cb->calls.size(), 1u);
 
     // A completion after Cancel.
-    ASSERT_EQ(m_group->m_xAsyncIO.Refresh(OPC_DS_CACHE, &tid), S_OK);
-    ASSERT_EQ(m_group->m_xAsyncIO.Cancel(tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Refresh(OPC_DS_CACHE, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Cancel(tid), S_OK);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     EXPECT_EQ(I4Of(Item(0)), 11);
@@ -287,12 +287,12 @@ TEST_F(DecoderTest, UnknownHandleIsSkippedAndTheOtherItemsAreReported) {
 TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     auto wcb = NewCallback();
     Register(wcb.get(), 3);
-    m_group->m_mapWriteTransactions.insert(5);
+    m_group->WriteTransactions().insert(5);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(5).Item(1002, E_FAIL).Item(1000, S_FALSE).Build());
     EXPECT_EQ(Item(2)->WriteError(), E_FAIL);
     EXPECT_EQ(Item(0)->WriteError(), S_FALSE);
     EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 1u);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
 
     struct Row {
         const char* label;
@@ -307,20 +307,20 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     }
 
     // An unknown handle is skipped; the other records are kept and reported.
-    m_group->m_mapWriteTransactions.insert(6);
+    m_group->WriteTransactions().insert(6);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(6).Item(1001, E_ABORT).Item(77).Item(1002).Build());
     EXPECT_EQ(Item(1)->WriteError(), E_ABORT);
     EXPECT_EQ(Item(2)->WriteError(), S_OK);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
     ASSERT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
     const auto& args = std::as_const(wcb->calls[1]).args;
     EXPECT_EQ(ArrayElements<LONG>(args[2].get().parray), (std::vector<LONG>{501, 502}));
     EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), (std::vector<LONG>{E_ABORT, S_OK}));
 
     // Only unknown handles: the transaction ends, nothing is reported.
-    m_group->m_mapWriteTransactions.insert(7);
+    m_group->WriteTransactions().insert(7);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(7).Item(77, E_ABORT).Build());
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
     EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
     EXPECT_TRUE(cb->calls.empty()) << "a data-change callback never hears of writes";
 }
@@ -380,7 +380,7 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
     patched("cElements past the end", arr + 32, 100);
     patched("cElements x cbElements wraps", arr + 32, 0x80000000u);
 
-    m_group->m_mapReadTransactions.insert(9);
+    m_group->ReadTransactions().insert(9);
     const std::vector<ItemState> before = States();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -390,7 +390,7 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
         m_group->ProcessDataStream(row.bytes.data(), row.bytes.size());
         EXPECT_EQ(States(), before);
         EXPECT_TRUE(cb->calls.empty());
-        EXPECT_EQ(m_group->m_mapReadTransactions.count(9), 1u);
+        EXPECT_EQ(m_group->ReadTransactions().count(9), 1u);
     }
     // The valid stream itself is accepted.
     DeliverData(full);
@@ -410,7 +410,7 @@ TEST_F(DecoderTest, MalformedWriteCompletionsChangeNothing) {
         PutU32(b, 0, count);
         rows.push_back({"count " + std::to_string(count), b});
     }
-    m_group->m_mapWriteTransactions.insert(4);
+    m_group->WriteTransactions().insert(4);
     const std::vector<ItemState> before = States();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
@@ -418,13 +418,13 @@ TEST_F(DecoderTest, MalformedWriteCompletionsChangeNothing) {
         m_group->ProcessWriteCompleteStream(row.second.data(), row.second.size());
         EXPECT_EQ(States(), before);
         EXPECT_TRUE(wcb->calls.empty());
-        EXPECT_EQ(m_group->m_mapWriteTransactions.count(4), 1u);
+        EXPECT_EQ(m_group->WriteTransactions().count(4), 1u);
     }
 }
 
 TEST_F(DecoderTest, WithoutCallbacksTheCacheIsUpdatedAndNoArrayIsBuilt) {
-    ASSERT_EQ(m_group->m_xAsyncIO.UnregisterCallback(1), S_OK);
-    ASSERT_TRUE(m_group->m_mapCallbacks.empty());
+    ASSERT_EQ(m_group->AsyncIOPart().UnregisterCallback(1), S_OK);
+    ASSERT_TRUE(m_group->Callbacks().empty());
     const auto bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(31)).Item(1002, OwnedVariant::R8(0.5)).Build();
     const unsigned long long serial = MallocSpy::NextSerial();
     m_group->ProcessDataStream(bytes.data(), bytes.size());

@@ -25,8 +25,8 @@ protected:
         Connect();
         m_group = AddNamedGroup(L"G");
         AddItems(m_group, 1);
-        auto it = m_group->m_mapItems.find(1000);
-        if (it == m_group->m_mapItems.end()) {
+        auto it = m_group->Items().find(1000);
+        if (it == m_group->Items().end()) {
             ADD_FAILURE() << "the fake did not give server handle 1000";
             return nullptr;
         }
@@ -49,12 +49,12 @@ TEST_F(NotifyWindowTest, DataStreamMessagesReachTheDecoderWhenTheThreadDispatche
 TEST_F(NotifyWindowTest, WriteCompleteMessagesReachTheDecoder) {
     OPCItem* item = OneItem();
     ASSERT_NE(item, nullptr);
-    m_group->m_mapWriteTransactions.insert(5);
+    m_group->WriteTransactions().insert(5);
     auto bytes = WriteCompleteStreamBuilder().Transaction(5).Item(1000, E_ACCESSDENIED).Build();
     ASSERT_EQ(Fake().LastGroup().DeliverStream(CfWriteComplete(), bytes), S_OK);
     PumpPendingMessages();
     EXPECT_EQ(item->WriteError(), E_ACCESSDENIED);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
 }
 
 TEST_F(NotifyWindowTest, OtherMessagesGoToTheEditControl) {

@@ -92,7 +92,7 @@ void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
     OwnedVariant errors = NewArray(VT_I4, n);
     OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    ASSERT_EQ(group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
+    ASSERT_EQ(group->ItemMgtPart().AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
                                          errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0, nullptr,
                                          nullptr),
               S_OK);
@@ -115,7 +115,7 @@ OPCGroup* GroupOf(IDispatch* dispatch) {
 
 std::wstring GroupNameOf(const VARIANT& v) {
     if (v.vt != VT_DISPATCH || !v.pdispVal) return L"<not a group>";
-    return GroupOf(v.pdispVal)->m_strName;
+    return GroupOf(v.pdispVal)->Name();
 }
 
 }  // namespace talvorn::test

@@ -247,7 +247,7 @@ private:
         if (!g.identity) return g.items.count(h) != 0;
         // A group's IUnknown is its item-management part.
         const OPCGroup* group = reinterpret_cast<OPCGroup::XItemMgt*>(g.identity)->Group();
-        return group->m_mapItems.count(h) != 0;
+        return group->Items().count(h) != 0;
     }
 
     // The call whose elements are being checked: its stream and the stream
