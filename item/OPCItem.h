@@ -16,8 +16,10 @@
 #include <string>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DateTime.h"
 #include "frame/DualPart.h"
+#include "frame/Scoped.h"
 #include "opcda.h"
 #include "talvorn.h"
 
@@ -69,13 +71,13 @@ public:
     void SetRequestedType(DWORD vt) { m_vtRequested = vt; }
     DWORD AccessRights() const { return m_dwAccessRights; }
     void SetAccessRights(DWORD rights) { m_dwAccessRights = rights; }
-    IOPCItemMgt* ItemMgt() const { return m_pItemMgt; }
+    IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
     // The type information of the item's dual interface; null without the
     // type library.
     ITypeInfo* TypeInfo() const { return m_pTypeInfo; }
 
     // The cache, written by the group's synchronous I/O and stream decoding.
-    const VARIANT& Value() const { return m_vValue; }
+    const VARIANT& Value() const { return *m_vValue.get(); }
     WORD Quality() const { return m_wQuality; }
     const DateTime& TimeStamp() const { return m_dtTimeStamp; }
     // Replaces value, quality and timestamp together, so that no reader sees
@@ -106,10 +108,10 @@ private:
     std::wstring m_strItemID;
     std::wstring m_strAccessPath;
     LONG m_hClient = -1;
-    VARIANT m_vValue;
+    ScopedVariant m_vValue;
     BOOL m_bActive = 1;
     OPCHANDLE m_hServer = 0;
-    IOPCItemMgt* m_pItemMgt = nullptr;
+    ComPtr<IOPCItemMgt> m_pItemMgt;
     IDispatch* m_pDispatch = nullptr;
     ITypeInfo* m_pTypeInfo = nullptr;
 
