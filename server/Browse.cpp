@@ -34,18 +34,12 @@ HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) 
 
 }  // namespace
 
-void OPCServer::DropBrowseResult() {
-    if (m_pEnumBrowse) {
-        IEnumString* p = m_pEnumBrowse;
-        m_pEnumBrowse = nullptr;
-        p->Release();
-    }
-}
+void OPCServer::DropBrowseResult() { m_pEnumBrowse.reset(); }
 
 // A failed browse holds none, even if the OPC server wrote an enumerator
 // anyway.
 void OPCServer::HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result) {
-    if (SUCCEEDED(hr)) m_pEnumBrowse = result->detach();
+    if (SUCCEEDED(hr)) m_pEnumBrowse = std::move(*result);
 }
 
 STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
@@ -56,7 +50,7 @@ STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
         return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;
     *Enum = nullptr;
-    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
     if (!browse) return E_FAIL;
     // The client's reference is the object's only one.
     browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));

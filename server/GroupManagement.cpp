@@ -223,7 +223,7 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
     OPCServer* s = Server();
     if (s->m_pEnumBrowse) {
         *Enum = nullptr;
-        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
         if (!browse) return E_FAIL;
         // The client's reference is the object's only one.
         HRESULT hr = browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
@@ -271,7 +271,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     // memory for it; nothing may leave this member.
     OPCGroup* group = nullptr;
     try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+        group = new (std::nothrow) OPCGroup(s->m_pOPCServer.get(), Active, static_cast<DWORD>(RequestedUpdateRate),
                                             static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
     } catch (...) {
         group = nullptr;

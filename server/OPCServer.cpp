@@ -48,19 +48,21 @@ OPCServer::OPCServer(const CLSID& clsidRequested)
             m_pszConnectFailure = L"cannot start the OPC server";
             m_hrConnect = FAILED(hr) ? hr : E_POINTER;
         } else {
-            IOPCServer* server = nullptr;
-            hr = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server));
+            ComPtr<IOPCServer> server;
+            hr = unknown->QueryInterface(IID_IOPCServer, server.put_void());
             unknown.reset();
             if (FAILED(hr) || !server) {
-                if (server) server->Release();
+                server.reset();
                 m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
                 m_hrConnect = FAILED(hr) ? hr : E_NOINTERFACE;
                 ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
             } else {
-                m_pOPCServer = server;
+                m_pOPCServer = std::move(server);
                 // The result is not examined: a failure leaves no record, and
                 // the status properties then report E_FAIL.
-                m_pOPCServer->GetStatus(&m_pServerStatus);
+                OPCSERVERSTATUS* record = nullptr;
+                m_pOPCServer->GetStatus(&record);
+                m_pServerStatus.reset(record);
             }
         }
     }
@@ -114,29 +116,26 @@ void OPCServer::OnFinalRelease() {
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
-        m_pOPCServer->Release();
-        m_pOPCServer = nullptr;
+        m_pOPCServer.reset();
         FreeStatus();
         DestroyNotifyWindow();
-        if (m_pEnumBrowse) {
-            m_pEnumBrowse->Release();
-            m_pEnumBrowse = nullptr;
-        }
+        m_pEnumBrowse.reset();
     }
     CmdTarget::OnFinalRelease();
 }
 
-void OPCServer::FreeStatus() {
-    if (m_pServerStatus) {
-        if (m_pServerStatus->szVendorInfo) CoTaskMemFree(m_pServerStatus->szVendorInfo);
-        CoTaskMemFree(m_pServerStatus);
-        m_pServerStatus = nullptr;
-    }
+void StatusRecordFree::operator()(OPCSERVERSTATUS* record) const {
+    if (record->szVendorInfo) CoTaskMemFree(record->szVendorInfo);
+    CoTaskMemFree(record);
 }
+
+void OPCServer::FreeStatus() { m_pServerStatus.reset(); }
 
 bool OPCServer::RefetchStatus() {
     FreeStatus();
-    m_pOPCServer->GetStatus(&m_pServerStatus);
+    OPCSERVERSTATUS* record = nullptr;
+    m_pOPCServer->GetStatus(&record);
+    m_pServerStatus.reset(record);
     return m_pServerStatus != nullptr;
 }
 
@@ -177,7 +176,7 @@ BSTR OPCServer::DescribeFailure(HRESULT hr) {
     if (m_pOPCServer && IsOpcCode(hr)) {
         // The server object has no locale of its own; the OPC server's
         // default language is asked for.
-        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, LOCALE_SYSTEM_DEFAULT)) return text;
+        if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, LOCALE_SYSTEM_DEFAULT)) return text;
     }
     return CmdTarget::DescribeFailure(hr);
 }

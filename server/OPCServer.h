@@ -43,6 +43,13 @@ struct DataChangeNotice;
 struct WriteCompleteNotice;
 struct PostedStream;
 
+// Frees a status record of the OPC server and its vendor text, both task
+// memory.
+struct StatusRecordFree {
+    void operator()(OPCSERVERSTATUS* record) const;
+};
+using StatusRecord = std::unique_ptr<OPCSERVERSTATUS, StatusRecordFree>;
+
 // Window messages of the notification window.
 // kMsgDataStream and kMsgWriteComplete: see notify/StreamMessages.h.
 const UINT kMsgDeliverWaiting = WM_USER + 3;   // no parameters: deliver the next waiting stream
@@ -110,9 +117,9 @@ public:
 
     // The wrapped OPC server, null without a connection; the last status
     // record it gave, null when none is held; the last browse result.
-    IOPCServer* ServerInterface() const { return m_pOPCServer; }
-    const OPCSERVERSTATUS* Status() const { return m_pServerStatus; }
-    IEnumString* BrowseResult() const { return m_pEnumBrowse; }
+    IOPCServer* ServerInterface() const { return m_pOPCServer.get(); }
+    const OPCSERVERSTATUS* Status() const { return m_pServerStatus.get(); }
+    IEnumString* BrowseResult() const { return m_pEnumBrowse.get(); }
     // The type information of the parts; null without the type library.
     ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer; }
     ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
@@ -218,10 +225,10 @@ private:
     int m_nDelivering = 0;
     bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
     std::list<OPCGroup*> m_listGroups;
-    IOPCServer* m_pOPCServer = nullptr;
-    OPCSERVERSTATUS* m_pServerStatus = nullptr;
+    ComPtr<IOPCServer> m_pOPCServer;
+    StatusRecord m_pServerStatus;
     HWND m_hWndNotify = nullptr;
-    IEnumString* m_pEnumBrowse = nullptr;
+    ComPtr<IEnumString> m_pEnumBrowse;
     // The group enumerator's cursor: the node returned next; end() is null.
     std::list<OPCGroup*>::iterator m_posGroupEnum;
     // The cursors of the group enumerator's clones, each registered by its
