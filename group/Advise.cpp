@@ -40,33 +40,29 @@ DWORD NewGroupNotifyTag() { return static_cast<DWORD>(InterlockedIncrement(&g_la
 int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dwUpdateRate, float fPercentDeadband,
                              LONG lTimeBias, DWORD dwLCID) {
     if (!pItemMgt) return 0;
-    pItemMgt->AddRef();
-    m_pItemMgt = pItemMgt;
+    m_pItemMgt = ComPtr<IOPCItemMgt>(pItemMgt);
     m_hServerGroup = hServerGroup;
     m_dwUpdateRate = dwUpdateRate;
     m_fPercentDeadband = fPercentDeadband;
     m_lTimeBias = lTimeBias;
     m_dwLCID = dwLCID;
 
-    IDataObject* dataObject = nullptr;
-    HRESULT hr = pItemMgt->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&dataObject));
+    ComPtr<IDataObject> dataObject;
+    HRESULT hr = pItemMgt->QueryInterface(IID_IDataObject, dataObject.put_void());
     if (FAILED(hr) || !dataObject) {
-        if (dataObject) dataObject->Release();
-        m_pItemMgt = nullptr;
-        pItemMgt->Release();
+        dataObject.reset();
+        m_pItemMgt.reset();
         return 0;
     }
-    m_pDataObject = dataObject;
+    m_pDataObject = std::move(dataObject);
 
     GroupAdviseSink* sink = GroupAdviseSink::Create(this, m_pOwner ? m_pOwner->NotifyWindow() : nullptr);
     if (!sink) {
-        m_pDataObject = nullptr;
-        dataObject->Release();
-        m_pItemMgt = nullptr;
-        pItemMgt->Release();
+        m_pDataObject.reset();
+        m_pItemMgt.reset();
         return 0;
     }
-    m_pAdviseSink = sink;
+    m_pAdviseSink = ComPtr<GroupAdviseSink>::Attach(sink);
 
     FORMATETC format;
     format.cfFormat = static_cast<CLIPFORMAT>(DataTimeFormat());

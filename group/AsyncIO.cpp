@@ -119,7 +119,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    hr = QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO);
     if (hr != S_OK) return hr;
     if (!asyncIO) return E_FAIL;
 
@@ -154,7 +154,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    hr = QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO);
     if (hr != S_OK) return hr;
     if (!asyncIO) return E_FAIL;
 
@@ -179,7 +179,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
         return ReportError(E_FAIL, L"no transaction with that identifier is pending", IID_IOPCAsyncIODisp);
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO)) || !asyncIO) return E_FAIL;
     return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
 }
 
@@ -190,7 +190,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO)) || !asyncIO) return E_FAIL;
 
     // Written whatever the result: after a failure it is what the server left
     // in its out argument, 0 when it left nothing.

@@ -285,7 +285,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, &active, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, &active, nullptr, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_bActive = Active;
@@ -335,7 +335,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+    HRESULT hr = QueryGroupState(g->m_pItemMgt.get(), &state);
     if (FAILED(hr)) return hr;
     // A null BSTR is the empty string; the OPC call takes no null pointer.
     hr = state->SetName(Name ? Name : L"");
@@ -364,7 +364,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, &requested, &revised, nullptr, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), &requested, &revised, nullptr, nullptr, &result);
     if (FAILED(hr)) return hr;
     // A refused SetState is not reported: the cached rate simply stays.
     if (SUCCEEDED(result)) g->m_dwUpdateRate = revised;
@@ -402,7 +402,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, nullptr, &deadband, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, nullptr, &deadband, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_fPercentDeadband = PercentDeadband;
@@ -465,7 +465,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     ComPtr<IOPCItemMgt> cloneItemMgt;
     {
         ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+        HRESULT hr = QueryGroupState(g->m_pItemMgt.get(), &state);
         if (FAILED(hr)) return hr;
         IUnknown* unk = nullptr;
         hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
@@ -493,7 +493,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     }
     // Declared before the clone object, so that on a failure the object has
     // let go of the OPC group before the group is removed.
-    MadeOpcGroup opcGroup(g->m_pOPCServer, hServerGroup);
+    MadeOpcGroup opcGroup(g->m_pOPCServer.get(), hServerGroup);
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
@@ -504,7 +504,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     OPCGroup* made = nullptr;
     try {
         made = new (std::nothrow)
-            OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
+            OPCGroup(g->m_pOPCServer.get(), VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
     } catch (...) {
         made = nullptr;
     }

@@ -286,7 +286,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             // An item whose strings cannot be copied (into the item, or into
             // its definition) is one that could not be created: without
             // them it would reach the server with no item ID.
-            if (item && FAILED(item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
+            if (item && FAILED(item->Init(g->m_pItemMgt.get(), ElementOrNull(accessPaths, i), itemIDs[i],
                                           static_cast<BOOL>(activeStates[i]),
                                           requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
                                                          : VARTYPE(VT_EMPTY),

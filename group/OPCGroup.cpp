@@ -66,18 +66,15 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
         m_strName = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(this)));
     }
     m_dwNextCookie = 1;
-    m_pOPCServer = pOPCServer;
-    if (m_pOPCServer) m_pOPCServer->AddRef();
+    m_pOPCServer = ComPtr<IOPCServer>(pOPCServer);
     m_pOwner = owner;
 }
 
 void OPCGroup::AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject,
                                DWORD connDataTime, DWORD connWriteComplete) {
-    if (itemMgt) itemMgt->AddRef();
-    if (dataObject) dataObject->AddRef();
-    m_pItemMgt = itemMgt;
+    m_pItemMgt = ComPtr<IOPCItemMgt>(itemMgt);
     m_hServerGroup = hServerGroup;
-    m_pDataObject = dataObject;
+    m_pDataObject = ComPtr<IDataObject>(dataObject);
     m_dwConnDataTime = connDataTime;
     m_dwConnWriteComplete = connWriteComplete;
 }
@@ -110,13 +107,9 @@ OPCGroup::~OPCGroup() {
         }
     }
     m_mapItems.clear();
-    // Left only by a group whose attachment failed half way.
-    if (m_pAdviseSink) {
-        m_pAdviseSink->Detach();
-        m_pAdviseSink->Release();
-    }
-    if (m_pDataObject) m_pDataObject->Release();
-    if (m_pOPCServer) m_pOPCServer->Release();
+    // Left only by a group whose attachment failed half way; the owners let
+    // go of the sink, the data object and the OPC server in that order.
+    if (m_pAdviseSink) m_pAdviseSink->Detach();
 }
 
 const InterfaceEntry* OPCGroup::GetInterfaceMap(size_t* count) const {
@@ -163,9 +156,7 @@ void OPCGroup::Disconnect() {
     if (m_pDataObject) {
         m_pDataObject->DUnadvise(m_dwConnDataTime);
         m_pDataObject->DUnadvise(m_dwConnWriteComplete);
-        IDataObject* p = m_pDataObject;
-        m_pDataObject = nullptr;
-        p->Release();
+        m_pDataObject.reset();
     }
     if (m_pAdviseSink) {
         // The OPC server gives back the references its side holds on the
@@ -175,22 +166,13 @@ void OPCGroup::Disconnect() {
         // are cut so that it goes too. The group's own identity is left
         // alone: a client in another apartment may still hold the group,
         // and reaches it disconnected.
-        GroupAdviseSink* sink = m_pAdviseSink;
-        m_pAdviseSink = nullptr;
+        ComPtr<GroupAdviseSink> sink = std::move(m_pAdviseSink);
         sink->Detach();
-        CoDisconnectObject(sink, 0);
-        sink->Release();
+        CoDisconnectObject(sink.get(), 0);
     }
 
-    IOPCItemMgt* itemMgt = m_pItemMgt;
-    m_pItemMgt = nullptr;
-    itemMgt->Release();
-
-    if (m_pOPCServer) {
-        IOPCServer* p = m_pOPCServer;
-        m_pOPCServer = nullptr;
-        p->Release();
-    }
+    m_pItemMgt.reset();
+    m_pOPCServer.reset();
 
     // A disconnected group calls no callback again, and refuses
     // UnregisterCallback: the registrations give back their references
@@ -219,7 +201,7 @@ HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGro
 BSTR OPCGroup::DescribeFailure(HRESULT hr) {
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
     if (IsOpcCode(hr))
-        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, m_dwLCID)) return text;
+        if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, m_dwLCID)) return text;
     return CmdTarget::DescribeFailure(hr);
 }
 

@@ -80,7 +80,7 @@ public:
 
     // The group's dispatch interface (its item-management part).
     IDispatch* GetIDispatch() { return &m_xItemMgt; }
-    bool IsConnected() const { return m_pItemMgt != nullptr; }
+    bool IsConnected() const { return static_cast<bool>(m_pItemMgt); }
     // E_FAIL for a member that needs the OPC group, with the reason.
     HRESULT NotConnected(REFIID iid);
     // Removed group: our sentence; an OPC code: the OPC server's own text in
@@ -122,10 +122,10 @@ public:
 
     // The connection: the wrapped OPC server, the OPC group's interfaces and
     // the two advise connections; all null (0) once disconnected.
-    IOPCServer* ServerInterface() const { return m_pOPCServer; }
-    IOPCItemMgt* ItemMgt() const { return m_pItemMgt; }
-    IDataObject* DataObject() const { return m_pDataObject; }
-    GroupAdviseSink* AdviseSink() const { return m_pAdviseSink; }
+    IOPCServer* ServerInterface() const { return m_pOPCServer.get(); }
+    IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
+    IDataObject* DataObject() const { return m_pDataObject.get(); }
+    GroupAdviseSink* AdviseSink() const { return m_pAdviseSink.get(); }
     DWORD DataTimeConnection() const { return m_dwConnDataTime; }
     DWORD WriteCompleteConnection() const { return m_dwConnWriteComplete; }
     // Takes over a connection whose advises were made elsewhere (with the
@@ -279,16 +279,16 @@ private:
     float m_fPercentDeadband = 0.0f;
     DWORD m_dwLCID = 0;
     LONG m_lTimeBias = 0;
-    IOPCServer* m_pOPCServer = nullptr;
+    ComPtr<IOPCServer> m_pOPCServer;
     GroupOwner* m_pOwner = nullptr;
-    IOPCItemMgt* m_pItemMgt = nullptr;
+    ComPtr<IOPCItemMgt> m_pItemMgt;
     OPCHANDLE m_hServerGroup = 0;
     DWORD m_dwConnDataTime = 0;
     DWORD m_dwConnWriteComplete = 0;
-    IDataObject* m_pDataObject = nullptr;
+    ComPtr<IDataObject> m_pDataObject;
     // The object both advises are made with; one reference, held while the
     // group is connected (see group/AdviseSink.h).
-    GroupAdviseSink* m_pAdviseSink = nullptr;
+    ComPtr<GroupAdviseSink> m_pAdviseSink;
     IDispatch* m_pDispatch = nullptr;
     ItemEnumPosition m_posEnum;
     // Carried by every stream copy the advise sink posts; the window's

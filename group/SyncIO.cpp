@@ -82,7 +82,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    hr = QuerySyncIO(g->m_pItemMgt.get(), &syncIO);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
@@ -159,7 +159,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    hr = QuerySyncIO(g->m_pItemMgt.get(), &syncIO);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
