@@ -67,23 +67,21 @@ STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback
     if (!Cookie) return E_POINTER;
 
     const DWORD cookie = g->m_dwNextCookie++;
-    CallbackEntry* entry = new (std::nothrow) CallbackEntry{Callback, Kind};
-    if (!entry) return E_OUTOFMEMORY;
+    std::unique_ptr<CallbackEntry> made(new (std::nothrow) CallbackEntry());
+    if (!made) return E_OUTOFMEMORY;
+    made->lKind = Kind;
     // Only after the counter has wrapped can a cookie still be in use.
-    if (g->m_mapCallbacks.count(cookie)) {
-        delete entry;
-        return E_FAIL;
-    }
+    if (g->m_mapCallbacks.count(cookie)) return E_FAIL;
+    CallbackEntry* entry = made.get();
     try {
-        g->m_mapCallbacks.emplace(cookie, entry);
+        g->m_mapCallbacks.emplace(cookie, std::move(made));
     } catch (...) {
-        delete entry;
         return E_OUTOFMEMORY;
     }
     // The registration's own reference: a client that drops its callback
     // object without unregistering cannot leave an entry that points to a
     // destroyed object.
-    Callback->AddRef();
+    entry->pCallback = ComPtr<IDispatch>(Callback);
     *Cookie = static_cast<LONG>(cookie);
     return S_OK;
 }
@@ -95,13 +93,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
     auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
     if (it == g->m_mapCallbacks.end())
         return ReportError(E_FAIL, L"no callback is registered with that cookie", IID_IOPCAsyncIODisp);
-    CallbackEntry* entry = it->second;
+    std::unique_ptr<CallbackEntry> entry = std::move(it->second);
     g->m_mapCallbacks.erase(it);
     // The entry is out of the table before the client's object may run its
     // own teardown in Release.
-    IDispatch* callback = entry->pCallback;
-    delete entry;
-    if (callback) callback->Release();
+    entry.reset();
     return S_OK;
 }
 
@@ -123,7 +119,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    hr = QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO);
     if (hr != S_OK) return hr;
     if (!asyncIO) return E_FAIL;
 
@@ -158,7 +154,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
+    hr = QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO);
     if (hr != S_OK) return hr;
     if (!asyncIO) return E_FAIL;
 
@@ -183,7 +179,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
         return ReportError(E_FAIL, L"no transaction with that identifier is pending", IID_IOPCAsyncIODisp);
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO)) || !asyncIO) return E_FAIL;
     return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
 }
 
@@ -194,7 +190,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    if (FAILED(QueryAsyncIO(g->m_pItemMgt.get(), &asyncIO)) || !asyncIO) return E_FAIL;
 
     // Written whatever the result: after a failure it is what the server left
     // in its out argument, 0 when it left nothing.

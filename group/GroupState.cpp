@@ -11,9 +11,9 @@
 
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
+#include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -150,7 +150,7 @@ bool ByClientHandle(const CloneItemHandle& a, const CloneItemHandle& b) { return
 // the one among them with the source's item ID. False when none, or no
 // single one, is found. cloneItems is sorted by client handle.
 bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
-    CloneItemHandle key{source.m_hServer, 0, {}};
+    CloneItemHandle key{source.ServerHandle(), 0, {}};
     const auto range = std::equal_range(cloneItems.begin(), cloneItems.end(), key, ByClientHandle);
     if (range.second - range.first == 1) {
         *hServer = range.first->hServer;
@@ -158,7 +158,7 @@ bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCIt
     }
     const CloneItemHandle* byId = nullptr;
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->itemID != source.m_strItemID) continue;
+        if (it->itemID != source.ItemID()) continue;
         if (byId) return false;
         byId = &*it;
     }
@@ -179,11 +179,11 @@ public:
     }
     HRESULT Take(const OPCGroup* source) {
         try {
-            m_items.reserve(source->m_mapItems.size());
+            m_items.reserve(source->Items().size());
         } catch (...) {
             return E_OUTOFMEMORY;
         }
-        for (const auto& entry : source->m_mapItems) {
+        for (const auto& entry : source->Items()) {
             if (!entry.second) continue;
             entry.second->InternalAddRef();
             m_items.push_back(entry.second);
@@ -209,25 +209,25 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
-        if (!source->m_pItemMgt || !source->m_pOwner) {
+        if (!source->ItemMgt() || !source->Owner()) {
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
         // Without memory for a copy of its strings the item cannot be
         // copied: a null string would stand for an empty ID.
-        ScopedBstr accessPath(from->m_strAccessPath);
-        ScopedBstr itemID(from->m_strItemID);
+        ScopedBstr accessPath(from->AccessPath());
+        ScopedBstr itemID(from->ItemID());
         if (!accessPath.get() || !itemID.get() ||
-            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
-                              static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient))) {
+            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->Active(),
+                              static_cast<VARTYPE>(from->RequestedType() & 0xFFFF), from->ClientHandle()))) {
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }
-        item->m_hServer = hServer;
-        item->m_dwAccessRights = from->m_dwAccessRights;
+        item->SetServerHandle(hServer);
+        item->SetAccessRights(from->AccessRights());
         bool entered = false;
         try {
-            entered = clone->m_mapItems.emplace(item->m_hServer, item).second;
+            entered = clone->EnterItem(item->ServerHandle(), item);
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
@@ -242,7 +242,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         }
         // The item's one reference belongs to the clone's table and is
         // released through this member when the item leaves the group.
-        item->m_pDispatch = item->GetIDispatch();
+        item->SetDispatch(item->GetIDispatch());
     }
     return S_OK;
 }
@@ -252,14 +252,14 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
 // and results then carry the keys of its own table, whatever becomes of the
 // source and however the server numbers its items.
 HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
-    if (clone->m_mapItems.empty()) return S_OK;
+    if (clone->Items().empty()) return S_OK;
     std::vector<OPCHANDLE> handles;
     try {
-        handles.reserve(clone->m_mapItems.size());
+        handles.reserve(clone->Items().size());
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
+    for (const auto& entry : clone->Items()) handles.push_back(entry.first);
     CoTaskMemPtr<HRESULT> errors;
     HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
                                                 errors.put());
@@ -285,7 +285,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, &active, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, &active, nullptr, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_bActive = Active;
@@ -335,7 +335,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+    HRESULT hr = QueryGroupState(g->m_pItemMgt.get(), &state);
     if (FAILED(hr)) return hr;
     // A null BSTR is the empty string; the OPC call takes no null pointer.
     hr = state->SetName(Name ? Name : L"");
@@ -364,7 +364,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, &requested, &revised, nullptr, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), &requested, &revised, nullptr, nullptr, &result);
     if (FAILED(hr)) return hr;
     // A refused SetState is not reported: the cached rate simply stays.
     if (SUCCEEDED(result)) g->m_dwUpdateRate = revised;
@@ -402,7 +402,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, nullptr, &deadband, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, nullptr, &deadband, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_fPercentDeadband = PercentDeadband;
@@ -465,7 +465,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     ComPtr<IOPCItemMgt> cloneItemMgt;
     {
         ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+        HRESULT hr = QueryGroupState(g->m_pItemMgt.get(), &state);
         if (FAILED(hr)) return hr;
         IUnknown* unk = nullptr;
         hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
@@ -493,7 +493,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     }
     // Declared before the clone object, so that on a failure the object has
     // let go of the OPC group before the group is removed.
-    MadeOpcGroup opcGroup(g->m_pOPCServer, hServerGroup);
+    MadeOpcGroup opcGroup(g->m_pOPCServer.get(), hServerGroup);
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
@@ -504,7 +504,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     OPCGroup* made = nullptr;
     try {
         made = new (std::nothrow)
-            OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
+            OPCGroup(g->m_pOPCServer.get(), VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
     } catch (...) {
         made = nullptr;
     }

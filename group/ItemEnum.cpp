@@ -38,7 +38,7 @@ bool StepEnum(const std::unordered_map<DWORD, OPCItem*>& items, ItemEnumPosition
 // of memory: the enumeration then stands at the end, and the caller must be
 // told, or it would take the group for one without items.
 HRESULT SnapshotResult(const OPCGroup& group, const ItemEnumPosition& pos) {
-    return pos.keys.size() == group.m_mapItems.size() ? S_OK : E_OUTOFMEMORY;
+    return pos.keys.size() == group.Items().size() ? S_OK : E_OUTOFMEMORY;
 }
 
 // An enumerator of its own over one group's items: keeps the group alive
@@ -129,10 +129,10 @@ HRESULT OPCGroup::NextEnum(ItemEnumPosition* pos, ULONG celt, VARIANT* rgVar, UL
         if (!StepEnum(m_mapItems, pos, &item)) break;
         --celt;
         // What was filled so far stays with the caller, counted.
-        if (!item || !item->m_pDispatch) return E_UNEXPECTED;
+        if (!item || !item->Dispatch()) return E_UNEXPECTED;
         rgVar[fetched].vt = VT_DISPATCH;
-        rgVar[fetched].pdispVal = item->m_pDispatch;
-        item->m_pDispatch->AddRef();
+        rgVar[fetched].pdispVal = item->Dispatch();
+        item->Dispatch()->AddRef();
         ++fetched;
         if (pCeltFetched) *pCeltFetched = fetched;
     }

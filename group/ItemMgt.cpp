@@ -142,7 +142,7 @@ BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullpt
 
 // Releases the group's reference to an item that leaves the table.
 void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
     p->Release();
 }
 
@@ -191,10 +191,10 @@ STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObje
     if (!ArgumentValue(ServerHandle, &v) || (v.vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
     const LONG handle = v.lVal;
     auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
-    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch)
+    if (it == g->m_mapItems.end() || !it->second || !it->second->Dispatch())
         return ReportError(E_FAIL, L"the group holds no item with that server handle", IID_IOPCItemMgtDisp);
-    it->second->m_pDispatch->AddRef();
-    *ItemObject = it->second->m_pDispatch;
+    it->second->Dispatch()->AddRef();
+    *ItemObject = it->second->Dispatch();
     return S_OK;
 }
 
@@ -286,7 +286,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             // An item whose strings cannot be copied (into the item, or into
             // its definition) is one that could not be created: without
             // them it would reach the server with no item ID.
-            if (item && FAILED(item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
+            if (item && FAILED(item->Init(g->m_pItemMgt.get(), ElementOrNull(accessPaths, i), itemIDs[i],
                                           static_cast<BOOL>(activeStates[i]),
                                           requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
                                                          : VARTYPE(VT_EMPTY),
@@ -383,8 +383,8 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         OPCItem* item = items[i];
         const OPCITEMRESULT& r = results[i];
         serverHandles[i] = static_cast<LONG>(r.hServer);
-        item->m_hServer = r.hServer;
-        item->m_dwAccessRights = r.dwAccessRights;
+        item->SetServerHandle(r.hServer);
+        item->SetAccessRights(r.dwAccessRights);
         if (canonicalTypes) canonicalTypes[i] = static_cast<LONG>(r.vtCanonicalDataType);
         if (accessRights) accessRights[i] = static_cast<LONG>(r.dwAccessRights);
         errors[i] = itemErrors[i];
@@ -393,7 +393,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
             dropItem(i);
             continue;
         }
-        item->m_pDispatch = itemObjects[i];
+        item->SetDispatch(itemObjects[i]);
         // One lookup: an entry already there stays as it is. (The entry is
         // made before the table looks for the handle, so running out of
         // memory tells nothing about the handle until it is looked up.)
@@ -554,8 +554,8 @@ bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HR
             anyFailed = true;
             continue;
         }
-        auto it = g->m_mapItems.find(handles[i]);
-        if (it != g->m_mapItems.end() && it->second) {
+        auto it = g->Items().find(handles[i]);
+        if (it != g->Items().end() && it->second) {
             apply(it->second, i);
         } else {
             errors[i] = OPC_E_INVALIDHANDLE;
@@ -588,7 +588,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     HRESULT hr = g->m_pItemMgt->SetActiveState(static_cast<DWORD>(Count), handles.get(), active, itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
-                                           [active](OPCItem* item, LONG) { item->m_bActive = active; });
+                                           [active](OPCItem* item, LONG) { item->SetActive(active); });
     return ListResult(hr, anyFailed);
 }
 
@@ -613,7 +613,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
         errors[i] = S_OK;
         auto it = g->m_mapItems.find(static_cast<DWORD>(serverHandles[i]));
         if (it != g->m_mapItems.end() && it->second) {
-            it->second->m_hClient = clientHandles[i];
+            it->second->SetClientHandle(clientHandles[i]);
         } else {
             errors[i] = OPC_E_INVALIDHANDLE;
             result = S_FALSE;
@@ -648,7 +648,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
     HRESULT hr = g->m_pItemMgt->SetDatatypes(static_cast<DWORD>(Count), handles.get(), types.get(), itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
-                                           [&types](OPCItem* item, LONG i) { item->m_vtRequested = types[i]; });
+                                           [&types](OPCItem* item, LONG i) { item->SetRequestedType(types[i]); });
     return ListResult(hr, anyFailed);
 }
 

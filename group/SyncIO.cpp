@@ -47,8 +47,8 @@ HRESULT QuerySyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCSyncIO>* out) {
 }
 
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
-    auto it = g->m_mapItems.find(h);
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(h);
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 // A per-item failure makes a successful call S_FALSE; a failure the server
@@ -82,7 +82,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    hr = QuerySyncIO(g->m_pItemMgt.get(), &syncIO);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
@@ -119,18 +119,17 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
         // Converted the way the item's cache converts it: a timestamp that
         // cannot be converted keeps the item's previous DATE (0 for a handle
         // the group does not hold).
-        DateTime stamp = item ? item->m_dtTimeStamp : DateTime();
+        DateTime stamp = item ? item->TimeStamp() : DateTime();
         stamps.Assign(&stamp, state.ftTimeStamp);
         if (outQualities) outQualities[i] = static_cast<short>(state.wQuality);
         if (outTimes) outTimes[i] = stamp.Date();
         VariantClear(&outValues[i]);
         forCaller.release_to(&outValues[i]);
         if (item) {
-            item->m_hrRead = itemResult;
-            item->m_wQuality = state.wQuality;
-            item->m_dtTimeStamp = stamp;
-            VariantClear(&item->m_vValue);
-            forItem.release_to(&item->m_vValue);
+            item->SetReadError(itemResult);
+            VARIANT value;
+            forItem.release_to(&value);
+            item->UpdateCache(&value, state.wQuality, stamp);
         } else {
             if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
             MarkPartial(&result);
@@ -160,7 +159,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
+    hr = QuerySyncIO(g->m_pItemMgt.get(), &syncIO);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
     if (!syncIO) return E_FAIL;
 
@@ -181,7 +180,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
             continue;
         }
         if (OPCItem* item = FindItem(g, handleCopy.get()[i])) {
-            item->m_hrWrite = itemResult;
+            item->SetWriteError(itemResult);
         } else {
             if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
             MarkPartial(&result);

@@ -146,7 +146,7 @@ STDMETHODIMP OPCItem::XItem::get_Value(VARIANT* Value) {
     // An [out] argument: whatever the caller's VARIANT held is not ours to
     // clear.
     VariantInit(Value);
-    VariantCopy(Value, &Item()->m_vValue);
+    VariantCopy(Value, Item()->m_vValue.get());
     return S_OK;
 }
 
@@ -228,8 +228,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
         item->m_wQuality = state.wQuality;
         if (result == S_OK) {
             item->m_dtTimeStamp = state.ftTimeStamp;
-            VariantClear(&item->m_vValue);
-            value.release_to(&item->m_vValue);
+            value.release_to(item->m_vValue.put());
         }
     }
 
@@ -245,7 +244,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
     }
     // A value that cannot be copied for the caller fails the call; an
     // empty one would pass for what the item holds.
-    if (!IsOmittedOut(Value) && FAILED(VariantCopy(Value, &item->m_vValue))) return E_OUTOFMEMORY;
+    if (!IsOmittedOut(Value) && FAILED(VariantCopy(Value, item->m_vValue.get()))) return E_OUTOFMEMORY;
     return result;
 }
 

@@ -14,7 +14,6 @@ const InterfaceEntry kItemInterfaces[] = {
 }  // namespace
 
 OPCItem::OPCItem() : m_xItem(this) {
-    VariantInit(&m_vValue);
     LoadTypeInfos({{&IID_IOPCItemDisp, &m_pTypeInfo}});
 }
 
@@ -22,7 +21,6 @@ OPCItem::~OPCItem() {
     // Final release has detached the item already; an object destroyed any
     // other way must not keep the OPC group's interface.
     Disconnect();
-    VariantClear(&m_vValue);
     ReleaseTypeInfos({&m_pTypeInfo});
 }
 
@@ -44,10 +42,8 @@ HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL 
     m_bActive = active;
     m_vtRequested = requestedType;
     m_hClient = clientHandle;
-    if (pItemMgt) pItemMgt->AddRef();
-    if (m_pItemMgt) m_pItemMgt->Release();
-    m_pItemMgt = pItemMgt;
-    VariantClear(&m_vValue);
+    m_pItemMgt = ComPtr<IOPCItemMgt>(pItemMgt);
+    m_vValue.put();   // the cache starts empty
     return S_OK;
 }
 
@@ -66,12 +62,15 @@ void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
     def->vtRequestedDataType = static_cast<VARTYPE>(m_vtRequested & 0xFFFF);
 }
 
+void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
+    *m_vValue.put() = *value;
+    VariantInit(value);
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
+}
+
 void OPCItem::Disconnect() {
-    if (m_pItemMgt) {
-        IOPCItemMgt* p = m_pItemMgt;
-        m_pItemMgt = nullptr;
-        p->Release();
-    }
+    m_pItemMgt.reset();
 }
 
 void OPCItem::OnFinalRelease() {

@@ -10,14 +10,10 @@
 #include "server/OPCServer.h"
 
 CLSID g_clsidRequested = {};
-UINT g_cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
-UINT g_cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
 
 namespace talvorn {
 
 namespace {
-
-volatile LONG g_cLock = 0;
 
 // The server object's class factory: one static instance, not aggregatable,
 // a new server object (and with it a new connection) per CreateInstance.
@@ -48,7 +44,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        OPCServer* server = new (std::nothrow) OPCServer();
+        OPCServer* server = new (std::nothrow) OPCServer(g_clsidRequested);
         if (!server) return E_OUTOFMEMORY;
         HRESULT hr = server->GetControllingUnknown()->QueryInterface(riid, ppv);
         // Drops the construction reference: on success the returned pointer
@@ -72,10 +68,6 @@ private:
 ServerClassFactory g_serverFactory;
 
 }  // namespace
-
-void ModuleLock() { InterlockedIncrement(&g_cLock); }
-void ModuleUnlock() { InterlockedDecrement(&g_cLock); }
-LONG ModuleLockCount() { return InterlockedCompareExchange(&g_cLock, 0, 0); }
 
 BOOL InitInstance() {
     g_serverFactory.registered = true;

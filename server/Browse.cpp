@@ -22,8 +22,8 @@ namespace {
 
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
-    HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
+    if (!s->ServerInterface()) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    HRESULT hr = s->ServerInterface()->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
     if (FAILED(hr) || !*browse) {
         browse->reset();
         return ReportError(E_FAIL, L"the OPC server does not browse its address space",
@@ -32,21 +32,15 @@ HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) 
     return S_OK;
 }
 
-void DropBrowseResult(OPCServer* s) {
-    if (s->m_pEnumBrowse) {
-        IEnumString* p = s->m_pEnumBrowse;
-        s->m_pEnumBrowse = nullptr;
-        p->Release();
-    }
-}
-
-// Keeps a new browse result; a failed browse holds none, even if the OPC
-// server wrote an enumerator anyway.
-void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
-    if (SUCCEEDED(hr)) s->m_pEnumBrowse = result->detach();
-}
-
 }  // namespace
+
+void OPCServer::DropBrowseResult() { m_pEnumBrowse.reset(); }
+
+// A failed browse holds none, even if the OPC server wrote an enumerator
+// anyway.
+void OPCServer::HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result) {
+    if (SUCCEEDED(hr)) m_pEnumBrowse = std::move(*result);
+}
 
 STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     TALVORN_PART_ENTRY();
@@ -56,11 +50,11 @@ STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
         return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;
     *Enum = nullptr;
-    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
     if (!browse) return E_FAIL;
     // The client's reference is the object's only one.
-    browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-    browse->m_xEnum.Release();
+    browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+    browse->GetIEnumVARIANT()->Release();
     return S_OK;
 }
 
@@ -91,7 +85,7 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(s, &browse);
     if (FAILED(hr)) return hr;
-    DropBrowseResult(s);
+    s->DropBrowseResult();
     // The filter is the low 16 bits of the value field, whatever the
     // VARIANT's own type says; for a variable passed by reference, of the
     // value it holds, not of the pointer to it.
@@ -102,7 +96,7 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
     hr = browse->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(BrowseFilterType),
                                   FilterCriteria ? FilterCriteria : L"", filter,
                                   static_cast<DWORD>(AccessRightsFilter), result.put());
-    HoldBrowseResult(s, hr, &result);
+    s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 
@@ -126,10 +120,10 @@ STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(s, &browse);
     if (FAILED(hr)) return hr;
-    DropBrowseResult(s);
+    s->DropBrowseResult();
     ComPtr<IEnumString> result;
     hr = browse->BrowseAccessPaths(ItemID, result.put());
-    HoldBrowseResult(s, hr, &result);
+    s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
 }
 

@@ -51,7 +51,7 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCelt
     if (pCeltFetched) *pCeltFetched = 0;
     for (ULONG i = 0; i < celt; ++i) VariantInit(&rgVar[i]);
 
-    IEnumString* strings = Enum()->m_pEnum;
+    IEnumString* strings = Enum()->m_pEnum.get();
     if (!strings) return S_FALSE;
 
     StringBlock block(celt);
@@ -79,7 +79,7 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCelt
 
 STDMETHODIMP OPCBrowseEnum::XEnum::Skip(ULONG celt) {
     TALVORN_PART_ENTRY();
-    IEnumString* strings = Enum()->m_pEnum;
+    IEnumString* strings = Enum()->m_pEnum.get();
     if (!strings) return S_FALSE;
     return strings->Skip(celt);
 }
@@ -99,7 +99,7 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) {
     *ppEnum = nullptr;
     auto* copy = new (std::nothrow) OPCBrowseEnum();
     if (!copy) return E_OUTOFMEMORY;
-    *ppEnum = &copy->m_xEnum;   // its creation reference is the caller's
+    *ppEnum = copy->GetIEnumVARIANT();   // its creation reference is the caller's
     return S_OK;
 }
 

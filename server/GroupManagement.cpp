@@ -5,7 +5,7 @@
 // Ownership: the server object holds one reference on each listed group
 // (through its m_pDispatch), given back by RemoveGroup. A clone of the group
 // enumerator holds one reference on the server object and registers its
-// cursor in m_vecGroupCursors, so a removal moves it off the removed node.
+// cursor with it, so a removal moves it off the removed node.
 // Threading: the client's apartment thread.
 #include <new>
 #include <string>
@@ -26,7 +26,7 @@ using GroupList = std::list<OPCGroup*>;
 // Next over the groups from *pos; shared by the server's own enumerator and
 // its clones. On failure the caller owns nothing: elements already filled
 // are cleared again.
-HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+HRESULT NextGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
     if (pCeltFetched)
         *pCeltFetched = 0;
     else if (celt > 1)
@@ -38,7 +38,7 @@ HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIAN
     while (filled < celt && *pos != list.end()) {
         OPCGroup* group = **pos;
         ++*pos;
-        IDispatch* dispatch = group->m_pDispatch;
+        IDispatch* dispatch = group->Dispatch();
         if (!dispatch) {
             for (ULONG i = 0; i < filled; ++i) VariantClear(&rgVar[i]);
             if (pCeltFetched) *pCeltFetched = 0;
@@ -53,7 +53,7 @@ HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIAN
     return filled < celt ? S_FALSE : S_OK;
 }
 
-HRESULT SkipGroups(GroupList& list, GroupList::iterator* pos, ULONG celt) {
+HRESULT SkipGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt) {
     for (ULONG i = 0; i < celt; ++i) {
         if (*pos == list.end()) return S_FALSE;
         ++*pos;
@@ -70,13 +70,18 @@ public:
     // registration without memory throws out of the construction with
     // nothing to give back.
     OPCGroupEnumCopy(OPCServer* server, GroupList::iterator pos) : m_pServer(server), m_pos(pos), m_xEnum(this) {
-        m_pServer->m_vecGroupCursors.push_back(&m_pos);
-        m_pServer->GetIDispatch()->AddRef();
+        m_pServer->RegisterGroupCursor(&m_pos);
+        m_keepServer = ComPtr<IDispatch>(m_pServer->GetIDispatch());
     }
     ~OPCGroupEnumCopy() override { Detach(); }
 
+    IEnumVARIANT* GetIEnumVARIANT() { return &m_xEnum; }
+
+private:
     OPCServer* m_pServer;
     GroupList::iterator m_pos;
+    // The reference that keeps the server object, and so the list, alive.
+    ComPtr<IDispatch> m_keepServer;
 
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
@@ -84,17 +89,17 @@ public:
         STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return NextGroups(e->m_pServer->m_listGroups, &e->m_pos, celt, rgVar, pCeltFetched);
+            return NextGroups(e->m_pServer->Groups(), &e->m_pos, celt, rgVar, pCeltFetched);
         }
         STDMETHODIMP Skip(ULONG celt) override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return SkipGroups(e->m_pServer->m_listGroups, &e->m_pos, celt);
+            return SkipGroups(e->m_pServer->Groups(), &e->m_pos, celt);
         }
         STDMETHODIMP Reset() override {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            e->m_pos = e->m_pServer->m_listGroups.begin();
+            e->m_pos = e->m_pServer->FirstGroup();
             return S_OK;
         }
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
@@ -116,19 +121,13 @@ private:
         if (!m_pServer) return;
         OPCServer* server = m_pServer;
         m_pServer = nullptr;
-        auto& cursors = server->m_vecGroupCursors;
-        for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-            if (*it == &m_pos) {
-                cursors.erase(it);
-                break;
-            }
-        }
-        server->GetIDispatch()->Release();
+        server->UnregisterGroupCursor(&m_pos);
+        m_keepServer.reset();
     }
 };
 
 const InterfaceEntry kGroupEnumCopyInterfaces[] = {
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCGroupEnumCopy*>(p)->m_xEnum; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCGroupEnumCopy*>(p)->GetIEnumVARIANT(); }},
 };
 
 const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
@@ -148,7 +147,7 @@ HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIA
         copy = nullptr;
     }
     if (!copy) return E_OUTOFMEMORY;
-    *ppEnum = &copy->m_xEnum;
+    *ppEnum = copy->GetIEnumVARIANT();
     return S_OK;
 }
 
@@ -224,11 +223,11 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
     OPCServer* s = Server();
     if (s->m_pEnumBrowse) {
         *Enum = nullptr;
-        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
         if (!browse) return E_FAIL;
         // The client's reference is the object's only one.
-        HRESULT hr = browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-        browse->m_xEnum.Release();
+        HRESULT hr = browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+        browse->GetIEnumVARIANT()->Release();
         return hr;
     }
     s->m_posGroupEnum = s->m_listGroups.begin();
@@ -246,10 +245,10 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
     if (!Group) return E_POINTER;
     *Group = nullptr;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_hServerGroup == handle) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
+        if (group->ServerGroupHandle() == handle) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
             return S_OK;
         }
     }
@@ -272,7 +271,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     // memory for it; nothing may leave this member.
     OPCGroup* group = nullptr;
     try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+        group = new (std::nothrow) OPCGroup(s->m_pOPCServer.get(), Active, static_cast<DWORD>(RequestedUpdateRate),
                                             static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
     } catch (...) {
         group = nullptr;
@@ -291,7 +290,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     OPCHANDLE hServerGroup = 0;
     DWORD revisedRate = 0;
     ComPtr<IUnknown> unknown;
-    HRESULT hr = s->m_pOPCServer->AddGroup(group->m_strName.c_str(), static_cast<BOOL>(Active),
+    HRESULT hr = s->m_pOPCServer->AddGroup(group->Name().c_str(), static_cast<BOOL>(Active),
                                            static_cast<DWORD>(RequestedUpdateRate),
                                            static_cast<OPCHANDLE>(ClientGroupHandle), &timeBias, &deadband,
                                            static_cast<DWORD>(LCID), &hServerGroup, &revisedRate, IID_IOPCItemMgt,
@@ -334,7 +333,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
         return abandon(E_OUTOFMEMORY);
     }
     dispatch->AddRef();   // the server object's reference
-    group->m_pDispatch = dispatch;
+    group->SetDispatch(dispatch);
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
 }
@@ -349,10 +348,10 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_strName.size() == length && group->m_strName.compare(0, length, name, length) == 0) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
+        if (group->Name().size() == length && group->Name().compare(0, length, name, length) == 0) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
             break;
         }
     }
@@ -370,14 +369,14 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;
-        if (group->m_hServerGroup != handle) continue;
+        if (group->ServerGroupHandle() != handle) continue;
         // Unlinked first, so nothing that runs during the teardown finds it.
         s->UnlinkGroup(it);
         group->Disconnect();
         // A client may keep the group beyond this server object's life; it
         // must not keep a pointer to it.
-        group->m_pOwner = nullptr;
-        IDispatch* dispatch = group->m_pDispatch;
+        group->ClearOwner();
+        IDispatch* dispatch = group->Dispatch();
         if (dispatch) dispatch->Release();   // may end the group
         s->m_pOPCServer->RemoveGroup(handle, TRUE);
         break;

@@ -5,31 +5,31 @@
 
 #include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
+#include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
+#include "frame/ModuleLock.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
-#include "module/Module.h"
-#include "server/ErrorText.h"
 
 namespace talvorn {
 
 namespace {
 
 const InterfaceEntry kServerInterfaces[] = {
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
     {&IID_IOPCServerPublicGroupsDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
     {&IID_IOPCBrowseServerAddressSpaceDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xGroupEnum; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->GroupEnumPart(); }},
 };
 
 }  // namespace
 
-OPCServer::OPCServer()
+OPCServer::OPCServer(const CLSID& clsidRequested)
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
     const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
@@ -40,7 +40,7 @@ OPCServer::OPCServer()
         m_hrConnect = hrTypeLib;
     } else {
         ComPtr<IUnknown> unknown;
-        HRESULT hr = CoCreateInstance(g_clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+        HRESULT hr = CoCreateInstance(clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                       unknown.put_void());
         if (FAILED(hr) || !unknown) {
             // The object is still made; its members name this when they
@@ -48,19 +48,21 @@ OPCServer::OPCServer()
             m_pszConnectFailure = L"cannot start the OPC server";
             m_hrConnect = FAILED(hr) ? hr : E_POINTER;
         } else {
-            IOPCServer* server = nullptr;
-            hr = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server));
+            ComPtr<IOPCServer> server;
+            hr = unknown->QueryInterface(IID_IOPCServer, server.put_void());
             unknown.reset();
             if (FAILED(hr) || !server) {
-                if (server) server->Release();
+                server.reset();
                 m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
                 m_hrConnect = FAILED(hr) ? hr : E_NOINTERFACE;
                 ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
             } else {
-                m_pOPCServer = server;
+                m_pOPCServer = std::move(server);
                 // The result is not examined: a failure leaves no record, and
                 // the status properties then report E_FAIL.
-                m_pOPCServer->GetStatus(&m_pServerStatus);
+                OPCSERVERSTATUS* record = nullptr;
+                m_pOPCServer->GetStatus(&record);
+                m_pServerStatus.reset(record);
             }
         }
     }
@@ -106,37 +108,34 @@ void OPCServer::OnFinalRelease() {
         groups.swap(m_listGroups);
         m_posGroupEnum = m_listGroups.end();
         for (OPCGroup* group : groups) {
-            IDispatch* dispatch = group->m_pDispatch;
-            OPCHANDLE handle = group->m_hServerGroup;
+            IDispatch* dispatch = group->Dispatch();
+            OPCHANDLE handle = group->ServerGroupHandle();
             group->Disconnect();
             // A group a client still holds outlives this object.
-            group->m_pOwner = nullptr;
+            group->ClearOwner();
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
-        m_pOPCServer->Release();
-        m_pOPCServer = nullptr;
+        m_pOPCServer.reset();
         FreeStatus();
         DestroyNotifyWindow();
-        if (m_pEnumBrowse) {
-            m_pEnumBrowse->Release();
-            m_pEnumBrowse = nullptr;
-        }
+        m_pEnumBrowse.reset();
     }
     CmdTarget::OnFinalRelease();
 }
 
-void OPCServer::FreeStatus() {
-    if (m_pServerStatus) {
-        if (m_pServerStatus->szVendorInfo) CoTaskMemFree(m_pServerStatus->szVendorInfo);
-        CoTaskMemFree(m_pServerStatus);
-        m_pServerStatus = nullptr;
-    }
+void StatusRecordFree::operator()(OPCSERVERSTATUS* record) const {
+    if (record->szVendorInfo) CoTaskMemFree(record->szVendorInfo);
+    CoTaskMemFree(record);
 }
+
+void OPCServer::FreeStatus() { m_pServerStatus.reset(); }
 
 bool OPCServer::RefetchStatus() {
     FreeStatus();
-    m_pOPCServer->GetStatus(&m_pServerStatus);
+    OPCSERVERSTATUS* record = nullptr;
+    m_pOPCServer->GetStatus(&record);
+    m_pServerStatus.reset(record);
     return m_pServerStatus != nullptr;
 }
 
@@ -148,6 +147,17 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     for (auto* cursor : m_vecGroupCursors)
         if (*cursor == it) *cursor = next;
     m_listGroups.erase(it);
+}
+
+void OPCServer::RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) { m_vecGroupCursors.push_back(cursor); }
+
+void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
+    for (auto it = m_vecGroupCursors.begin(); it != m_vecGroupCursors.end(); ++it) {
+        if (*it == cursor) {
+            m_vecGroupCursors.erase(it);
+            return;
+        }
+    }
 }
 
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
@@ -166,7 +176,7 @@ BSTR OPCServer::DescribeFailure(HRESULT hr) {
     if (m_pOPCServer && IsOpcCode(hr)) {
         // The server object has no locale of its own; the OPC server's
         // default language is asked for.
-        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, LOCALE_SYSTEM_DEFAULT)) return text;
+        if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, LOCALE_SYSTEM_DEFAULT)) return text;
     }
     return CmdTarget::DescribeFailure(hr);
 }

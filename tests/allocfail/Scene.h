@@ -112,8 +112,8 @@ public:
     FakeOpcServer& FakeServer() { return reg->LastServer(); }
     FakeOpcGroup& FakeGroup(size_t i = 0) { return FakeServer().Group(i); }
 
-    OPCServer::XServer& Server() { return server->m_xServer; }
-    OPCServer::XBrowse& Browser() { return server->m_xBrowse; }
+    OPCServer::XServer& Server() { return server->ServerPart(); }
+    OPCServer::XBrowse& Browser() { return server->BrowsePart(); }
     OPCGroup* Group(size_t i = 0) { return i < groups.size() ? GroupOf(groups[i].get()) : nullptr; }
     // The item with handles[i], as groups[0]'s table holds it.
     OPCItem* Item(size_t i);

@@ -55,12 +55,12 @@ protected:
     std::wstring VendorInfoFailure() {
         const CLSID saved = g_clsidRequested;
         g_clsidRequested = kProbeClsid;
-        OPCServer* server = new OPCServer();
+        OPCServer* server = new OPCServer(g_clsidRequested);
         g_clsidRequested = saved;
         ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-        EXPECT_FALSE(server->m_pOPCServer);
+        EXPECT_FALSE(server->ServerInterface());
         BSTR vendor = nullptr;
-        EXPECT_EQ(E_FAIL, server->m_xServer.get_VendorInfo(&vendor));
+        EXPECT_EQ(E_FAIL, server->ServerPart().get_VendorInfo(&vendor));
         ComPtr<IErrorInfo> info;
         std::wstring text = L"<no error information>";
         if (GetErrorInfo(0, info.put()) == S_OK && info) {

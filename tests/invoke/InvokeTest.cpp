@@ -80,10 +80,10 @@ public:
         Fake().itemRules[L"Tag0"].value = OwnedVariant::I4(10);
         AddItems(2);
         OPCItem* item = Item(1000);
-        VariantClear(&item->m_vValue);
-        item->m_vValue.vt = VT_I4;
-        item->m_vValue.lVal = 10;
-        item->m_wQuality = 0xC0;
+        VARIANT value;
+        value.vt = VT_I4;
+        value.lVal = 10;
+        item->UpdateCache(&value, 0xC0, item->TimeStamp());
         m_callback.reset(new TestCallback);
         Log().Clear();
     }
@@ -210,7 +210,7 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, None, [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               ASSERT_EQ(c.result.vt(), VT_DATE);
-              EXPECT_EQ(c.result.get().date, LocalDate(t.Server()->m_pServerStatus->ftStartTime));
+              EXPECT_EQ(c.result.get().date, LocalDate(t.Server()->Status()->ftStartTime));
               EXPECT_EQ(t.CallLog().Count("IOPCServer::GetStatus"), 0u);
           }}},
         {Key(L"IOPCServerDisp", L"CurrentTime", ex::INVOKE_PROPERTYGET),
@@ -254,7 +254,7 @@ const std::map<std::wstring, Case>& Cases() {
               EXPECT_EQ(t.CallLog().Last("IOPCServer::AddGroup").Arg("szName"), "Second");
               EXPECT_EQ(t.Out(0), 2);     // the fake's second group handle
               EXPECT_EQ(t.Out(1), 500);   // the requested rate, granted
-              EXPECT_EQ(t.Server()->m_listGroups.size(), 2u);
+              EXPECT_EQ(t.Server()->Groups().size(), 2u);
           }}},
         {Key(L"IOPCServerDisp", L"GetErrorString", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(E_FAIL), t.I4(0x409)}; },
@@ -299,7 +299,7 @@ const std::map<std::wstring, Case>& Cases() {
          {[](T& t) {
               ScopedBstr filter(L"");
               OwnedVariant types = OwnedVariant::I2(VT_EMPTY);
-              ASSERT_EQ(t.Server()->m_xBrowse.BrowseOPCItemIDs(OPC_FLAT, filter.get(), *types.get(), 0), S_OK);
+              ASSERT_EQ(t.Server()->BrowsePart().BrowseOPCItemIDs(OPC_FLAT, filter.get(), *types.get(), 0), S_OK);
           },
           None,
           [](T&, C& c) {
@@ -369,7 +369,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::AddItems");
-              EXPECT_EQ(t.Group()->m_mapItems.size(), 3u);
+              EXPECT_EQ(t.Group()->Items().size(), 3u);
               EXPECT_EQ(I4s(t.Kept(4)), std::vector<LONG>{1002});
           }}},
         {Key(L"IOPCItemMgtDisp", L"ValidateItems", ex::INVOKE_FUNC),
@@ -380,7 +380,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::ValidateItems");
-              EXPECT_EQ(t.Group()->m_mapItems.size(), 2u);
+              EXPECT_EQ(t.Group()->Items().size(), 2u);
           }}},
         {Key(L"IOPCItemMgtDisp", L"RemoveItems", ex::INVOKE_FUNC),
          {Nothing,
@@ -388,7 +388,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::RemoveItems");
-              EXPECT_EQ(t.Group()->m_mapItems.count(1001), 0u);
+              EXPECT_EQ(t.Group()->Items().count(1001), 0u);
           }}},
         {Key(L"IOPCItemMgtDisp", L"SetActiveState", ex::INVOKE_FUNC),
          {Nothing,
@@ -398,7 +398,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetActiveState");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_bActive, 0);
+              EXPECT_EQ(t.Group()->Items().at(1000)->Active(), 0);
           }}},
         {Key(L"IOPCItemMgtDisp", L"SetClientHandles", ex::INVOKE_FUNC),
          {Nothing,
@@ -407,7 +407,7 @@ const std::map<std::wstring, Case>& Cases() {
           },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_hClient, 9);
+              EXPECT_EQ(t.Group()->Items().at(1000)->ClientHandle(), 9);
               EXPECT_EQ(t.CallLog().Size(), 0u);
           }}},
         {Key(L"IOPCItemMgtDisp", L"SetDatatypes", ex::INVOKE_FUNC),
@@ -418,7 +418,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetDatatypes");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_vtRequested, static_cast<DWORD>(VT_R8));
+              EXPECT_EQ(t.Group()->Items().at(1000)->RequestedType(), static_cast<DWORD>(VT_R8));
           }}},
 
         // ---- IOPCGroupStateMgtDisp ----
@@ -429,7 +429,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(t.CallLog().Last("IOPCGroupStateMgt::SetState").Arg("pActive"), "0");
-              EXPECT_EQ(t.Group()->m_bActive, VARIANT_FALSE);
+              EXPECT_EQ(t.Group()->Active(), VARIANT_FALSE);
           }}},
         {Key(L"IOPCGroupStateMgtDisp", L"ClientHandle", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:77"); }}},
@@ -437,7 +437,7 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(99)}; },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_EQ(t.Group()->m_hClientGroup, 99u);
+              EXPECT_EQ(t.Group()->ClientGroupHandle(), 99u);
           }}},
         {Key(L"IOPCGroupStateMgtDisp", L"ServerHandle", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:1"); }}},
@@ -448,7 +448,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(t.CallLog().Last("IOPCGroupStateMgt::SetName").Arg("szName"), "Renamed");
-              EXPECT_EQ(t.Group()->m_strName, L"Renamed");
+              EXPECT_EQ(t.Group()->Name(), L"Renamed");
           }}},
         {Key(L"IOPCGroupStateMgtDisp", L"UpdateRate", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:1000"); }}},
@@ -457,7 +457,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(t.CallLog().Last("IOPCGroupStateMgt::SetState").Arg("pRequestedUpdateRate"), "1500");
-              EXPECT_EQ(t.Group()->m_dwUpdateRate, 1500u);
+              EXPECT_EQ(t.Group()->UpdateRate(), 1500u);
           }}},
         {Key(L"IOPCGroupStateMgtDisp", L"TimeBias", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:60"); }}},
@@ -471,7 +471,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(t.CallLog().Last("IOPCGroupStateMgt::SetState").Arg("pPercentDeadband"), "7.5");
-              EXPECT_EQ(t.Group()->m_fPercentDeadband, 7.5f);
+              EXPECT_EQ(t.Group()->PercentDeadband(), 7.5f);
           }}},
         {Key(L"IOPCGroupStateMgtDisp", L"LCID", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:1033"); }}},
@@ -484,8 +484,8 @@ const std::map<std::wstring, Case>& Cases() {
               EXPECT_EQ(c.member, S_OK);
               EXPECT_EQ(c.result.vt(), VT_DISPATCH);
               t.ExpectOPCCall("IOPCGroupStateMgt::CloneGroup");
-              ASSERT_EQ(t.Server()->m_listGroups.size(), 2u);
-              EXPECT_EQ(t.Server()->m_listGroups.back()->m_mapItems.size(), 2u);
+              ASSERT_EQ(t.Server()->Groups().size(), 2u);
+              EXPECT_EQ(t.Server()->Groups().back()->Items().size(), 2u);
           }}},
 
         // ---- IOPCSyncIODisp ----
@@ -516,18 +516,18 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(3), t.Callback()}; },
           [](T& t, C& c) {
               ExpectResult(c, "VT_I4:1");
-              ASSERT_EQ(t.Group()->m_mapCallbacks.size(), 1u);
-              EXPECT_EQ(t.Group()->m_mapCallbacks.at(1)->lKind, 3);
+              ASSERT_EQ(t.Group()->Callbacks().size(), 1u);
+              EXPECT_EQ(t.Group()->Callbacks().at(1)->lKind, 3);
           }}},
         {Key(L"IOPCAsyncIODisp", L"UnregisterCallback", ex::INVOKE_FUNC),
          {[](T& t) {
               LONG cookie = 0;
-              ASSERT_EQ(t.Group()->m_xAsyncIO.RegisterCallback(0, t.Cb(), &cookie), S_OK);
+              ASSERT_EQ(t.Group()->AsyncIOPart().RegisterCallback(0, t.Cb(), &cookie), S_OK);
           },
           [](T& t) { return std::vector<VARIANT>{t.I4(1)}; },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_TRUE(t.Group()->m_mapCallbacks.empty());
+              EXPECT_TRUE(t.Group()->Callbacks().empty());
           }}},
         {Key(L"IOPCAsyncIODisp", L"Read", ex::INVOKE_FUNC),
          {Nothing,
@@ -537,7 +537,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCAsyncIO::Read");
-              EXPECT_EQ(t.Group()->m_mapReadTransactions.count(static_cast<DWORD>(t.Out(0))), 1u);
+              EXPECT_EQ(t.Group()->ReadTransactions().count(static_cast<DWORD>(t.Out(0))), 1u);
           }}},
         {Key(L"IOPCAsyncIODisp", L"Write", ex::INVOKE_FUNC),
          {Nothing,
@@ -548,13 +548,13 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCAsyncIO::Write");
-              EXPECT_EQ(t.Group()->m_mapWriteTransactions.count(static_cast<DWORD>(t.Out(0))), 1u);
+              EXPECT_EQ(t.Group()->WriteTransactions().count(static_cast<DWORD>(t.Out(0))), 1u);
           }}},
         {Key(L"IOPCAsyncIODisp", L"Cancel", ex::INVOKE_FUNC),
          {[](T& t) {
               OwnedVariant h = OwnedVariant::I4Array({1000});
               LONG tid = 0;
-              ASSERT_EQ(t.Group()->m_xAsyncIO.Read(1, 1, *h.get(), nullptr, &tid), S_OK);
+              ASSERT_EQ(t.Group()->AsyncIOPart().Read(1, 1, *h.get(), nullptr, &tid), S_OK);
               ASSERT_EQ(tid, 1);
               t.CallLog().Clear();
           },
@@ -562,14 +562,14 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCAsyncIO::Cancel");
-              EXPECT_TRUE(t.Group()->m_mapReadTransactions.empty());
+              EXPECT_TRUE(t.Group()->ReadTransactions().empty());
           }}},
         {Key(L"IOPCAsyncIODisp", L"Refresh", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I2(OPC_DS_DEVICE)}; },
           [](T& t, C& c) {
               ExpectResult(c, "VT_I4:1");
               t.ExpectOPCCall("IOPCAsyncIO::Refresh");
-              EXPECT_EQ(t.Group()->m_mapReadTransactions.count(1), 1u);
+              EXPECT_EQ(t.Group()->ReadTransactions().count(1), 1u);
           }}},
 
         // ---- IOPCPublicGroupStateMgtDisp ----
@@ -591,7 +591,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetActiveState");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_bActive, 0);
+              EXPECT_EQ(t.Group()->Items().at(1000)->Active(), 0);
           }}},
         {Key(L"IOPCItemDisp", L"Reserved1", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(0)}; },
@@ -602,7 +602,7 @@ const std::map<std::wstring, Case>& Cases() {
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(9)}; },
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_hClient, 9);
+              EXPECT_EQ(t.Group()->Items().at(1000)->ClientHandle(), 9);
               EXPECT_EQ(t.CallLog().Size(), 0u);
           }}},
         {Key(L"IOPCItemDisp", L"ItemID", ex::INVOKE_PROPERTYGET),
@@ -616,7 +616,7 @@ const std::map<std::wstring, Case>& Cases() {
           [](T& t, C& c) {
               EXPECT_EQ(c.member, S_OK);
               t.ExpectOPCCall("IOPCItemMgt::SetDatatypes");
-              EXPECT_EQ(t.Group()->m_mapItems.at(1000)->m_vtRequested, static_cast<DWORD>(VT_R8));
+              EXPECT_EQ(t.Group()->Items().at(1000)->RequestedType(), static_cast<DWORD>(VT_R8));
           }}},
         {Key(L"IOPCItemDisp", L"Value", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I4:10"); }}},
@@ -626,17 +626,24 @@ const std::map<std::wstring, Case>& Cases() {
         {Key(L"IOPCItemDisp", L"Quality", ex::INVOKE_PROPERTYGET),
          {Nothing, None, [](T&, C& c) { ExpectResult(c, "VT_I2:192"); }}},
         {Key(L"IOPCItemDisp", L"TimeStamp", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_dtTimeStamp = DateTime(43831.5); }, None,
+         {[](T& t) {
+              OPCItem* item = t.Group()->Items().at(1000);
+              VARIANT value;
+              VariantInit(&value);
+              VariantCopy(&value, const_cast<VARIANT*>(&item->Value()));
+              item->UpdateCache(&value, item->Quality(), DateTime(43831.5));
+          },
+          None,
           [](T&, C& c) {
               EXPECT_EQ(c.member, S_OK);
               ASSERT_EQ(c.result.vt(), VT_DATE);
               EXPECT_EQ(c.result.get().date, 43831.5);
           }}},
         {Key(L"IOPCItemDisp", L"ReadError", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_hrRead = OPC_E_BADRIGHTS; }, None,
+         {[](T& t) { t.Group()->Items().at(1000)->SetReadError(OPC_E_BADRIGHTS); }, None,
           [](T&, C& c) { EXPECT_EQ(c.result.get().lVal, OPC_E_BADRIGHTS); }}},
         {Key(L"IOPCItemDisp", L"WriteError", ex::INVOKE_PROPERTYGET),
-         {[](T& t) { t.Group()->m_mapItems.at(1000)->m_hrWrite = OPC_E_BADTYPE; }, None,
+         {[](T& t) { t.Group()->Items().at(1000)->SetWriteError(OPC_E_BADTYPE); }, None,
           [](T&, C& c) { EXPECT_EQ(c.result.get().lVal, OPC_E_BADTYPE); }}},
         {Key(L"IOPCItemDisp", L"Reserved2", ex::INVOKE_FUNC),
          {Nothing, [](T& t) { return std::vector<VARIANT>{t.I4(0)}; },

@@ -336,12 +336,11 @@ protected:
     void SetSentinels() {
         for (int i = 0; i < kItems; ++i) {
             OPCItem* item = Item(kFirstHandle + i);
-            VariantClear(&item->m_vValue);
-            item->m_vValue.vt = VT_I4;
-            item->m_vValue.lVal = 0x5E5E0000 + i;
-            item->m_wQuality = 0x5A5A;
-            item->m_dtTimeStamp = DateTime(1000.0 + i);
-            item->m_hrWrite = static_cast<HRESULT>(0x5EED0000 + i);
+            VARIANT value;
+            value.vt = VT_I4;
+            value.lVal = 0x5E5E0000 + i;
+            item->UpdateCache(&value, 0x5A5A, DateTime(1000.0 + i));
+            item->SetWriteError(static_cast<HRESULT>(0x5EED0000 + i));
         }
     }
     std::map<DWORD, CacheState> SentinelStates() const {
@@ -361,12 +360,12 @@ protected:
     void ExpectCache(const std::map<DWORD, CacheState>& states) {
         for (const auto& [h, s] : states) {
             const OPCItem* item = Item(h);
-            EXPECT_EQ(Mismatch(s.value, item->m_vValue), "") << "cache of item " << h;
-            EXPECT_EQ(item->m_wQuality, s.quality) << "quality of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.Date(), s.date) << "timestamp of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.GetStatus() == DateTime::valid, s.dateValid)
+            EXPECT_EQ(Mismatch(s.value, item->Value()), "") << "cache of item " << h;
+            EXPECT_EQ(item->Quality(), s.quality) << "quality of item " << h;
+            EXPECT_EQ(item->TimeStamp().Date(), s.date) << "timestamp of item " << h;
+            EXPECT_EQ(item->TimeStamp().GetStatus() == DateTime::valid, s.dateValid)
                 << "timestamp status of item " << h;
-            EXPECT_EQ(item->m_hrWrite, s.hrWrite) << "write result of item " << h;
+            EXPECT_EQ(item->WriteError(), s.hrWrite) << "write result of item " << h;
         }
     }
 
@@ -375,9 +374,9 @@ protected:
     void DeliverMutatedData(const std::vector<BYTE>& bytes, bool pending, bool active) {
         const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size());
         const DWORD tid = GetU32(bytes, 12);  // 0 when the header is cut short
-        m_group->m_mapReadTransactions.clear();
-        if (pending && tid) m_group->m_mapReadTransactions.insert(tid);
-        m_group->m_bActive = active ? VARIANT_TRUE : VARIANT_FALSE;
+        m_group->ReadTransactions().clear();
+        if (pending && tid) m_group->ReadTransactions().insert(tid);
+        m_group->SetCachedActive(active ? VARIANT_TRUE : VARIANT_FALSE);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
         data->calls.clear();
@@ -388,12 +387,12 @@ protected:
         const bool decoded = s.wellFormed && (tid ? pending : active);
         if (!decoded) {
             EXPECT_TRUE(data->calls.empty()) << "a dropped stream made a callback";
-            EXPECT_EQ(m_group->m_mapReadTransactions.size(), pending && tid ? 1u : 0u)
+            EXPECT_EQ(m_group->ReadTransactions().size(), pending && tid ? 1u : 0u)
                 << "a dropped stream consumed its transaction";
             ExpectCache(states);
             return;
         }
-        EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "the completion left its transaction pending";
+        EXPECT_TRUE(m_group->ReadTransactions().empty()) << "the completion left its transaction pending";
         std::vector<const oracle::DataItem*> reported;
         for (const oracle::DataItem& record : s.items) {
             if (!Known(record.hClient)) continue;
@@ -441,8 +440,8 @@ protected:
     void DeliverMutatedWrite(const std::vector<BYTE>& bytes, bool pending) {
         const oracle::WriteStream s = oracle::ReadWriteStream(bytes.data(), bytes.size());
         const DWORD tid = GetU32(bytes, 8);
-        m_group->m_mapWriteTransactions.clear();
-        if (pending) m_group->m_mapWriteTransactions.insert(tid);
+        m_group->WriteTransactions().clear();
+        if (pending) m_group->WriteTransactions().insert(tid);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
         write->calls.clear();
@@ -452,12 +451,12 @@ protected:
 
         if (!s.wellFormed || !pending) {
             EXPECT_TRUE(write->calls.empty()) << "a dropped stream made a callback";
-            EXPECT_EQ(m_group->m_mapWriteTransactions.size(), pending ? 1u : 0u)
+            EXPECT_EQ(m_group->WriteTransactions().size(), pending ? 1u : 0u)
                 << "a dropped stream consumed its transaction";
             ExpectCache(states);
             return;
         }
-        EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+        EXPECT_TRUE(m_group->WriteTransactions().empty());
         std::vector<const oracle::WriteItem*> reported;
         for (const oracle::WriteItem& record : s.items) {
             if (!Known(record.hClient)) continue;
@@ -503,10 +502,10 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             if (Known(item.hClient)) kept.push_back(item);
         skipped += static_cast<int>(seed.items.size() - kept.size());
         if (seed.data) {
-            if (seed.transaction) m_group->m_mapReadTransactions.insert(seed.transaction);
+            if (seed.transaction) m_group->ReadTransactions().insert(seed.transaction);
             data->calls.clear();
             DeliverData(seed.stream);
-            EXPECT_TRUE(m_group->m_mapReadTransactions.empty());
+            EXPECT_TRUE(m_group->ReadTransactions().empty());
             ASSERT_EQ(data->calls.size(), 1u);
             const auto& args = data->calls[0].args;
             ASSERT_EQ(args.size(), 7u);
@@ -536,10 +535,10 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
                 EXPECT_EQ(Mismatch(want.value, *value.get()), "");
             }
         } else {
-            m_group->m_mapWriteTransactions.insert(seed.transaction);
+            m_group->WriteTransactions().insert(seed.transaction);
             write->calls.clear();
             DeliverWrite(seed.stream);
-            EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+            EXPECT_TRUE(m_group->WriteTransactions().empty());
             ASSERT_EQ(write->calls.size(), 1u);
             const auto& args = write->calls[0].args;
             ASSERT_EQ(args.size(), 4u);

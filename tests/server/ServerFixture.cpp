@@ -35,16 +35,16 @@ void ServerTest::Connect(std::function<void(FakeOpcServer&)> onCreate) {
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     m_reg->onCreate = std::move(onCreate);
     g_clsidRequested = kServerFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 void ServerTest::ConnectNowhere() {
     g_clsidRequested = kNowhereClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_EQ(m_server->m_pOPCServer, nullptr);
+    ASSERT_EQ(m_server->ServerInterface(), nullptr);
 }
 
 HRESULT ServerTest::AddGroup(const GroupArgs& a, IDispatch** group, LONG* hServer) {
@@ -92,7 +92,7 @@ void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
     OwnedVariant errors = NewArray(VT_I4, n);
     OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    ASSERT_EQ(group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
+    ASSERT_EQ(group->ItemMgtPart().AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
                                          errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0, nullptr,
                                          nullptr),
               S_OK);
@@ -105,7 +105,7 @@ void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
 }
 
 std::vector<OPCGroup*> ServerTest::Listed() const {
-    return std::vector<OPCGroup*>(m_server->m_listGroups.begin(), m_server->m_listGroups.end());
+    return std::vector<OPCGroup*>(m_server->Groups().begin(), m_server->Groups().end());
 }
 
 OPCGroup* GroupOf(IDispatch* dispatch) {
@@ -115,7 +115,7 @@ OPCGroup* GroupOf(IDispatch* dispatch) {
 
 std::wstring GroupNameOf(const VARIANT& v) {
     if (v.vt != VT_DISPATCH || !v.pdispVal) return L"<not a group>";
-    return GroupOf(v.pdispVal)->m_strName;
+    return GroupOf(v.pdispVal)->Name();
 }
 
 }  // namespace talvorn::test

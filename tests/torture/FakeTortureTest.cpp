@@ -102,9 +102,9 @@ public:
 protected:
     HRESULT NewServer(ComPtr<IOPCServerDisp>* server, void** world) override {
         g_clsidRequested = kTortureFakeClsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         ComPtr<IDispatch> first = ComPtr<IDispatch>::Attach(s->GetIDispatch());
-        if (!s->m_pOPCServer) return E_FAIL;
+        if (!s->ServerInterface()) return E_FAIL;
         *world = &m_reg->LastServer();
         return first->QueryInterface(IID_IOPCServerDisp, server->put_void());
     }
@@ -247,7 +247,7 @@ private:
         if (!g.identity) return g.items.count(h) != 0;
         // A group's IUnknown is its item-management part.
         const OPCGroup* group = reinterpret_cast<OPCGroup::XItemMgt*>(g.identity)->Group();
-        return group->m_mapItems.count(h) != 0;
+        return group->Items().count(h) != 0;
     }
 
     // The call whose elements are being checked: its stream and the stream

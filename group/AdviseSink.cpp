@@ -1,14 +1,14 @@
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 
 #include <cstring>
 #include <new>
 
 #include "group/OPCGroup.h"
-#include "module/Module.h"
 #include "notify/Notices.h"
+#include "notify/StreamFormats.h"
+#include "notify/StreamMessages.h"
 #include "notify/StreamParser.h"
 #include "notify/UpdateMailbox.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -57,9 +57,9 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
     if (!pFormatetc || !pStgmed || pStgmed->tymed != TYMED_HGLOBAL) return;
     const UINT cf = pFormatetc->cfFormat;
     UINT message;
-    if (cf != 0 && cf == g_cfDataTime)
+    if (cf != 0 && cf == DataTimeFormat())
         message = kMsgDataStream;
-    else if (cf != 0 && cf == g_cfWriteComplete)
+    else if (cf != 0 && cf == WriteCompleteFormat())
         message = kMsgWriteComplete;
     else
         return;
@@ -84,7 +84,7 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
 }
 
 GroupAdviseSink* GroupAdviseSink::Create(OPCGroup* group, HWND hwnd) {
-    return new (std::nothrow) GroupAdviseSink(group, group->m_dwNotifyTag, group->m_pMailbox, hwnd);
+    return new (std::nothrow) GroupAdviseSink(group, group->NotifyTag(), group->Mailbox(), hwnd);
 }
 
 GroupAdviseSink::GroupAdviseSink(OPCGroup* group, DWORD tag, std::shared_ptr<UpdateMailbox> mailbox, HWND hwnd)
