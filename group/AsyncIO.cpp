@@ -15,6 +15,7 @@
 
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/ListCopies.h"
 #include "group/OPCGroup.h"
@@ -58,7 +59,7 @@ HRESULT FinishTransaction(OPCGroup* g, HRESULT hr, const CoTaskMemPtr<HRESULT>& 
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) {
+STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -86,9 +87,9 @@ STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback
     Callback->AddRef();
     *Cookie = static_cast<LONG>(cookie);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
+STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -103,10 +104,10 @@ STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
     delete entry;
     if (callback) callback->Release();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Errors,
-                                      LONG* TransactionID) {
+                                      LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -133,10 +134,10 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
                        static_cast<DWORD>(Count), handleCopy.get(), &transaction, errors.put());
     asyncIO.reset();
     return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapReadTransactions, transaction, TransactionID);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors,
-                                       LONG* TransactionID) {
+                                       LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -169,9 +170,9 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     asyncIO.reset();
     return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapWriteTransactions, transaction,
                              TransactionID);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
+STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -185,9 +186,9 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
     ComPtr<IOPCAsyncIO> asyncIO;
     if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
     return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
+STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
@@ -205,6 +206,6 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
     *TransactionID = static_cast<LONG>(transaction);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCAsyncIODisp);
     return RecordTransaction(&g->m_mapReadTransactions, transaction);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

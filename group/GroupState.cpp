@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
@@ -268,16 +269,16 @@ HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
+STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!Active) return E_POINTER;
     *Active = g->m_bActive;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
+STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -290,36 +291,36 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
     if (FAILED(result)) return result;
     g->m_bActive = Active;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
+STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
+STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     // Only the callbacks report it; the OPC group is not told.
     g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
+STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
+STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -328,9 +329,9 @@ STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
     if (!b) return E_OUTOFMEMORY;
     *Name = b;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
+STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -346,18 +347,18 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
         return E_OUTOFMEMORY;
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
+STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!UpdateRate) return E_POINTER;
     *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
+STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -369,33 +370,33 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
     // A refused SetState is not reported: the cached rate simply stays.
     if (SUCCEEDED(result)) g->m_dwUpdateRate = revised;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
+STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!TimeBias) return E_POINTER;
     *TimeBias = g->m_lTimeBias;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) {
+STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) try {
     TALVORN_PART_ENTRY();
     if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) {
+STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!PercentDeadband) return E_POINTER;
     *PercentDeadband = g->m_fPercentDeadband;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
+STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -407,22 +408,22 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
     if (FAILED(result)) return result;
     g->m_fPercentDeadband = PercentDeadband;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
+STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
     if (!LCID) return E_POINTER;
     *LCID = static_cast<LONG>(g->m_dwLCID);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
+STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) try {
     TALVORN_PART_ENTRY();
     if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -446,7 +447,7 @@ private:
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
+STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
@@ -551,6 +552,6 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     opcGroup.Keep();
     *Clone = callerRef.detach();
     return stateResult;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -20,6 +20,7 @@
 #include "frame/ArgumentValue.h"
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
@@ -156,16 +157,16 @@ HRESULT ListResult(HRESULT hr, bool anyFailed) {
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
+STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(g->m_mapItems.size());
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
+STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -178,9 +179,9 @@ STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
     unk->AddRef();
     *Enum = unk;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) {
+STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -196,12 +197,12 @@ STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObje
     it->second->m_pDispatch->AddRef();
     *ItemObject = it->second->m_pDispatch;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT ActiveStates, VARIANT ClientHandles,
                                           VARIANT* ServerHandles, VARIANT* Errors, VARIANT* ItemObjects,
                                           VARIANT AccessPaths, VARIANT RequestedDataTypes, LONG,
-                                          VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
+                                          VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -430,11 +431,11 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         g->m_pItemMgt->SetActiveState(active, handles.get(), TRUE, activeErrors.put());
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARIANT* Errors, VARIANT AccessPaths,
                                                VARIANT RequestedDataTypes, VARIANT BlobUpdate, LONG,
-                                               VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
+                                               VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -490,9 +491,9 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
         if (FAILED(itemErrors[i])) anyFailed = true;
     }
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) {
+STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -535,7 +536,7 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
         if (FAILED(itemErrors[i])) anyFailed = true;
     }
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -568,7 +569,7 @@ bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HR
 }  // namespace
 
 STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandles, VARIANT_BOOL Active,
-                                                VARIANT* Errors) {
+                                                VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -590,10 +591,10 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
                                            [active](OPCItem* item, LONG) { item->m_bActive = active; });
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHandles, VARIANT ClientHandles,
-                                                  VARIANT* Errors) {
+                                                  VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -620,10 +621,10 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
         }
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles, VARIANT RequestedDataTypes,
-                                              VARIANT* Errors) {
+                                              VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
@@ -650,6 +651,6 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
                                            [&types](OPCItem* item, LONG i) { item->m_vtRequested = types[i]; });
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

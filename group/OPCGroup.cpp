@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
 #include "notify/AdviseSink.h"
@@ -200,15 +201,15 @@ void OPCGroup::Disconnect() {
     }
 }
 
-STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {
+STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
+STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 

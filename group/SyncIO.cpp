@@ -12,6 +12,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
 #include "frame/DateTime.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/ListCopies.h"
 #include "group/OPCGroup.h"
@@ -60,7 +61,7 @@ void MarkPartial(HRESULT* result) {
 }  // namespace
 
 STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Values,
-                                     VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) {
+                                     VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
@@ -137,9 +138,9 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
         }
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) {
+STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
@@ -188,6 +189,6 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
         }
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "opcda.h"
 #include "scripting/ErrorDescription.h"
@@ -167,7 +168,7 @@ SAFEARRAY* HandlesOf(const std::vector<PrivateItem>& items, const std::vector<si
 
 }  // namespace
 
-STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     ComPtr<IOPCServerDisp> server;
@@ -276,9 +277,9 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
     *Result = bag;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     ComPtr<IOPCServerDisp> server;
@@ -370,9 +371,9 @@ STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT 
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
     *Result = bag;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) {
+STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) try {
     if (!Result) return E_POINTER;
     VariantInit(Result);
     ComPtr<IOPCServerDisp> server;
@@ -426,6 +427,6 @@ STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Fl
     Result->vt = VT_ARRAY | VT_VARIANT;
     Result->parray = psa;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn_script

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "frame/Result.h"
 #include "scripting/ErrorDescription.h"
 #include "scripting/PrivateGroup.h"
 #include "scripting/ResultBag.h"
@@ -195,7 +196,7 @@ HRESULT ScriptCompanion::Create(REFIID riid, void** ppv) {
     return hr;
 }
 
-STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) try {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IScriptCompanion)) {
         *ppv = static_cast<IScriptCompanion*>(this);
@@ -204,44 +205,44 @@ STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) {
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP_(ULONG) ScriptCompanion::AddRef() { return InterlockedIncrement(&m_cRef); }
+STDMETHODIMP_(ULONG) ScriptCompanion::AddRef() try { return InterlockedIncrement(&m_cRef); } TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP_(ULONG) ScriptCompanion::Release() {
+STDMETHODIMP_(ULONG) ScriptCompanion::Release() try {
     LONG c = InterlockedDecrement(&m_cRef);
     if (c == 0) delete this;
     return c;
-}
+} TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP ScriptCompanion::GetTypeInfoCount(UINT* pctinfo) {
+STDMETHODIMP ScriptCompanion::GetTypeInfoCount(UINT* pctinfo) try {
     if (!pctinfo) return E_POINTER;
     *pctinfo = m_pTypeInfo ? 1 : 0;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) {
+STDMETHODIMP ScriptCompanion::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) try {
     if (!ppTypeInfo) return E_POINTER;
     *ppTypeInfo = nullptr;
     if (index != 0 || !m_pTypeInfo) return DISP_E_BADINDEX;
     m_pTypeInfo->AddRef();
     *ppTypeInfo = m_pTypeInfo;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
+STDMETHODIMP ScriptCompanion::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) try {
     if (!m_pTypeInfo) return DISP_E_UNKNOWNNAME;
     return DispGetIDsOfNames(m_pTypeInfo, names, count, dispids);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                     EXCEPINFO* excepinfo, UINT* argerr) {
+                                     EXCEPINFO* excepinfo, UINT* argerr) try {
     if (!m_pTypeInfo) return DISP_E_MEMBERNOTFOUND;
     return DispInvoke(static_cast<IScriptCompanion*>(this), m_pTypeInfo, dispid, flags, params, result, excepinfo,
                       argerr);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     if (!Object || !InterfaceName) return Fail(E_INVALIDARG, L"Interface: an object and an interface name are needed");
@@ -252,11 +253,11 @@ STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, I
         return hr;
     }
     return Fail(E_NOINTERFACE, std::wstring(L"Interface: no TALVORN interface is named ") + InterfaceName);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
                                        LONG ClientHandle, VARIANT PercentDeadband, VARIANT LCID, VARIANT TimeBias,
-                                       IDispatch** Result) {
+                                       IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -293,11 +294,11 @@ STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOO
     bag->PutLong(L"ServerHandle", serverHandle);
     bag->PutLong(L"RevisedUpdateRate", revised);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIANT ActiveStates,
                                        VARIANT ClientHandles, VARIANT AccessPaths, VARIANT RequestedDataTypes,
-                                       IDispatch** Result) {
+                                       IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -323,10 +324,10 @@ STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIAN
     canonical.ToBag(bag, L"CanonicalDataTypes");
     rights.ToBag(bag, L"AccessRights");
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, VARIANT AccessPaths,
-                                            VARIANT RequestedDataTypes, VARIANT BlobUpdate, IDispatch** Result) {
+                                            VARIANT RequestedDataTypes, VARIANT BlobUpdate, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -352,7 +353,7 @@ STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, V
     canonical.ToBag(bag, L"CanonicalDataTypes");
     rights.ToBag(bag, L"AccessRights");
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -380,40 +381,40 @@ HRESULT HandleListCall(const wchar_t* member, IDispatch* Group, const VARIANT& h
 
 }  // namespace
 
-STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) try {
     LONG force = 0;
     if (FAILED(ToLong(Force, 0, &force))) return Fail(E_INVALIDARG, L"RemoveItems: Force must be a number");
     return HandleListCall(L"RemoveItems", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [force](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->RemoveItems(n, h, e, static_cast<short>(force));
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetActiveState(IDispatch* Group, VARIANT ServerHandles, VARIANT_BOOL Active,
-                                             IDispatch** Result) {
+                                             IDispatch** Result) try {
     return HandleListCall(L"SetActiveState", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [Active](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->SetActiveState(n, h, Active, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetClientHandles(IDispatch* Group, VARIANT ServerHandles, VARIANT ClientHandles,
-                                               IDispatch** Result) {
+                                               IDispatch** Result) try {
     return HandleListCall(L"SetClientHandles", Group, ServerHandles, &ClientHandles, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& c, VARIANT* e) {
                               return m->SetClientHandles(n, h, c, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetDatatypes(IDispatch* Group, VARIANT ServerHandles, VARIANT RequestedDataTypes,
-                                           IDispatch** Result) {
+                                           IDispatch** Result) try {
     return HandleListCall(L"SetDatatypes", Group, ServerHandles, &RequestedDataTypes, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& t, VARIANT* e) {
                               return m->SetDatatypes(n, h, t, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -433,9 +434,9 @@ STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT S
     stamps.ToBag(bag, L"TimeStamps");
     errors.ToBag(bag, L"Errors");
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -452,9 +453,9 @@ STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles,
     hr = sync.p->Write(count, handles.v(), values.v(), &errors.v());
     errors.ToBag(bag, L"Errors");
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -471,9 +472,9 @@ STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT 
     errors.ToBag(bag, L"Errors");
     bag->PutLong(L"TransactionID", transaction);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -492,9 +493,9 @@ STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles
     errors.ToBag(bag, L"Errors");
     bag->PutLong(L"TransactionID", transaction);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -507,9 +508,9 @@ STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch*
     hr = async.p->Refresh(Source, &transaction);
     bag->PutLong(L"TransactionID", transaction);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
+STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) try {
     if (!Result) return E_POINTER;
     const VARIANT* d = &Array;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
@@ -537,9 +538,9 @@ STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
     if (!(d->vt & VT_ARRAY)) return Fail(E_INVALIDARG, L"ToArray: the argument is not an array");
     SAFEARRAY* psa = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
     return TypedToScriptArray(psa, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -557,10 +558,10 @@ STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch*
     bag->Put(L"Quality", &quality);
     bag->Put(L"TimeStamp", &stamp);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName, BSTR Member, VARIANT Argument1,
-                                           VARIANT Argument2, IDispatch** Result) {
+                                           VARIANT Argument2, IDispatch** Result) try {
     ResultBag* bag = nullptr;
     HRESULT hr = NewBag(Result, &bag);
     if (FAILED(hr)) return hr;
@@ -607,6 +608,6 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     bag->Put(L"Value", &value);
     bag->Put(L"Description", &description);
     return Finish(bag, hr, Result);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn_script

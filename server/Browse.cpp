@@ -11,6 +11,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
 #include "frame/ErrorInfo.h"
@@ -48,7 +49,7 @@ void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
 
 }  // namespace
 
-STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
+STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
@@ -62,9 +63,9 @@ STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
     browse->m_xEnum.Release();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
+STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -73,19 +74,19 @@ STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
     hr = browse->QueryOrganization(&value);
     if (NameSpaceType) *NameSpaceType = static_cast<LONG>(value);
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) {
+STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
     if (FAILED(hr)) return hr;
     return Server()->Forward(browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name),
                              IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR FilterCriteria,
-                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) {
+                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
@@ -104,9 +105,9 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
                                   static_cast<DWORD>(AccessRightsFilter), result.put());
     HoldBrowseResult(s, hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
+STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -118,9 +119,9 @@ STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
     *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
     if (!*ItemID) return E_OUTOFMEMORY;
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
+STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
@@ -131,6 +132,6 @@ STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
     hr = browse->BrowseAccessPaths(ItemID, result.put());
     HoldBrowseResult(s, hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
 
@@ -44,7 +45,7 @@ private:
 
 }  // namespace
 
-STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     if (!pCeltFetched && celt > 1) return E_INVALIDARG;
     if (celt && !rgVar) return E_INVALIDARG;
@@ -75,25 +76,25 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCelt
         if (pCeltFetched) ++*pCeltFetched;
     }
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCBrowseEnum::XEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
     IEnumString* strings = Enum()->m_pEnum;
     if (!strings) return S_FALSE;
     return strings->Skip(celt);
-}
+} TALVORN_CATCH_ALL
 
 // The wrapped enumeration is shared with every other enumerator on the same
 // browse result, so it is never restarted from here.
-STDMETHODIMP OPCBrowseEnum::XEnum::Reset() {
+STDMETHODIMP OPCBrowseEnum::XEnum::Reset() try {
     TALVORN_PART_ENTRY();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 // The copy wraps nothing: it is independent of this one and delivers
 // nothing.
-STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
@@ -101,6 +102,6 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) {
     if (!copy) return E_OUTOFMEMORY;
     *ppEnum = &copy->m_xEnum;   // its creation reference is the caller's
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

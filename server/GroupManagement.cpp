@@ -13,6 +13,7 @@
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
 #include "server/OPCServer.h"
@@ -81,22 +82,22 @@ public:
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
         explicit XEnum(OPCGroupEnumCopy* owner) : PartBase(owner) {}
-        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             return NextGroups(e->m_pServer->m_listGroups, &e->m_pos, celt, rgVar, pCeltFetched);
-        }
-        STDMETHODIMP Skip(ULONG celt) override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Skip(ULONG celt) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             return SkipGroups(e->m_pServer->m_listGroups, &e->m_pos, celt);
-        }
-        STDMETHODIMP Reset() override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Reset() override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             e->m_pos = e->m_pServer->m_listGroups.begin();
             return S_OK;
-        }
+        } TALVORN_CATCH_ALL
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
         OPCGroupEnumCopy* Copy() const { return static_cast<OPCGroupEnumCopy*>(m_pOwner); }
     };
@@ -152,11 +153,11 @@ HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIA
     return S_OK;
 }
 
-STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCGroupEnumCopy* e = Copy();
     return MakeGroupEnumCopy(e->m_pServer, e->m_pos, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 HRESULT NoSuchGroup() {
     return ReportError(E_FAIL, L"no group of this server has that server handle", IID_IOPCServerDisp);
@@ -211,14 +212,14 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
 
 }  // namespace
 
-STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) {
+STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) try {
     TALVORN_PART_ENTRY();
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(Server()->m_listGroups.size());
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
+STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     if (!Enum) return E_POINTER;
     OPCServer* s = Server();
@@ -235,9 +236,9 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
     AddRef();
     *Enum = this;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) {
+STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
@@ -254,12 +255,12 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
         }
     }
     return NoSuchGroup();
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
                                           LONG ClientGroupHandle, float* PercentDeadband, LONG LCID,
                                           LONG* ServerGroupHandle, LONG* RevisedUpdateRate, VARIANT* TimeBias,
-                                          IDispatch** Group) {
+                                          IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
@@ -337,9 +338,9 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     group->m_pDispatch = dispatch;
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
+STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     if (!Group) return E_POINTER;
     *Group = nullptr;
@@ -357,13 +358,13 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
         }
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 // Force equal to 1 takes the same road as any other value: the group is
 // disconnected at once in every case, and the object itself ends only with
 // its last reference, so a client still holding it keeps a valid object
 // whose OPC members answer E_FAIL.
-STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) {
+STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
@@ -383,41 +384,41 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         break;
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return NextGroups(s->m_listGroups, &s->m_posGroupEnum, celt, rgVar, pCeltFetched);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return SkipGroups(s->m_listGroups, &s->m_posGroupEnum, celt);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Reset() {
+STDMETHODIMP OPCServer::XGroupEnum::Reset() try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     s->m_posGroupEnum = s->m_listGroups.begin();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return MakeGroupEnumCopy(s, s->m_posGroupEnum, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn
