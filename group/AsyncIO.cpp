@@ -62,7 +62,7 @@ HRESULT FinishTransaction(OPCGroup* g, HRESULT hr, const CoTaskMemPtr<HRESULT>& 
 STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     // Refused before the cookie counter moves: nothing changes.
     if (!Callback) return E_INVALIDARG;
     if (!Cookie) return E_POINTER;
@@ -92,7 +92,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback
 STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
     if (it == g->m_mapCallbacks.end())
         return ReportError(E_FAIL, L"no callback is registered with that cookie", IID_IOPCAsyncIODisp);
@@ -110,7 +110,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
                                       LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
@@ -140,7 +140,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
                                        LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
@@ -175,7 +175,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
 STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     // The local entry goes first and stays gone whatever the server answers,
     // so a completion the server still delivers is ignored.
@@ -191,7 +191,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) try {
 STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;

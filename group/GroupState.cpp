@@ -272,7 +272,7 @@ HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
 STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!Active) return E_POINTER;
     *Active = g->m_bActive;
     return S_OK;
@@ -281,7 +281,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) try {
 STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // VARIANT_TRUE reaches the OPC server as -1, the sign-extended flag.
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
@@ -296,7 +296,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) try {
 STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
     return S_OK;
@@ -305,7 +305,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) try {
 STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // Only the callbacks report it; the OPC group is not told.
     g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
     return S_OK;
@@ -314,7 +314,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) try {
 STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
     return S_OK;
@@ -323,7 +323,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) try {
 STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!Name) return E_POINTER;
     BSTR b = SysAllocStringLen(g->m_strName.data(), static_cast<UINT>(g->m_strName.size()));
     if (!b) return E_OUTOFMEMORY;
@@ -334,7 +334,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) try {
 STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     ComPtr<IOPCGroupStateMgt> state;
     HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
     if (FAILED(hr)) return hr;
@@ -352,7 +352,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
 STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!UpdateRate) return E_POINTER;
     *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
     return S_OK;
@@ -361,7 +361,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) try {
 STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -375,7 +375,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) try {
 STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!TimeBias) return E_POINTER;
     *TimeBias = g->m_lTimeBias;
     return S_OK;
@@ -383,14 +383,14 @@ STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) try {
 
 STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) try {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(Group(), Group()->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     return E_NOTIMPL;
 } TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!PercentDeadband) return E_POINTER;
     *PercentDeadband = g->m_fPercentDeadband;
     return S_OK;
@@ -399,7 +399,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) 
 STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
@@ -413,7 +413,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) t
 STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!LCID) return E_POINTER;
     *LCID = static_cast<LONG>(g->m_dwLCID);
     return S_OK;
@@ -421,7 +421,7 @@ STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) try {
 
 STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) try {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(Group(), Group()->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     return E_NOTIMPL;
 } TALVORN_CATCH_ALL
 
@@ -450,7 +450,7 @@ private:
 STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // A client callback run while this call waits may remove the group and
     // drop the last reference to it; it stays alive until the call ends.
     ComPtr<IDispatch> keepAlive(g->GetIDispatch());
@@ -498,7 +498,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
-    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
     // The clone starts inactive whatever the OPC group reports. Its
     // construction copies the name, which may throw without memory.
@@ -516,7 +516,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
                                      lcid))
         return E_FAIL;
     // The advises were OPC calls too.
-    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
     dispatch->AddRef();

@@ -160,7 +160,7 @@ HRESULT ListResult(HRESULT hr, bool anyFailed) {
 STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(g->m_mapItems.size());
     return S_OK;
@@ -169,7 +169,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) try {
 STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
     if (!Enum) return E_POINTER;
     // A reset that could not take its snapshot would hand out an
     // enumeration without the items.
@@ -184,7 +184,7 @@ STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) try {
 STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
     if (!ItemObject) return E_POINTER;
     *ItemObject = nullptr;
     // By value or by reference, as a typed or a script variable.
@@ -205,7 +205,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                                           VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
     // A client callback run while this call waits may remove the group and
     // drop the last reference to it; it stays alive until the call ends.
     ComPtr<IDispatch> keepAlive(g->GetIDispatch());
@@ -438,7 +438,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
                                                VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
@@ -496,7 +496,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
 STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -572,7 +572,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
                                                 VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -597,7 +597,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
                                                   VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -627,7 +627,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
                                               VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;

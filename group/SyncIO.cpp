@@ -64,7 +64,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
                                      VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCSyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
@@ -143,7 +143,7 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
 STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCSyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;

@@ -78,7 +78,7 @@ STDMETHODIMP OPCItem::XItem::get_Active(VARIANT_BOOL* Active) try {
 STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     const BOOL active = static_cast<BOOL>(Active);   // sign-extended: true stays -1
     OPCHANDLE h = item->m_hServer;
     CoTaskMemPtr<HRESULT> errors;
@@ -131,7 +131,7 @@ STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) try
 STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     OPCHANDLE h = item->m_hServer;
     VARTYPE vt = static_cast<VARTYPE>(RequestedDataType);
     CoTaskMemPtr<HRESULT> errors;
@@ -197,7 +197,7 @@ STDMETHODIMP OPCItem::XItem::Reserved3(LONG) try {
 STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     HRESULT result = S_OK;
 
     if (Source == OPC_DS_DEVICE) {
@@ -253,7 +253,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
 STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     ComPtr<IOPCSyncIO> syncIO;
     if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
         return E_FAIL;

@@ -23,7 +23,7 @@ namespace {
 
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCBrowseServerAddressSpaceDisp));
     HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
     if (FAILED(hr) || !*browse) {
         browse->reset();
@@ -52,7 +52,7 @@ void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
 STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCBrowseServerAddressSpaceDisp));
     if (!s->m_pEnumBrowse)
         return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;

@@ -241,7 +241,7 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) try {
 STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     OPCHANDLE handle = 0;
     if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
     if (!Group) return E_POINTER;
@@ -263,7 +263,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
                                           IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     if (!Group) return E_POINTER;
     *Group = nullptr;
 
@@ -345,7 +345,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) tr
     if (!Group) return E_POINTER;
     *Group = nullptr;
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     // Compared in place: a copy of the name could fail for want of memory.
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
@@ -367,7 +367,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) tr
 STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;

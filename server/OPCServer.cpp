@@ -6,6 +6,7 @@
 #include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
 #include "frame/MessageBox.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
@@ -153,7 +154,7 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
 HRESULT OPCServer::NoStatus(REFIID iid) {
-    if (!m_pOPCServer) return NotConnected(iid);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(this, m_pOPCServer, iid));
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }
 

@@ -89,7 +89,7 @@ STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) try {
 STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BSTR* ErrorString) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     CoTaskMemPtr<wchar_t> text;
     // The call's own result is not examined: only the text counts.
     s->m_pOPCServer->GetErrorString(static_cast<HRESULT>(ErrorCode), static_cast<LCID>(Locale), text.put());
