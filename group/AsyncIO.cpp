@@ -24,10 +24,6 @@ namespace talvorn {
 
 namespace {
 
-HRESULT QueryAsyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCAsyncIO>* out) {
-    return itemMgt->QueryInterface(IID_IOPCAsyncIO, out->put_void());
-}
-
 // Records an accepted transaction in table; E_FAIL (the existing entry
 // stays) when the identifier is still pending there.
 HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
@@ -124,9 +120,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
-    if (hr != S_OK) return hr;
-    if (!asyncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller as it is.
+    if (queried != S_OK) return queried;
+    TALVORN_RETURN_IF_FAILED(hr);
 
     DWORD transaction = 0;
     CoTaskMemPtr<HRESULT> errors;
@@ -159,9 +157,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
-    if (hr != S_OK) return hr;
-    if (!asyncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller as it is.
+    if (queried != S_OK) return queried;
+    TALVORN_RETURN_IF_FAILED(hr);
 
     DWORD transaction = 0;
     CoTaskMemPtr<HRESULT> errors;
@@ -184,7 +184,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) try {
         return ReportError(E_FAIL, L"no transaction with that identifier is pending", IID_IOPCAsyncIODisp);
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO));
     return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
 } TALVORN_CATCH_ALL
 
@@ -195,7 +195,7 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) try 
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO));
 
     // Written whatever the result: after a failure it is what the server left
     // in its out argument, 0 when it left nothing.

@@ -20,12 +20,6 @@ namespace talvorn {
 
 namespace {
 
-HRESULT QueryGroupState(IUnknown* opcGroup, ComPtr<IOPCGroupStateMgt>* out) {
-    HRESULT hr = opcGroup->QueryInterface(IID_IOPCGroupStateMgt, out->put_void());
-    if (FAILED(hr) || !*out) return E_FAIL;
-    return S_OK;
-}
-
 // SetState with only the given properties; the revised rate always has a
 // place to land, since the call's out argument cannot be null. E_FAIL when
 // the OPC group offers no IOPCGroupStateMgt; otherwise S_OK, with the
@@ -33,7 +27,7 @@ HRESULT QueryGroupState(IUnknown* opcGroup, ComPtr<IOPCGroupStateMgt>* out) {
 HRESULT SetGroupState(IOPCItemMgt* itemMgt, DWORD* requestedRate, DWORD* revisedRate, BOOL* active,
                       FLOAT* percentDeadband, HRESULT* result) {
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(itemMgt, &state);
+    HRESULT hr = QueryOpcInterface(itemMgt, IID_IOPCGroupStateMgt, &state);
     if (FAILED(hr)) return hr;
     *result = state->SetState(requestedRate, revisedRate, active, nullptr, percentDeadband, nullptr, nullptr);
     return S_OK;
@@ -336,7 +330,7 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
     OPCGroup* g = Group();
     TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+    HRESULT hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCGroupStateMgt, &state);
     if (FAILED(hr)) return hr;
     // A null BSTR is the empty string; the OPC call takes no null pointer.
     hr = state->SetName(Name ? Name : L"");
@@ -466,7 +460,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     ComPtr<IOPCItemMgt> cloneItemMgt;
     {
         ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+        HRESULT hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCGroupStateMgt, &state);
         if (FAILED(hr)) return hr;
         IUnknown* unk = nullptr;
         hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
@@ -486,7 +480,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     HRESULT stateResult;
     {
         ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(cloneItemMgt.get(), &state);
+        HRESULT hr = QueryOpcInterface(cloneItemMgt.get(), IID_IOPCGroupStateMgt, &state);
         if (FAILED(hr)) return hr;
         stateResult = state->GetState(&updateRate, &active, cloneName.put(), &timeBias, &percentDeadband, &lcid,
                                       &hClientGroup, &hServerGroup);

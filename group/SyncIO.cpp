@@ -43,10 +43,6 @@ private:
     LONG m_count;
 };
 
-HRESULT QuerySyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCSyncIO>* out) {
-    return itemMgt->QueryInterface(IID_IOPCSyncIO, out->put_void());
-}
-
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
     auto it = g->m_mapItems.find(h);
     return it == g->m_mapItems.end() ? nullptr : it->second;
@@ -83,9 +79,11 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
-    if (!syncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCSyncIO, &syncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller, described.
+    if (queried != S_OK) return g->Forward(queried, IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(hr);
 
     ItemStates states(Count);
     CoTaskMemPtr<HRESULT> errors;
@@ -161,9 +159,11 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
-    if (!syncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCSyncIO, &syncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller, described.
+    if (queried != S_OK) return g->Forward(queried, IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(hr);
 
     CoTaskMemPtr<HRESULT> errors;
     HRESULT result = syncIO->Write(static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(), errors.put());

@@ -202,8 +202,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
 
     if (Source == OPC_DS_DEVICE) {
         ComPtr<IOPCSyncIO> syncIO;
-        if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
-            return E_FAIL;
+        TALVORN_RETURN_IF_FAILED(QueryOpcInterface(item->m_pItemMgt, IID_IOPCSyncIO, &syncIO));
         OPCHANDLE h = item->m_hServer;
         ItemStates states;
         CoTaskMemPtr<HRESULT> errors;
@@ -255,8 +254,7 @@ STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) try {
     OPCItem* item = Item();
     TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     ComPtr<IOPCSyncIO> syncIO;
-    if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
-        return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(item->m_pItemMgt, IID_IOPCSyncIO, &syncIO));
     // A script variable arrives by reference; the server gets the value.
     ScopedVariant value;
     HRESULT hr = VariantCopyInd(value.get(), &Value);

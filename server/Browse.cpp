@@ -24,12 +24,9 @@ namespace {
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
     TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCBrowseServerAddressSpaceDisp));
-    HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
-    if (FAILED(hr) || !*browse) {
-        browse->reset();
+    if (FAILED(QueryOpcInterface(s->m_pOPCServer, IID_IOPCBrowseServerAddressSpace, browse)))
         return ReportError(E_FAIL, L"the OPC server does not browse its address space",
                            IID_IOPCBrowseServerAddressSpaceDisp);
-    }
     return S_OK;
 }
 
