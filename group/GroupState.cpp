@@ -439,6 +439,80 @@ private:
     OPCHANDLE m_hServerGroup;
 };
 
+
+// The OPC group's clone at the server, asked for as IOPCItemMgt.
+HRESULT CloneAtServer(IOPCItemMgt* itemMgt, const wchar_t* name, ComPtr<IOPCItemMgt>* cloneItemMgt) {
+    ComPtr<IOPCGroupStateMgt> state;
+    HRESULT hr = QueryOpcInterface(itemMgt, IID_IOPCGroupStateMgt, &state);
+    if (FAILED(hr)) return hr;
+    IUnknown* unk = nullptr;
+    hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
+    *cloneItemMgt = ComPtr<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(unk));
+    if (FAILED(hr)) return hr;
+    if (!*cloneItemMgt) return E_FAIL;
+    return S_OK;
+}
+
+// The state the OPC server gave the clone's OPC group.
+struct CloneState {
+    DWORD updateRate = 0;
+    BOOL active = FALSE;
+    CoTaskMemPtr<wchar_t> name;
+    LONG timeBias = 0;
+    FLOAT percentDeadband = 0.0f;
+    DWORD lcid = 0;
+    OPCHANDLE hClientGroup = 0;
+    OPCHANDLE hServerGroup = 0;
+    // What GetState answered; a success code is what CloneGroup answers.
+    HRESULT result = S_OK;
+};
+
+// Fills *state from the clone's OPC group; the failure of the query or of
+// GetState.
+HRESULT ReadCloneState(IOPCItemMgt* cloneItemMgt, CloneState* state) {
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    HRESULT hr = QueryOpcInterface(cloneItemMgt, IID_IOPCGroupStateMgt, &stateMgt);
+    if (FAILED(hr)) return hr;
+    state->result = stateMgt->GetState(&state->updateRate, &state->active, state->name.put(), &state->timeBias,
+                                       &state->percentDeadband, &state->lcid, &state->hClientGroup,
+                                       &state->hServerGroup);
+    return FAILED(state->result) ? state->result : S_OK;
+}
+
+// The clone's group object, with the construction reference; null without
+// memory. The clone starts inactive whatever the OPC group reports. Its
+// construction copies the name, which may throw without memory.
+OPCGroup* MakeCloneObject(const OPCGroup* source, const CloneState& state) {
+    OPCGroup* made = nullptr;
+    try {
+        made = new (std::nothrow) OPCGroup(source->m_pOPCServer, VARIANT_FALSE, state.updateRate,
+                                           state.hClientGroup, state.name.get(), source->m_pOwner);
+    } catch (...) {
+        made = nullptr;
+    }
+    return made;
+}
+
+// Gives the clone copies of the source's items (held in snapshot while
+// they are copied), each under the handle its copy has in the clone's OPC
+// group. E_FAIL when the source went away while the OPC server answered.
+HRESULT CopyCloneItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt, ItemSnapshot* snapshot) {
+    // The clone's own handles of the items, learned before any item object
+    // is made; a source without items has nothing to learn.
+    HRESULT hr = snapshot->Take(source);
+    if (FAILED(hr)) return hr;
+    std::vector<CloneItemHandle> cloneItems;
+    if (!snapshot->items().empty()) {
+        hr = ReadCloneItems(cloneItemMgt, &cloneItems);
+        if (FAILED(hr)) return hr;
+        if (!source->m_pItemMgt || !source->m_pOwner) return E_FAIL;
+        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
+    }
+    hr = CopyItems(source, *snapshot, clone, cloneItemMgt, cloneItems);
+    if (FAILED(hr)) return hr;
+    return RebindCloneItems(clone, cloneItemMgt);
+}
+
 }  // namespace
 
 STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) try {
@@ -456,58 +530,23 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // would hold it.
     if (!g->m_pOwner) return E_FAIL;
 
-    // The new OPC group, asked for as IOPCItemMgt.
     ComPtr<IOPCItemMgt> cloneItemMgt;
-    {
-        ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCGroupStateMgt, &state);
-        if (FAILED(hr)) return hr;
-        IUnknown* unk = nullptr;
-        hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
-        cloneItemMgt = ComPtr<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(unk));
-        if (FAILED(hr)) return hr;
-        if (!cloneItemMgt) return E_FAIL;
-    }
-
-    DWORD updateRate = 0;
-    BOOL active = FALSE;
-    CoTaskMemPtr<wchar_t> cloneName;
-    LONG timeBias = 0;
-    FLOAT percentDeadband = 0.0f;
-    DWORD lcid = 0;
-    OPCHANDLE hClientGroup = 0;
-    OPCHANDLE hServerGroup = 0;
-    HRESULT stateResult;
-    {
-        ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryOpcInterface(cloneItemMgt.get(), IID_IOPCGroupStateMgt, &state);
-        if (FAILED(hr)) return hr;
-        stateResult = state->GetState(&updateRate, &active, cloneName.put(), &timeBias, &percentDeadband, &lcid,
-                                      &hClientGroup, &hServerGroup);
-        if (FAILED(stateResult)) return stateResult;
-    }
+    TALVORN_RETURN_IF_FAILED(CloneAtServer(g->m_pItemMgt, name, &cloneItemMgt));
+    CloneState state;
+    TALVORN_RETURN_IF_FAILED(ReadCloneState(cloneItemMgt.get(), &state));
     // Declared before the clone object, so that on a failure the object has
     // let go of the OPC group before the group is removed.
-    MadeOpcGroup opcGroup(g->m_pOPCServer, hServerGroup);
+    MadeOpcGroup opcGroup(g->m_pOPCServer, state.hServerGroup);
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
     TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
-    // The clone starts inactive whatever the OPC group reports. Its
-    // construction copies the name, which may throw without memory.
-    OPCGroup* made = nullptr;
-    try {
-        made = new (std::nothrow)
-            OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
-    } catch (...) {
-        made = nullptr;
-    }
-    NewGroup clone(made);
-    cloneName.reset();
+    NewGroup clone(MakeCloneObject(g, state));
+    state.name.reset();
     if (!clone.get()) return E_OUTOFMEMORY;
-    if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), hServerGroup, updateRate, percentDeadband, timeBias,
-                                     lcid))
+    if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), state.hServerGroup, state.updateRate,
+                                     state.percentDeadband, state.timeBias, state.lcid))
         return E_FAIL;
     // The advises were OPC calls too.
     TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
@@ -516,22 +555,8 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     dispatch->AddRef();
     ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
 
-    // The clone's own handles of the items, learned before any item object
-    // is made; a source without items has nothing to learn.
     ItemSnapshot snapshot;
-    HRESULT hr = snapshot.Take(g);
-    if (FAILED(hr)) return hr;
-    std::vector<CloneItemHandle> cloneItems;
-    if (!snapshot.items().empty()) {
-        hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
-        if (FAILED(hr)) return hr;
-        if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
-        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
-    }
-    hr = CopyItems(g, snapshot, clone.get(), cloneItemMgt.get(), cloneItems);
-    if (FAILED(hr)) return hr;
-    hr = RebindCloneItems(clone.get(), cloneItemMgt.get());
-    if (FAILED(hr)) return hr;
+    TALVORN_RETURN_IF_FAILED(CopyCloneItems(g, clone.get(), cloneItemMgt.get(), &snapshot));
     if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
     try {
@@ -545,7 +570,7 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     entered->m_pDispatch = dispatch;
     opcGroup.Keep();
     *Clone = callerRef.detach();
-    return stateResult;
+    return state.result;
 } TALVORN_CATCH_ALL
 
 }  // namespace talvorn
