@@ -210,6 +210,66 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
     }
 }
 
+
+// The group object for AddGroup, with its construction reference; null
+// without memory. The construction copies the name, which may throw when
+// there is no memory for it; nothing may leave this member.
+OPCGroup* MakeGroupObject(OPCServer* s, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                          LONG ClientGroupHandle) {
+    OPCGroup* group = nullptr;
+    try {
+        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
+    } catch (...) {
+        group = nullptr;
+    }
+    return group;
+}
+
+// AddGroup's time bias: exactly a VT_I4, or a variable passed by reference
+// that holds one; anything else is 0.
+LONG TimeBiasArgument(const VARIANT* TimeBias) {
+    VARIANT timeBiasValue;
+    return (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4) ? timeBiasValue.lVal
+                                                                                                 : 0;
+}
+
+// Makes group the group object of the OPC group the server just added
+// (*unknown, answered for IID_IOPCItemMgt, with handle hServerGroup) and
+// enters it in the server object's list. From here on the OPC server holds
+// a group of ours: whatever keeps it from becoming a group object removes
+// it again, since no client could reach its handle to remove it, and
+// every retry would strand another one. On failure group is given up too.
+HRESULT AttachNewGroup(OPCServer* s, OPCGroup* group, ComPtr<IUnknown>* unknown, OPCHANDLE hServerGroup,
+                       DWORD revisedRate, float deadband, LONG timeBias, DWORD lcid) {
+    auto abandon = [&](HRESULT failure) {
+        unknown->reset();
+        group->GetIDispatch()->Release();
+        s->m_pOPCServer->RemoveGroup(hServerGroup, TRUE);
+        return failure;
+    };
+    if (!*unknown) return abandon(E_FAIL);
+    // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
+    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown->get());
+    const int attached = group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, lcid);
+    // The group took its own reference when it attached.
+    unknown->reset();
+    // An OPC group without a data object gives no notifications and cannot
+    // be driven: a failure, not a success without a group.
+    if (!attached) return abandon(E_FAIL);
+
+    try {
+        s->AddGroupToList(group);
+    } catch (...) {
+        // No room for the list entry: the group goes as one that could not
+        // be attached, once its advises (which hold references on it) are
+        // ended.
+        group->Disconnect();
+        return abandon(E_OUTOFMEMORY);
+    }
+    return S_OK;
+}
+
 }  // namespace
 
 STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) try {
@@ -268,23 +328,9 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     *Group = nullptr;
 
     if (!s->m_hWndNotify) s->EnsureNotifyWindow();
-
-    // The construction copies the name, which may throw when there is no
-    // memory for it; nothing may leave this member.
-    OPCGroup* group = nullptr;
-    try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
-                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
-    } catch (...) {
-        group = nullptr;
-    }
+    OPCGroup* group = MakeGroupObject(s, Name, Active, RequestedUpdateRate, ClientGroupHandle);
     if (!group) return E_OUTOFMEMORY;
-
-    // Exactly a VT_I4, or a variable passed by reference that holds one.
-    VARIANT timeBiasValue;
-    LONG timeBias = (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4)
-                        ? timeBiasValue.lVal
-                        : 0;
+    LONG timeBias = TimeBiasArgument(TimeBias);
     float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
 
     // Locals stand in for the caller's out arguments, which an early-bound
@@ -299,41 +345,14 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
                                            unknown.put());
     if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
     if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
-
     if (FAILED(hr)) {
         group->GetIDispatch()->Release();
         return hr;
     }
-    // From here on the OPC server holds a group of ours. Whatever keeps it
-    // from becoming a group object removes it again: no client could reach
-    // its handle to remove it, and every retry would strand another one.
-    auto abandon = [&](HRESULT failure) {
-        unknown.reset();
-        group->GetIDispatch()->Release();
-        s->m_pOPCServer->RemoveGroup(hServerGroup, TRUE);
-        return failure;
-    };
-    if (!unknown) return abandon(E_FAIL);
-    // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
-    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown.get());
-    const int attached =
-        group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID));
-    // The group took its own reference when it attached.
-    unknown.reset();
-    // An OPC group without a data object gives no notifications and cannot
-    // be driven: a failure, not a success without a group.
-    if (!attached) return abandon(E_FAIL);
 
+    TALVORN_RETURN_IF_FAILED(
+        AttachNewGroup(s, group, &unknown, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID)));
     IDispatch* dispatch = group->GetIDispatch();
-    try {
-        s->AddGroupToList(group);
-    } catch (...) {
-        // No room for the list entry: the group goes as one that could not
-        // be attached, once its advises (which hold references on it) are
-        // ended.
-        group->Disconnect();
-        return abandon(E_OUTOFMEMORY);
-    }
     dispatch->AddRef();   // the server object's reference
     group->m_pDispatch = dispatch;
     *Group = dispatch;    // the creation reference is the caller's
