@@ -41,6 +41,52 @@ const InterfaceEntry kGroupInterfaces[] = {
     {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xEnum; }},
 };
 
+// Disconnect's first step: every item leaves the group's table, detached
+// and released, and the OPC group is asked to remove them all in one call.
+// Without room for the handle array the items still leave the group; only
+// the server's RemoveItems is skipped (the OPC group goes with its owner's
+// RemoveGroup anyway).
+void RemoveAllItems(OPCGroup* g) {
+    if (g->m_mapItems.empty()) return;
+    const DWORD count = static_cast<DWORD>(g->m_mapItems.size());
+    std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
+    DWORD n = 0;
+    for (auto it = g->m_mapItems.begin(); it != g->m_mapItems.end();) {
+        OPCItem* item = it->second;
+        if (!item) {
+            if (handles) handles[n] = 0;
+            ++n;
+            ++it;
+            continue;
+        }
+        if (handles) handles[n] = it->first;
+        ++n;
+        it = g->m_mapItems.erase(it);
+        item->Disconnect();
+        ReleaseTableReference(item);
+    }
+    if (handles) {
+        HRESULT* errors = nullptr;
+        g->m_pItemMgt->RemoveItems(count, handles.get(), &errors);
+        if (errors) CoTaskMemFree(errors);
+    }
+}
+
+// Disconnect's last step. A disconnected group calls no callback again,
+// and refuses UnregisterCallback: the registrations give back their
+// references now. A callback object that keeps this group in a member
+// would otherwise hold the group that holds it, a cycle no client can
+// break. The entries stay; each is emptied before its reference goes,
+// since the callback object's teardown may call into this group.
+void DropCallbackReferences(OPCGroup* g) {
+    for (auto& entry : g->m_mapCallbacks) {
+        if (!entry.second || !entry.second->pCallback) continue;
+        IDispatch* callback = entry.second->pCallback;
+        entry.second->pCallback = nullptr;
+        callback->Release();
+    }
+}
+
 }  // namespace
 
 OPCGroup::OPCGroup()
@@ -127,33 +173,7 @@ void OPCGroup::OnFinalRelease() {
 void OPCGroup::Disconnect() {
     if (!m_pItemMgt) return;
 
-    if (!m_mapItems.empty()) {
-        const DWORD count = static_cast<DWORD>(m_mapItems.size());
-        // Without room for the handle array the items still leave the group;
-        // only the server's RemoveItems is skipped (the OPC group goes with
-        // its owner's RemoveGroup anyway).
-        std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
-        DWORD n = 0;
-        for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
-            OPCItem* item = it->second;
-            if (!item) {
-                if (handles) handles[n] = 0;
-                ++n;
-                ++it;
-                continue;
-            }
-            if (handles) handles[n] = it->first;
-            ++n;
-            it = m_mapItems.erase(it);
-            item->Disconnect();
-            ReleaseTableReference(item);
-        }
-        if (handles) {
-            HRESULT* errors = nullptr;
-            m_pItemMgt->RemoveItems(count, handles.get(), &errors);
-            if (errors) CoTaskMemFree(errors);
-        }
-    }
+    RemoveAllItems(this);
 
     if (m_pDataObject) {
         m_pDataObject->DUnadvise(m_dwConnDataTime);
@@ -187,18 +207,7 @@ void OPCGroup::Disconnect() {
         p->Release();
     }
 
-    // A disconnected group calls no callback again, and refuses
-    // UnregisterCallback: the registrations give back their references
-    // now. A callback object that keeps this group in a member would
-    // otherwise hold the group that holds it, a cycle no client can break.
-    // The entries stay; each is emptied before its reference goes, since
-    // the callback object's teardown may call into this group.
-    for (auto& entry : m_mapCallbacks) {
-        if (!entry.second || !entry.second->pCallback) continue;
-        IDispatch* callback = entry.second->pCallback;
-        entry.second->pCallback = nullptr;
-        callback->Release();
-    }
+    DropCallbackReferences(this);
 }
 
 STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) try {
