@@ -257,7 +257,7 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
     }
     Columns columns(n);
     const bool anyFailed = PutErrors(server.get(), results, &columns);
-    ResultBag* bag = ResultBag::Create();
+    ComPtr<ResultBag> bag = ComPtr<ResultBag>::Attach(ResultBag::Create());
     if (!bag) {
         for (size_t i = 0; i < n; ++i) VariantClear(&values[i]);
         return Fail(E_OUTOFMEMORY, L"out of memory");
@@ -268,14 +268,13 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
     out.Column(L"TimeStamps", &stamps);
     out.Column(L"Errors", &columns.errors);
     out.Column(L"Descriptions", &columns.descriptions);
-    hr = out.ToBag(bag, single);
+    hr = out.ToBag(bag.get(), single);
     for (size_t i = 0; i < n; ++i) VariantClear(&values[i]);
     if (FAILED(hr)) {
-        bag->Release();
         return Fail(hr, L"out of memory");
     }
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
-    *Result = bag;
+    *Result = bag.detach();
     return S_OK;
 } TALVORN_CATCH_ALL
 
@@ -359,17 +358,16 @@ STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT 
     }
     Columns columns(n);
     const bool anyFailed = PutErrors(server.get(), results, &columns);
-    ResultBag* bag = ResultBag::Create();
+    ComPtr<ResultBag> bag = ComPtr<ResultBag>::Attach(ResultBag::Create());
     if (!bag) return Fail(E_OUTOFMEMORY, L"out of memory");
     ItemResults out;
     out.Column(L"Errors", &columns.errors);
     out.Column(L"Descriptions", &columns.descriptions);
-    if (FAILED(hr = out.ToBag(bag, single))) {
-        bag->Release();
+    if (FAILED(hr = out.ToBag(bag.get(), single))) {
         return Fail(hr, L"out of memory");
     }
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
-    *Result = bag;
+    *Result = bag.detach();
     return S_OK;
 } TALVORN_CATCH_ALL
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "frame/ComPtr.h"
 #include "frame/Result.h"
 #include "scripting/ScriptCompanion.h"
 
@@ -91,9 +92,8 @@ extern "C" HRESULT WINAPI DllRegisterServer() try {
         !SetKey(HKEY_CLASSES_ROOT, kProgId, nullptr, L"TALVORN script companion") ||
         !SetKey(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", nullptr, kClsid))
         return SELFREG_E_CLASS;
-    ITypeLib* lib = nullptr;
-    HRESULT hr = LoadTypeLibEx(path, REGKIND_REGISTER, &lib);
-    if (lib) lib->Release();
+    talvorn::ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadTypeLibEx(path, REGKIND_REGISTER, lib.put());
     return SUCCEEDED(hr) ? S_OK : SELFREG_E_TYPELIB;
 } TALVORN_CATCH_ALL
 
