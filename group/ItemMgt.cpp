@@ -19,6 +19,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ArrayArgument.h"
+#include "frame/ArrayBlock.h"
 #include "frame/ComPtr.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
@@ -29,23 +30,6 @@
 namespace talvorn {
 
 namespace {
-
-// A plain array of n elements, zeroed, freed on every path; null when it
-// cannot be allocated.
-template <class T>
-class Block {
-public:
-    explicit Block(size_t n) : m_p(new (std::nothrow) T[n ? n : 1]()) {}
-    ~Block() { delete[] m_p; }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    T* get() const { return m_p; }
-    T& operator[](size_t i) const { return m_p[i]; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p;
-};
 
 // The strings of one call's item definitions, copied into blocks that are
 // freed together when the call ends: a BSTR of its own for every item ID and
@@ -105,7 +89,7 @@ public:
     DefinitionStrings* Strings() { return &m_strings; }
 
 private:
-    Block<OPCITEMDEF> m_defs;
+    ArrayBlock<OPCITEMDEF> m_defs;
     StringBlocks m_strings;
 };
 
@@ -177,7 +161,7 @@ struct AddItemsArrays {
 // element) and the initial one, so the object ends at once.
 class AddItemsCall {
 public:
-    AddItemsCall(OPCGroup* g, const AddItemsArrays& a, LONG requested, Block<OPCItem*>& items, ItemDefs& defs)
+    AddItemsCall(OPCGroup* g, const AddItemsArrays& a, LONG requested, ArrayBlock<OPCItem*>& items, ItemDefs& defs)
         : m_g(g), m_a(a), m_requested(requested), m_items(items), m_defs(defs) {}
 
     // The number of item objects made, and so of definitions sent.
@@ -407,7 +391,7 @@ private:
     const AddItemsArrays& m_a;
     const LONG m_requested;
     LONG m_made = 0;
-    Block<OPCItem*>& m_items;
+    ArrayBlock<OPCItem*>& m_items;
     ItemDefs& m_defs;
 };
 
@@ -481,7 +465,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
         return E_INVALIDARG;
 
     const LONG requested = Count;
-    Block<OPCItem*> items(static_cast<size_t>(requested));
+    ArrayBlock<OPCItem*> items(static_cast<size_t>(requested));
     ItemDefs defs(static_cast<size_t>(requested));
     if (!items || !defs) return E_OUTOFMEMORY;
     AddItemsCall call(g, a, requested, items, defs);
@@ -497,7 +481,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     if (!call.AddAtServer(&results, &itemErrors, &hr)) return hr;
     HRESULT result = shortened ? S_FALSE : hr;
 
-    Block<OPCHANDLE> handles(static_cast<size_t>(call.Made()));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(call.Made()));
     if (!handles) {
         call.DropRemaining();
         return E_OUTOFMEMORY;
@@ -582,7 +566,7 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
     if (!handles) return E_OUTOFMEMORY;
 
     // The local removal comes first and stands whatever the server answers.
@@ -658,7 +642,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
     if (!handles) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
 
@@ -715,8 +699,8 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
         FAILED(args.Access(&RequestedDataTypes, VT_I4, false, Count, &requestedTypes)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
-    Block<VARTYPE> types(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<VARTYPE> types(static_cast<size_t>(Count));
     if (!handles || !types) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) {
         handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "frame/ArrayBlock.h"
 #include "frame/ErrorInfo.h"
 #include "frame/Result.h"
 #include "frame/TypeInfo.h"
@@ -49,7 +50,7 @@ const InterfaceEntry kGroupInterfaces[] = {
 void RemoveAllItems(OPCGroup* g) {
     if (g->m_mapItems.empty()) return;
     const DWORD count = static_cast<DWORD>(g->m_mapItems.size());
-    std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
+    ArrayBlock<OPCHANDLE> handles(count);
     DWORD n = 0;
     for (auto it = g->m_mapItems.begin(); it != g->m_mapItems.end();) {
         OPCItem* item = it->second;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 
+#include "frame/ArrayBlock.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
@@ -20,17 +21,16 @@ namespace {
 // are still in it on every path.
 class StringBlock {
 public:
-    explicit StringBlock(ULONG n) : m_n(n), m_p(new (std::nothrow) LPOLESTR[n ? n : 1]()) {}
+    explicit StringBlock(ULONG n) : m_n(n), m_p(n) {}
     ~StringBlock() {
         if (!m_p) return;
         for (ULONG i = 0; i < m_n; ++i)
             if (m_p[i]) CoTaskMemFree(m_p[i]);
-        delete[] m_p;
     }
     StringBlock(const StringBlock&) = delete;
     StringBlock& operator=(const StringBlock&) = delete;
 
-    LPOLESTR* get() const { return m_p; }
+    LPOLESTR* get() const { return m_p.get(); }
     // Hands string i over; the block no longer frees it.
     CoTaskMemPtr<wchar_t> take(ULONG i) {
         CoTaskMemPtr<wchar_t> s(m_p[i]);
@@ -40,7 +40,7 @@ public:
 
 private:
     ULONG m_n;
-    LPOLESTR* m_p;
+    ArrayBlock<LPOLESTR> m_p;
 };
 
 }  // namespace
