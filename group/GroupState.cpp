@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/RequestedType.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
@@ -214,7 +215,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         ScopedBstr itemID(from->m_strItemID);
         if (!accessPath.get() || !itemID.get() ||
             FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
-                              static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient))) {
+                              RequestedVartype(from->m_vtRequested), from->m_hClient))) {
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }

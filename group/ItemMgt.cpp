@@ -21,6 +21,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ArrayBlock.h"
 #include "frame/ComPtr.h"
+#include "frame/RequestedType.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "frame/TypeInfo.h"
@@ -331,7 +332,7 @@ private:
     OPCItem* DefineItem(OPCItem* item, LONG i) {
         if (item && FAILED(item->Init(m_g->m_pItemMgt, ElementOrNull(m_a.accessPaths, i), m_a.itemIDs[i],
                                       static_cast<BOOL>(m_a.activeStates[i]),
-                                      m_a.requestedTypes ? static_cast<VARTYPE>(m_a.requestedTypes[i] & 0xFFFF)
+                                      m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i])
                                                          : VARTYPE(VT_EMPTY),
                                       m_a.clientHandles[i]))) {
             item->GetIDispatch()->Release();
@@ -531,7 +532,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
         defs[i].hClient = 0;
         defs[i].dwBlobSize = 0;
         defs[i].pBlob = nullptr;
-        defs[i].vtRequestedDataType = requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
+        defs[i].vtRequestedDataType = requestedTypes ? RequestedVartype(requestedTypes[i])
                                                      : VARTYPE(VT_EMPTY);
     }
     // The flag is the 16-bit value field whatever the type tag says.
@@ -704,7 +705,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
     if (!handles || !types) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) {
         handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
-        types[i] = static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF);
+        types[i] = RequestedVartype(requestedTypes[i]);
     }
 
     CoTaskMemPtr<HRESULT> itemErrors;

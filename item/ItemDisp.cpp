@@ -8,6 +8,7 @@
 #include <oleauto.h>
 
 #include "frame/ComPtr.h"
+#include "frame/RequestedType.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "item/OPCItem.h"
@@ -124,7 +125,7 @@ STDMETHODIMP OPCItem::XItem::get_ServerHandle(LONG* ServerHandle) try {
 STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) try {
     TALVORN_PART_ENTRY();
     if (!RequestedDataType) return E_POINTER;
-    *RequestedDataType = static_cast<short>(Item()->m_vtRequested & 0xFFFF);
+    *RequestedDataType = static_cast<short>(RequestedVartype(Item()->m_vtRequested));
     return S_OK;
 } TALVORN_CATCH_ALL
 

@@ -102,6 +102,7 @@ extern "C" HRESULT WINAPI DllUnregisterServer() try {
     RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
     // {FDB375F8-7846-485D-990E-0D8CC18FB657}
     const GUID libid = {0xfdb375f8, 0x7846, 0x485d, {0x99, 0x0e, 0x0d, 0x8c, 0xc1, 0x8f, 0xb6, 0x57}};
-    UnRegisterTypeLib(libid, 1, 0, 9, SYS_WIN32);
+    // As its registration wrote it: version 1.0, English.
+    UnRegisterTypeLib(libid, 1, 0, LANG_ENGLISH, SYS_WIN32);
     return S_OK;
 } TALVORN_CATCH_ALL

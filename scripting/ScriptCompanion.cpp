@@ -147,6 +147,11 @@ HRESULT NewBag(IDispatch** result, ResultBag** bag) {
     return *bag ? S_OK : E_OUTOFMEMORY;
 }
 
+// TALVORN's type library as it is registered: version 1.0, English.
+constexpr WORD kTalvornLibMajor = 1;
+constexpr WORD kTalvornLibMinor = 0;
+constexpr LCID kTypeLibLocale = LANG_ENGLISH;
+
 bool Omitted(const VARIANT& v) {
     const VARIANT* d = &v;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
@@ -555,7 +560,7 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     // The interface's own type information names the member, whatever the
     // part answers to GetIDsOfNames.
     if (!iid || !Object || !Member || FAILED(Object->QueryInterface(*iid, part.put_void())) ||
-        FAILED(LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, lib.put())) ||
+        FAILED(LoadRegTypeLib(LIBID_TALVORN, kTalvornLibMajor, kTalvornLibMinor, kTypeLibLocale, lib.put())) ||
         FAILED(lib->GetTypeInfoOfGuid(*iid, info.put())) ||
         FAILED(info->GetIDsOfNames(&name, 1, &memid))) {
         return Fail(E_INVALIDARG, L"InvokeMember: needs an object, one of the nine interface names and a member "

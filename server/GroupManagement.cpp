@@ -163,6 +163,8 @@ HRESULT NoSuchGroup() {
     return ReportError(E_FAIL, L"no group of this server has that server handle", IID_IOPCServerDisp);
 }
 
+constexpr VARTYPE kHandleTypeBits = 3;
+
 // The handle a GetGroupByHandle argument carries. A script passes its
 // variable as VT_BYREF|VT_VARIANT; that one level is looked through before
 // the type test, since the test alone would refuse every script caller.
@@ -176,7 +178,9 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
         v = v->pvarVal;
     }
     const VARTYPE vt = v->vt;
-    if ((vt & 3) == 0) return false;
+    // A type whose two low bits are clear (VT_EMPTY, VT_R4, VT_BSTR,
+    // VT_VARIANT, VT_I1, VT_I8...) carries no handle, also by reference.
+    if ((vt & kHandleTypeBits) == 0) return false;
     const bool byRef = (vt & VT_BYREF) != 0;
     const VARTYPE base = vt & ~VT_BYREF;
     if (byRef && !v->byref) return false;
