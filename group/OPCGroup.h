@@ -45,9 +45,13 @@ class GroupAdviseSink;
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
 
+// The callback kind that receives write completions; a callback of any
+// other kind receives data changes (and read and refresh completions).
+constexpr LONG kWriteCompleteKind = 3;
+
 struct CallbackEntry {
     IDispatch* pCallback;   // one reference, the registration's own; null once disconnected
-    LONG lKind;             // 3: write completions; any other: data changes
+    LONG lKind;             // kWriteCompleteKind, or any other: data changes
 };
 
 class OPCGroup : public CmdTarget {

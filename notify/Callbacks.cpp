@@ -18,22 +18,18 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/DispatchEx.h"
 #include "frame/MessageBox.h"
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "item/Quality.h"
 #include "notify/Notices.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
 
 namespace {
-
-const LONG kWriteCompleteKind = 3;
-const LONG kQualityBad = 0x00;
-
-// The import library of this toolchain does not carry IID_IDispatchEx.
-const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 struct SnapshotEntry {
     DWORD cookie;

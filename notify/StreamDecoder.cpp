@@ -25,6 +25,7 @@
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "item/Quality.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
 #include "server/OPCServer.h"
@@ -32,8 +33,6 @@
 namespace talvorn {
 
 namespace {
-
-const WORD kQualityBad = 0x00;
 
 // Builds the value a parsed record stands for into *out (empty on entry).
 // False when it cannot be built; *out is then still empty.

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/DispatchEx.h"
 #include "frame/Scoped.h"
 
 namespace talvorn_script {
 
 namespace {
-
-// IDispatchEx, which mingw's uuid library does not carry.
-const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 const VARIANT* Deref(const VARIANT* v) {
     while (v && v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
@@ -27,7 +25,7 @@ HRESULT GetMember(IDispatch* obj, const wchar_t* name, VARIANT* out) {
     HRESULT hr = obj->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(hr)) {
         talvorn::ComPtr<IDispatchEx> ex;
-        if (SUCCEEDED(obj->QueryInterface(kIID_IDispatchEx, ex.put_void())) && ex) {
+        if (SUCCEEDED(obj->QueryInterface(talvorn::kIID_IDispatchEx, ex.put_void())) && ex) {
             talvorn::ScopedBstr b(name);
             hr = ex->GetDispID(b.get(), fdexNameCaseSensitive, &id);
         }
