@@ -104,7 +104,7 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
                               {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
                               {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},
                               {&IID_IOPCPublicGroupStateMgtDisp, &m_pTypeInfoPublicGroupState}})))
-        return;   // the creation arguments are dropped
+        return;   // the creation arguments are dropped on purpose: existing clients expect a default group
     m_hClientGroup = hClientGroup;
     m_dwUpdateRate = requestedUpdateRate;
     m_bActive = active;

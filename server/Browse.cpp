@@ -112,7 +112,8 @@ STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) try {
     if (!ItemID) return E_POINTER;
     CoTaskMemPtr<wchar_t> text;
     hr = browse->GetItemID(ItemDataID, text.put());
-    // The caller always gets a string, also when the OPC server failed.
+    // The caller always gets a string, also when the OPC server failed;
+    // the text "E_FAIL" is what existing clients look for then.
     *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
     if (!*ItemID) return E_OUTOFMEMORY;
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);

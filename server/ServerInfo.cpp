@@ -108,11 +108,14 @@ STDMETHODIMP OPCServer::XServer::Reserved1(LONG) try {
 
 STDMETHODIMP OPCServer::XServer::Reserved2(LONG) try {
     TALVORN_PART_ENTRY();
+    // Deliberately E_FAIL when connected: existing clients test for it.
     return Server()->m_pOPCServer ? E_FAIL : E_NOTIMPL;
 } TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XServer::Reserved3(LONG, LONG) try {
     TALVORN_PART_ENTRY();
+    // Deliberately S_OK, connected or not, unlike its neighbours: existing
+    // clients call it and must not see a failure.
     return S_OK;
 } TALVORN_CATCH_ALL
 
