@@ -25,15 +25,12 @@ namespace talvorn {
 namespace {
 
 // Records an accepted transaction in table; E_FAIL (the existing entry
-// stays) when the identifier is still pending there.
+// stays) when the identifier is still pending there. Without memory for
+// the entry, the member's catch-all answers E_OUTOFMEMORY.
 HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
-    try {
-        if (!table->insert(transaction).second)
-            return ReportError(E_FAIL, L"the OPC server gave a transaction identifier that is still pending",
-                               IID_IOPCAsyncIODisp);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    if (!table->insert(transaction).second)
+        return ReportError(E_FAIL, L"the OPC server gave a transaction identifier that is still pending",
+                           IID_IOPCAsyncIODisp);
     return S_OK;
 }
 

@@ -109,7 +109,8 @@ private:
 // server handles of their own, and copies each item's client handle, which
 // this layer set to the source item's server handle: so the client handle
 // tells which source item each one copies. E_OUTOFMEMORY passes through;
-// an OPC group that cannot enumerate its items gives E_FAIL.
+// an OPC group that cannot enumerate its items gives E_FAIL. Without memory
+// for the list, the member's catch-all answers E_OUTOFMEMORY.
 HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* out) {
     IUnknown* unk = nullptr;
     HRESULT hr = cloneItemMgt->CreateEnumerator(IID_IEnumOPCItemAttributes, &unk);
@@ -126,13 +127,9 @@ HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* 
         if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
         const ULONG fetched = *block.count();
         if (fetched > kBatch || (fetched && !block.get())) return E_FAIL;
-        try {
-            for (ULONG i = 0; i < fetched; ++i) {
-                const OPCITEMATTRIBUTES& a = block.get()[i];
-                out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
-            }
-        } catch (...) {
-            return E_OUTOFMEMORY;
+        for (ULONG i = 0; i < fetched; ++i) {
+            const OPCITEMATTRIBUTES& a = block.get()[i];
+            out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
         }
         if (hr != S_OK || fetched == 0) return S_OK;
     }
@@ -174,11 +171,7 @@ public:
         for (OPCItem* item : m_items) item->GetIDispatch()->Release();
     }
     HRESULT Take(const OPCGroup* source) {
-        try {
-            m_items.reserve(source->m_mapItems.size());
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
+        m_items.reserve(source->m_mapItems.size());   // throws to the member's catch-all
         for (const auto& entry : source->m_mapItems) {
             if (!entry.second) continue;
             entry.second->InternalAddRef();
@@ -250,11 +243,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
 HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
     if (clone->m_mapItems.empty()) return S_OK;
     std::vector<OPCHANDLE> handles;
-    try {
-        handles.reserve(clone->m_mapItems.size());
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    handles.reserve(clone->m_mapItems.size());   // throws to the member's catch-all
     for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
     CoTaskMemPtr<HRESULT> errors;
     HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
@@ -336,11 +325,8 @@ STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
     // A null BSTR is the empty string; the OPC call takes no null pointer.
     hr = state->SetName(Name ? Name : L"");
     if (hr != S_OK) return hr;
-    try {
-        g->m_strName.assign(Name ? Name : L"", Name ? SysStringLen(Name) : 0);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // Without memory for the copy the catch-all answers E_OUTOFMEMORY.
+    g->m_strName.assign(Name ? Name : L"", Name ? SysStringLen(Name) : 0);
     return S_OK;
 } TALVORN_CATCH_ALL
 
@@ -482,16 +468,11 @@ HRESULT ReadCloneState(IOPCItemMgt* cloneItemMgt, CloneState* state) {
 
 // The clone's group object, with the construction reference; null without
 // memory. The clone starts inactive whatever the OPC group reports. Its
-// construction copies the name, which may throw without memory.
+// construction copies the name, which may throw without memory; the
+// member's catch-all answers E_OUTOFMEMORY then.
 OPCGroup* MakeCloneObject(const OPCGroup* source, const CloneState& state) {
-    OPCGroup* made = nullptr;
-    try {
-        made = new (std::nothrow) OPCGroup(source->m_pOPCServer, VARIANT_FALSE, state.updateRate,
-                                           state.hClientGroup, state.name.get(), source->m_pOwner);
-    } catch (...) {
-        made = nullptr;
-    }
-    return made;
+    return new (std::nothrow) OPCGroup(source->m_pOPCServer, VARIANT_FALSE, state.updateRate, state.hClientGroup,
+                                       state.name.get(), source->m_pOwner);
 }
 
 // Gives the clone copies of the source's items (held in snapshot while
@@ -560,11 +541,9 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     TALVORN_RETURN_IF_FAILED(CopyCloneItems(g, clone.get(), cloneItemMgt.get(), &snapshot));
     if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
-    try {
-        g->m_pOwner->AddGroupToList(clone.get());
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // Without room for the list entry the catch-all answers E_OUTOFMEMORY,
+    // and the owners above undo the clone.
+    g->m_pOwner->AddGroupToList(clone.get());
     // The construction reference now belongs to the owner's list, held
     // through m_pDispatch; the added one is the caller's.
     OPCGroup* entered = clone.release();

@@ -52,12 +52,9 @@ public:
     // The new enumerator's IEnumVARIANT with the caller holding the only
     // reference; E_OUTOFMEMORY, *ppEnum untouched, when it cannot be made.
     static HRESULT Create(OPCGroup* group, const ItemEnumPosition& pos, IEnumVARIANT** ppEnum) {
-        GroupItemEnum* e = nullptr;
-        try {
-            e = new (std::nothrow) GroupItemEnum(group, pos);
-        } catch (...) {   // the position's copy could not be allocated
-            e = nullptr;
-        }
+        // Copying the position may throw without memory; the member's
+        // catch-all answers E_OUTOFMEMORY then.
+        GroupItemEnum* e = new (std::nothrow) GroupItemEnum(group, pos);
         if (!e) return E_OUTOFMEMORY;
         *ppEnum = &e->m_xEnum;
         return S_OK;

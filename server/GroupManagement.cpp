@@ -142,12 +142,9 @@ const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
 HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIANT** ppEnum) {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    OPCGroupEnumCopy* copy = nullptr;
-    try {
-        copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
-    } catch (...) {   // no room to register its cursor
-        copy = nullptr;
-    }
+    // Registering its cursor may throw without memory; the member's
+    // catch-all answers E_OUTOFMEMORY then.
+    OPCGroupEnumCopy* copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
     if (!copy) return E_OUTOFMEMORY;
     *ppEnum = &copy->m_xEnum;
     return S_OK;
@@ -217,17 +214,11 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
 
 // The group object for AddGroup, with its construction reference; null
 // without memory. The construction copies the name, which may throw when
-// there is no memory for it; nothing may leave this member.
+// there is no memory for it; the member's catch-all answers E_OUTOFMEMORY.
 OPCGroup* MakeGroupObject(OPCServer* s, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
                           LONG ClientGroupHandle) {
-    OPCGroup* group = nullptr;
-    try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
-                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
-    } catch (...) {
-        group = nullptr;
-    }
-    return group;
+    return new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
+                                       static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
 }
 
 // AddGroup's time bias: exactly a VT_I4, or a variable passed by reference
