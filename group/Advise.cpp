@@ -21,6 +21,7 @@
 #include <new>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
@@ -85,17 +86,17 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     return 1;
 }
 
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) {
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
     GroupOwner* owner = g->m_pOwner;
     PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, g->m_pMailbox.get(), pFormatetc,
                    pStgmed);
-}
+} TALVORN_CATCH_ALL_VOID
 
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnRename(IMoniker*) { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnSave() { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnClose() { TALVORN_PART_ENTRY(); }
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnRename(IMoniker*) try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnSave() try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnClose() try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
 
 }  // namespace talvorn

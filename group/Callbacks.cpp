@@ -22,14 +22,12 @@
 #include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "item/Quality.h"
 #include "notify/Notices.h"
 
 namespace talvorn {
 
 namespace {
-
-const LONG kWriteCompleteKind = 3;
-const LONG kQualityBad = 0x00;
 
 struct SnapshotEntry {
     DWORD cookie;

@@ -5,8 +5,10 @@
 #include <new>
 #include <string>
 
+#include "frame/ArrayBlock.h"
 #include "frame/ErrorInfo.h"
 #include "frame/ErrorText.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
 #include "group/AdviseSink.h"
 #include "item/OPCItem.h"
@@ -55,7 +57,7 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
                               {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
                               {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},
                               {&IID_IOPCPublicGroupStateMgtDisp, &m_pTypeInfoPublicGroupState}})))
-        return;   // the creation arguments are dropped
+        return;   // the creation arguments are dropped on purpose: existing clients expect a default group
     m_hClientGroup = hClientGroup;
     m_dwUpdateRate = requestedUpdateRate;
     m_bActive = active;
@@ -117,6 +119,50 @@ const InterfaceEntry* OPCGroup::GetInterfaceMap(size_t* count) const {
     return kGroupInterfaces;
 }
 
+// Disconnect's first step: every item leaves the group's table, detached
+// and released, and the OPC group is asked to remove them all in one call.
+// Without room for the handle array the items still leave the group; only
+// the server's RemoveItems is skipped (the OPC group goes with its owner's
+// RemoveGroup anyway).
+void OPCGroup::RemoveAllItems() {
+    if (m_mapItems.empty()) return;
+    const DWORD count = static_cast<DWORD>(m_mapItems.size());
+    ArrayBlock<OPCHANDLE> handles(count);
+    DWORD n = 0;
+    for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
+        OPCItem* item = it->second;
+        if (!item) {
+            if (handles) handles[n] = 0;
+            ++n;
+            ++it;
+            continue;
+        }
+        if (handles) handles[n] = it->first;
+        ++n;
+        it = m_mapItems.erase(it);
+        item->Disconnect();
+        ReleaseTableReference(item);
+    }
+    if (handles) {
+        HRESULT* errors = nullptr;
+        m_pItemMgt->RemoveItems(count, handles.get(), &errors);
+        if (errors) CoTaskMemFree(errors);
+    }
+}
+
+// Disconnect's last step. A disconnected group calls no callback again,
+// and refuses UnregisterCallback: the registrations give back their
+// references now. A callback object that keeps this group in a member
+// would otherwise hold the group that holds it, a cycle no client can
+// break. The entries stay; each is emptied before its reference goes,
+// since the callback object's teardown may call into this group.
+void OPCGroup::DropCallbackReferences() {
+    for (auto& entry : m_mapCallbacks) {
+        if (!entry.second || !entry.second->pCallback) continue;
+        ComPtr<IDispatch> callback = std::move(entry.second->pCallback);
+    }
+}
+
 void OPCGroup::OnFinalRelease() {
     if (m_pItemMgt) Disconnect();
     CmdTarget::OnFinalRelease();
@@ -125,33 +171,7 @@ void OPCGroup::OnFinalRelease() {
 void OPCGroup::Disconnect() {
     if (!m_pItemMgt) return;
 
-    if (!m_mapItems.empty()) {
-        const DWORD count = static_cast<DWORD>(m_mapItems.size());
-        // Without room for the handle array the items still leave the group;
-        // only the server's RemoveItems is skipped (the OPC group goes with
-        // its owner's RemoveGroup anyway).
-        std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
-        DWORD n = 0;
-        for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
-            OPCItem* item = it->second;
-            if (!item) {
-                if (handles) handles[n] = 0;
-                ++n;
-                ++it;
-                continue;
-            }
-            if (handles) handles[n] = it->first;
-            ++n;
-            it = m_mapItems.erase(it);
-            item->Disconnect();
-            ReleaseTableReference(item);
-        }
-        if (handles) {
-            HRESULT* errors = nullptr;
-            m_pItemMgt->RemoveItems(count, handles.get(), &errors);
-            if (errors) CoTaskMemFree(errors);
-        }
-    }
+    RemoveAllItems();
 
     if (m_pDataObject) {
         m_pDataObject->DUnadvise(m_dwConnDataTime);
@@ -174,27 +194,18 @@ void OPCGroup::Disconnect() {
     m_pItemMgt.reset();
     m_pOPCServer.reset();
 
-    // A disconnected group calls no callback again, and refuses
-    // UnregisterCallback: the registrations give back their references
-    // now. A callback object that keeps this group in a member would
-    // otherwise hold the group that holds it, a cycle no client can break.
-    // The entries stay; each is emptied before its reference goes, since
-    // the callback object's teardown may call into this group.
-    for (auto& entry : m_mapCallbacks) {
-        if (!entry.second || !entry.second->pCallback) continue;
-        ComPtr<IDispatch> callback = std::move(entry.second->pCallback);
-    }
+    DropCallbackReferences();
 }
 
-STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {
+STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
+STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 

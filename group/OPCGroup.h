@@ -46,9 +46,13 @@ class GroupAdviseSink;
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
 
+// The callback kind that receives write completions; a callback of any
+// other kind receives data changes (and read and refresh completions).
+constexpr LONG kWriteCompleteKind = 3;
+
 struct CallbackEntry {
     ComPtr<IDispatch> pCallback;   // the registration's own reference; null once disconnected
-    LONG lKind = 0;                // 3: write completions; any other: data changes
+    LONG lKind = 0;                // kWriteCompleteKind, or any other: data changes
 };
 using CallbackMap = std::unordered_map<DWORD, std::unique_ptr<CallbackEntry>>;
 using ItemMap = std::unordered_map<DWORD, OPCItem*>;
@@ -98,6 +102,8 @@ public:
     // Enters item under hServer, the table taking over its construction
     // reference; false when the handle is taken. May throw std::bad_alloc.
     bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.emplace(hServer, item).second; }
+    // Room for n entries in the table. May throw std::bad_alloc.
+    void ReserveItems(size_t n) { m_mapItems.reserve(n); }
     const CallbackMap& Callbacks() const { return m_mapCallbacks; }
     DWORD NextCookie() const { return m_dwNextCookie; }
     // The identifiers of asynchronous reads and refreshes, and of writes,
@@ -266,6 +272,9 @@ public:
 
 private:
     void InitDefaults();
+    // Disconnect's first and last steps.
+    void RemoveAllItems();
+    void DropCallbackReferences();
 
     ItemMap m_mapItems;
     CallbackMap m_mapCallbacks;

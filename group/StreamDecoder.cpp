@@ -25,14 +25,13 @@
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "item/Quality.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
 
 namespace talvorn {
 
 namespace {
-
-const WORD kQualityBad = 0x00;
 
 // Builds the value a parsed record stands for into *out (empty on entry).
 // False when it cannot be built; *out is then still empty.

@@ -2,6 +2,7 @@
 #include "item/OPCItem.h"
 
 #include "frame/ErrorInfo.h"
+#include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
 
 namespace talvorn {
@@ -59,7 +60,7 @@ void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;
     def->pBlob = nullptr;
-    def->vtRequestedDataType = static_cast<VARTYPE>(m_vtRequested & 0xFFFF);
+    def->vtRequestedDataType = RequestedVartype(m_vtRequested);
 }
 
 void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "frame/ModuleContext.h"
+#include "frame/Result.h"
 #include "module/Module.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
@@ -15,10 +16,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) try {
     return talvorn::ModuleGetClassObject(rclsid, riid, ppv);
-}
+} TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() { return talvorn::ModuleCanUnloadNow(); }
+extern "C" HRESULT WINAPI DllCanUnloadNow() try { return talvorn::ModuleCanUnloadNow(); } TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllRegisterServer() { return talvorn::ModuleRegisterServer(); }
+extern "C" HRESULT WINAPI DllRegisterServer() try { return talvorn::ModuleRegisterServer(); } TALVORN_CATCH_ALL

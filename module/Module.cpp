@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/ModuleContext.h"
+#include "frame/Result.h"
 #include "module/ModuleIds.h"
 #include "server/OPCServer.h"
 
@@ -19,7 +20,7 @@ namespace {
 // a new server object (and with it a new connection) per CreateInstance.
 class ServerClassFactory : public IClassFactory {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override try {
         AutoModuleContext ctx(GetModuleState());
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
@@ -29,17 +30,17 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP_(ULONG) AddRef() override try {
         AutoModuleContext ctx(GetModuleState());
         return InterlockedIncrement(&m_cRef);
-    }
-    STDMETHODIMP_(ULONG) Release() override {
+    } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP_(ULONG) Release() override try {
         AutoModuleContext ctx(GetModuleState());
         LONG c = InterlockedDecrement(&m_cRef);
         return c > 0 ? static_cast<ULONG>(c) : 0;   // static object: never deleted
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override try {
         AutoModuleContext ctx(GetModuleState());
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -51,12 +52,12 @@ public:
         // holds the only one; on failure the object is destroyed.
         server->GetControllingUnknown()->Release();
         return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP LockServer(BOOL lock) override try {
         AutoModuleContext ctx(GetModuleState());
         if (lock) ModuleLock(); else ModuleUnlock();
         return S_OK;
-    }
+    } TALVORN_CATCH_ALL
 
     LONG Refs() const { return m_cRef; }
     bool registered = false;

@@ -11,6 +11,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
 #include "frame/ErrorInfo.h"
@@ -22,13 +23,10 @@ namespace {
 
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
-    if (!s->ServerInterface()) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
-    HRESULT hr = s->ServerInterface()->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
-    if (FAILED(hr) || !*browse) {
-        browse->reset();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->ServerInterface(), IID_IOPCBrowseServerAddressSpaceDisp));
+    if (FAILED(QueryOpcInterface(s->ServerInterface(), IID_IOPCBrowseServerAddressSpace, browse)))
         return ReportError(E_FAIL, L"the OPC server does not browse its address space",
                            IID_IOPCBrowseServerAddressSpaceDisp);
-    }
     return S_OK;
 }
 
@@ -42,10 +40,10 @@ void OPCServer::HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result) {
     if (SUCCEEDED(hr)) m_pEnumBrowse = std::move(*result);
 }
 
-STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
+STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCBrowseServerAddressSpaceDisp));
     if (!s->m_pEnumBrowse)
         return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;
@@ -56,9 +54,9 @@ STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
     browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
     browse->GetIEnumVARIANT()->Release();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
+STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -67,19 +65,19 @@ STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
     hr = browse->QueryOrganization(&value);
     if (NameSpaceType) *NameSpaceType = static_cast<LONG>(value);
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) {
+STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
     if (FAILED(hr)) return hr;
     return Server()->Forward(browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name),
                              IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR FilterCriteria,
-                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) {
+                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
@@ -98,9 +96,9 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
                                   static_cast<DWORD>(AccessRightsFilter), result.put());
     s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
+STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -108,13 +106,14 @@ STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
     if (!ItemID) return E_POINTER;
     CoTaskMemPtr<wchar_t> text;
     hr = browse->GetItemID(ItemDataID, text.put());
-    // The caller always gets a string, also when the OPC server failed.
+    // The caller always gets a string, also when the OPC server failed;
+    // the text "E_FAIL" is what existing clients look for then.
     *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
     if (!*ItemID) return E_OUTOFMEMORY;
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
+STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
@@ -125,6 +124,6 @@ STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
     hr = browse->BrowseAccessPaths(ItemID, result.put());
     s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

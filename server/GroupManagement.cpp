@@ -13,6 +13,7 @@
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
 #include "server/OPCServer.h"
@@ -86,22 +87,22 @@ private:
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
         explicit XEnum(OPCGroupEnumCopy* owner) : PartBase(owner) {}
-        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             return NextGroups(e->m_pServer->Groups(), &e->m_pos, celt, rgVar, pCeltFetched);
-        }
-        STDMETHODIMP Skip(ULONG celt) override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Skip(ULONG celt) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             return SkipGroups(e->m_pServer->Groups(), &e->m_pos, celt);
-        }
-        STDMETHODIMP Reset() override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Reset() override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
             e->m_pos = e->m_pServer->FirstGroup();
             return S_OK;
-        }
+        } TALVORN_CATCH_ALL
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
         OPCGroupEnumCopy* Copy() const { return static_cast<OPCGroupEnumCopy*>(m_pOwner); }
     };
@@ -140,26 +141,25 @@ const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
 HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIANT** ppEnum) {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    OPCGroupEnumCopy* copy = nullptr;
-    try {
-        copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
-    } catch (...) {   // no room to register its cursor
-        copy = nullptr;
-    }
+    // Registering its cursor may throw without memory; the member's
+    // catch-all answers E_OUTOFMEMORY then.
+    OPCGroupEnumCopy* copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
     if (!copy) return E_OUTOFMEMORY;
     *ppEnum = copy->GetIEnumVARIANT();
     return S_OK;
 }
 
-STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCGroupEnumCopy* e = Copy();
     return MakeGroupEnumCopy(e->m_pServer, e->m_pos, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 HRESULT NoSuchGroup() {
     return ReportError(E_FAIL, L"no group of this server has that server handle", IID_IOPCServerDisp);
 }
+
+constexpr VARTYPE kHandleTypeBits = 3;
 
 // The handle a GetGroupByHandle argument carries. A script passes its
 // variable as VT_BYREF|VT_VARIANT; that one level is looked through before
@@ -174,7 +174,9 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
         v = v->pvarVal;
     }
     const VARTYPE vt = v->vt;
-    if ((vt & 3) == 0) return false;
+    // A type whose two low bits are clear (VT_EMPTY, VT_R4, VT_BSTR,
+    // VT_VARIANT, VT_I1, VT_I8...) carries no handle, also by reference.
+    if ((vt & kHandleTypeBits) == 0) return false;
     const bool byRef = (vt & VT_BYREF) != 0;
     const VARTYPE base = vt & ~VT_BYREF;
     if (byRef && !v->byref) return false;
@@ -208,16 +210,70 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
     }
 }
 
+
+// The group object for AddGroup, with its construction reference; null
+// without memory. The construction copies the name, which may throw when
+// there is no memory for it; the member's catch-all answers E_OUTOFMEMORY.
+OPCGroup* MakeGroupObject(OPCServer* s, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                          LONG ClientGroupHandle) {
+    return new (std::nothrow) OPCGroup(s->ServerInterface(), Active, static_cast<DWORD>(RequestedUpdateRate),
+                                       static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
+}
+
+// AddGroup's time bias: exactly a VT_I4, or a variable passed by reference
+// that holds one; anything else is 0.
+LONG TimeBiasArgument(const VARIANT* TimeBias) {
+    VARIANT timeBiasValue;
+    return (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4) ? timeBiasValue.lVal
+                                                                                                 : 0;
+}
+
+// Makes group the group object of the OPC group the server just added
+// (*unknown, answered for IID_IOPCItemMgt, with handle hServerGroup) and
+// enters it in the server object's list. From here on the OPC server holds
+// a group of ours: whatever keeps it from becoming a group object removes
+// it again, since no client could reach its handle to remove it, and
+// every retry would strand another one. On failure group is given up too.
+HRESULT AttachNewGroup(OPCServer* s, OPCGroup* group, ComPtr<IUnknown>* unknown, OPCHANDLE hServerGroup,
+                       DWORD revisedRate, float deadband, LONG timeBias, DWORD lcid) {
+    auto abandon = [&](HRESULT failure) {
+        unknown->reset();
+        group->GetIDispatch()->Release();
+        s->ServerInterface()->RemoveGroup(hServerGroup, TRUE);
+        return failure;
+    };
+    if (!*unknown) return abandon(E_FAIL);
+    // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
+    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown->get());
+    const int attached = group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, lcid);
+    // The group took its own reference when it attached.
+    unknown->reset();
+    // An OPC group without a data object gives no notifications and cannot
+    // be driven: a failure, not a success without a group.
+    if (!attached) return abandon(E_FAIL);
+
+    try {
+        s->AddGroupToList(group);
+    } catch (...) {
+        // No room for the list entry: the group goes as one that could not
+        // be attached, once its advises (which hold references on it) are
+        // ended.
+        group->Disconnect();
+        return abandon(E_OUTOFMEMORY);
+    }
+    return S_OK;
+}
+
 }  // namespace
 
-STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) {
+STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) try {
     TALVORN_PART_ENTRY();
     if (!Count) return E_POINTER;
     *Count = static_cast<LONG>(Server()->m_listGroups.size());
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
+STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     if (!Enum) return E_POINTER;
     OPCServer* s = Server();
@@ -234,12 +290,12 @@ STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
     AddRef();
     *Enum = this;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) {
+STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     OPCHANDLE handle = 0;
     if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
     if (!Group) return E_POINTER;
@@ -253,36 +309,22 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
         }
     }
     return NoSuchGroup();
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
                                           LONG ClientGroupHandle, float* PercentDeadband, LONG LCID,
                                           LONG* ServerGroupHandle, LONG* RevisedUpdateRate, VARIANT* TimeBias,
-                                          IDispatch** Group) {
+                                          IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     if (!Group) return E_POINTER;
     *Group = nullptr;
 
     if (!s->m_hWndNotify) s->EnsureNotifyWindow();
-
-    // The construction copies the name, which may throw when there is no
-    // memory for it; nothing may leave this member.
-    OPCGroup* group = nullptr;
-    try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer.get(), Active, static_cast<DWORD>(RequestedUpdateRate),
-                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
-    } catch (...) {
-        group = nullptr;
-    }
+    OPCGroup* group = MakeGroupObject(s, Name, Active, RequestedUpdateRate, ClientGroupHandle);
     if (!group) return E_OUTOFMEMORY;
-
-    // Exactly a VT_I4, or a variable passed by reference that holds one.
-    VARIANT timeBiasValue;
-    LONG timeBias = (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4)
-                        ? timeBiasValue.lVal
-                        : 0;
+    LONG timeBias = TimeBiasArgument(TimeBias);
     float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
 
     // Locals stand in for the caller's out arguments, which an early-bound
@@ -297,53 +339,26 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
                                            unknown.put());
     if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
     if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
-
     if (FAILED(hr)) {
         group->GetIDispatch()->Release();
         return hr;
     }
-    // From here on the OPC server holds a group of ours. Whatever keeps it
-    // from becoming a group object removes it again: no client could reach
-    // its handle to remove it, and every retry would strand another one.
-    auto abandon = [&](HRESULT failure) {
-        unknown.reset();
-        group->GetIDispatch()->Release();
-        s->m_pOPCServer->RemoveGroup(hServerGroup, TRUE);
-        return failure;
-    };
-    if (!unknown) return abandon(E_FAIL);
-    // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
-    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown.get());
-    const int attached =
-        group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID));
-    // The group took its own reference when it attached.
-    unknown.reset();
-    // An OPC group without a data object gives no notifications and cannot
-    // be driven: a failure, not a success without a group.
-    if (!attached) return abandon(E_FAIL);
 
+    TALVORN_RETURN_IF_FAILED(
+        AttachNewGroup(s, group, &unknown, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID)));
     IDispatch* dispatch = group->GetIDispatch();
-    try {
-        s->AddGroupToList(group);
-    } catch (...) {
-        // No room for the list entry: the group goes as one that could not
-        // be attached, once its advises (which hold references on it) are
-        // ended.
-        group->Disconnect();
-        return abandon(E_OUTOFMEMORY);
-    }
     dispatch->AddRef();   // the server object's reference
     group->SetDispatch(dispatch);
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
+STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     if (!Group) return E_POINTER;
     *Group = nullptr;
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     // Compared in place: a copy of the name could fail for want of memory.
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
@@ -356,16 +371,16 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
         }
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 // Force equal to 1 takes the same road as any other value: the group is
 // disconnected at once in every case, and the object itself ends only with
 // its last reference, so a client still holding it keeps a valid object
 // whose OPC members answer E_FAIL.
-STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) {
+STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;
@@ -382,41 +397,41 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         break;
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return NextGroups(s->m_listGroups, &s->m_posGroupEnum, celt, rgVar, pCeltFetched);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return SkipGroups(s->m_listGroups, &s->m_posGroupEnum, celt);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Reset() {
+STDMETHODIMP OPCServer::XGroupEnum::Reset() try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     s->m_posGroupEnum = s->m_listGroups.begin();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return MakeGroupEnumCopy(s, s->m_posGroupEnum, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

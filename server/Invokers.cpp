@@ -8,6 +8,7 @@
 #include <dispex.h>
 
 #include "frame/ComPtr.h"
+#include "frame/DispatchEx.h"
 #include "frame/MessageBox.h"
 #include "frame/Scoped.h"
 #include "notify/Notices.h"
@@ -16,9 +17,6 @@
 namespace talvorn {
 
 namespace {
-
-// The import library of this toolchain does not carry IID_IDispatchEx.
-const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 // Calls the method name of callback with params; a missing method or a
 // failed call is reported in a message box and goes no further.

@@ -8,6 +8,7 @@
 #include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
 #include "frame/ModuleLock.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 
@@ -163,7 +164,7 @@ void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
 HRESULT OPCServer::NoStatus(REFIID iid) {
-    if (!m_pOPCServer) return NotConnected(iid);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(this, m_pOPCServer, iid));
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }
 
