@@ -20,6 +20,7 @@
 #include "frame/Scoped.h"
 #include "module/ModuleIds.h"
 #include "typelib/expected_members.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::test {
 
@@ -31,12 +32,6 @@ struct MemberRef {
     int iface;
     int member;
 };
-
-std::string Narrow(const wchar_t* s) {
-    std::string out;
-    for (; *s; ++s) out += static_cast<char>(*s);
-    return out;
-}
 
 const char* KindText(int invkind) {
     return invkind == ex::INVOKE_PROPERTYGET ? "get" : invkind == ex::INVOKE_PROPERTYPUT ? "put" : "call";
@@ -152,9 +147,9 @@ public:
                                : static_cast<IUnknown*>(GroupDisp());
         ComPtr<IDispatch> d;
         const IID* iid = IidOf(iface);
-        EXPECT_NE(iid, nullptr) << Narrow(iface);
+        EXPECT_NE(iid, nullptr) << LowBytes(iface);
         if (iid) {
-            EXPECT_EQ(object->QueryInterface(*iid, d.put_void()), S_OK) << Narrow(iface);
+            EXPECT_EQ(object->QueryInterface(*iid, d.put_void()), S_OK) << LowBytes(iface);
         }
         return d;
     }
@@ -715,9 +710,9 @@ std::vector<MemberRef> AllMembers() {
 INSTANTIATE_TEST_SUITE_P(Members, InvokeTest, ::testing::ValuesIn(AllMembers()), [](const auto& info) {
     const ex::ExpectedInterface& iface = ex::kInterfaces[info.param.iface];
     const ex::ExpectedMember& member = iface.members[info.param.member];
-    std::string m = Narrow(member.name);
+    std::string m = LowBytes(member.name);
     if (m[0] == '_') m.erase(0, 1);   // _NewEnum
-    return Narrow(iface.name) + "_" + m + "_" + KindText(member.invkind);
+    return LowBytes(iface.name) + "_" + m + "_" + KindText(member.invkind);
 });
 
 }  // namespace

@@ -24,8 +24,11 @@
 
 #include "frame/ComPtr.h"
 #include "support/OwnedVariant.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::latebound {
+
+using talvorn::test::AsciiOrQuestion;
 
 using talvorn::ComPtr;
 using talvorn::test::OwnedVariant;
@@ -140,7 +143,6 @@ bool PumpUntil(Done done, DWORD ms) {
     }
 }
 
-std::string Narrow(const std::wstring& s);
 std::string Hex(HRESULT hr);
 
 }  // namespace talvorn::latebound

@@ -107,7 +107,7 @@ std::string Describe(const OwnedVariant& value) {
     VariantInit(&s);
     std::string text = "vt " + std::to_string(v.vt);
     if (SUCCEEDED(VariantChangeType(&s, const_cast<VARIANT*>(&v), VARIANT_ALPHABOOL, VT_BSTR)))
-        text += " \"" + Narrow(s.bstrVal) + "\"";
+        text += " \"" + AsciiOrQuestion(s.bstrVal) + "\"";
     VariantClear(&s);
     return text;
 }
@@ -324,7 +324,7 @@ TEST_F(LateBoundClientTest, AddItemsFillsLowerBoundOneResultArrays) {
         LONG clientHandle;
     } rows[] = {{1, L"Registers.Int4", 11}, {2, L"Access.ReadOnly", 12}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(Narrow(row.id));
+        SCOPED_TRACE(AsciiOrQuestion(row.id));
         ComPtr<IDispatch> item = r.objects.Dispatch(row.index);
         ASSERT_TRUE(item);
         EXPECT_EQ(row.id, Text(Get(item.get(), L"ItemID")));

@@ -81,12 +81,6 @@ std::string Hex(HRESULT hr) {
     return buf;
 }
 
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += (c < 0x80) ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // ---- CountingCallback ----
 
 ComPtr<CountingCallback> CountingCallback::Create() { return ComPtr<CountingCallback>::Attach(new CountingCallback()); }

@@ -33,8 +33,11 @@
 #include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::serverdeath {
+
+using talvorn::test::AsciiOrQuestion;
 
 using talvorn::ComPtr;
 using talvorn::test::OwnedVariant;
@@ -53,7 +56,6 @@ void PumpFor(DWORD ms);
 void PumpUntilQuiet(DWORD quietMs, DWORD maxMs);
 
 std::string Hex(HRESULT hr);
-std::string Narrow(const std::wstring& s);
 
 // A client's callback object as a script's class with "OnDataChange" and
 // "OnAsyncWriteComplete" would be; counts each call, and all calls of all

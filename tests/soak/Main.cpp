@@ -42,8 +42,10 @@
 #include "SimSetup.h"
 #include "support/MallocSpy.h"
 #include "support/MessageBoxWatcher.h"
+#include "support/Narrowing.h"
 
 using namespace talvorn::soak;
+using talvorn::test::AsciiOrQuestion;
 
 namespace {
 
@@ -204,12 +206,6 @@ private:
 
 std::string Num(unsigned long long n) { return std::to_string(n); }
 
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // Connects to a server of this run's configuration, waiting out one of
 // another configuration that still runs.
 std::unique_ptr<SoakClient> ConnectToRunsServer(const SimSetup& setup, std::string* why) {
@@ -237,7 +233,7 @@ int Run(const Options& o) {
     SimSetup setup;
     std::wstring werror;
     if (!setup.Apply(static_cast<unsigned long>(o.items), o.flatPeriodMs, &werror)) {
-        std::printf("set-up failed: %s\n", Narrow(werror).c_str());
+        std::printf("set-up failed: %s\n", AsciiOrQuestion(werror).c_str());
         return 3;
     }
     std::string why;
@@ -439,7 +435,7 @@ int Run(const Options& o) {
             "every object ended with its last reference, and the callbacks were let go", line);
     const std::vector<std::wstring> boxes = talvorn::test::MessageBoxWatcher::Global().Texts();
     std::string boxText;
-    for (const auto& t : boxes) boxText += (boxText.empty() ? "" : " | ") + Narrow(t);
+    for (const auto& t : boxes) boxText += (boxText.empty() ? "" : " | ") + AsciiOrQuestion(t);
     c.Check(boxes.empty(), "no message box", boxes.empty() ? "none" : boxText);
 
     // The server of this configuration ends within a quarter of a second of

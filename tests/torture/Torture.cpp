@@ -8,8 +8,11 @@
 
 #include "frame/Scoped.h"
 #include "support/MessageBoxWatcher.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::torture {
+
+using talvorn::test::PrintableOrQuestion;
 
 namespace {
 
@@ -27,12 +30,6 @@ std::string Hex(HRESULT hr) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
     return buf;
-}
-
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
-    return out;
 }
 
 // A new one-dimensional array argument (lower bound 0) of n elements.
@@ -477,7 +474,7 @@ void Torture::CheckBoxes() {
     // Every box means a set-up or callback failure, and its modal loop
     // dispatches messages nobody planned for.
     for (const std::wstring& text : talvorn::test::MessageBoxWatcher::Global().TakeTexts())
-        Fail("a message box was shown: \"" + Narrow(text) + "\"");
+        Fail("a message box was shown: \"" + PrintableOrQuestion(text) + "\"");
 }
 
 void Torture::Step() {
@@ -799,8 +796,8 @@ void Torture::OpAddGroup(ServerModel* s) {
     if (!again) return;
     AdoptGroup(*again, groupRef.get(), static_cast<OPCHANDLE>(hServer), clientGroup, active,
                name.empty() ? nullptr : &name, &id);
-    Log("AddGroup server " + std::to_string(s->id) + " \"" + Narrow(name) + "\" active " + std::to_string(active) +
-        " -> group " + std::to_string(id) + " handle " + std::to_string(hServer));
+    Log("AddGroup server " + std::to_string(s->id) + " \"" + PrintableOrQuestion(name) + "\" active " +
+        std::to_string(active) + " -> group " + std::to_string(id) + " handle " + std::to_string(hServer));
     if (m_rng.Chance(70)) OpRegister(GroupById(id));
 }
 
@@ -860,7 +857,7 @@ void Torture::OpFindGroup(ServerModel* s) {
             }
         ScopedBstr name(g->name.c_str());
         hr = server->GetGroupByName(name.get(), &found);
-        what = "GetGroupByName \"" + Narrow(g->name) + "\"";
+        what = "GetGroupByName \"" + PrintableOrQuestion(g->name) + "\"";
     } else {
         LONG handle = 555555;
         if (!listed.empty() && m_rng.Chance(80)) {
@@ -968,7 +965,7 @@ void Torture::OpAddItems(GroupModel* g) {
     std::vector<IDispatch*> objs = Elements<IDispatch*>(C(objects));
     std::string text = "AddItems group " + std::to_string(gid) + " n " + std::to_string(n) + " -> " + Hex(hr) + " [";
     for (LONG i = 0; i < n; ++i)
-        text += (i ? "," : "") + Narrow(ids[i]) + "=" +
+        text += (i ? "," : "") + PrintableOrQuestion(ids[i]) + "=" +
                 (SUCCEEDED(errs[i]) ? std::to_string(handles[i]) : Hex(errs[i]));
     Log(text + "]");
     GroupModel* again = GroupById(gid);
@@ -1308,7 +1305,7 @@ void Torture::OpGroupState(GroupModel* g) {
     }
     case 2: {
         std::wstring name = m_rng.Chance(50) ? L"G" + std::to_wstring(m_rng.Below(6)) : L"N" + std::to_wstring(gid);
-        what = "Name put \"" + Narrow(name) + "\"";
+        what = "Name put \"" + PrintableOrQuestion(name) + "\"";
         ScopedBstr b(name.c_str());
         hr = state->put_Name(b.get());
         GroupModel* again = GroupById(gid);
