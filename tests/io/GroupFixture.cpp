@@ -45,14 +45,6 @@ HRESULT TestCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
 
 // ---- arrays ----
 
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
 OwnedVariant VariantArray(const std::vector<OwnedVariant>& values) {
     OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)

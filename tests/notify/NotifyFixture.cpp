@@ -3,6 +3,7 @@
 #include "frame/Scoped.h"
 #include "module/Module.h"
 #include "support/OwnedVariant.h"
+#include "support/ArrayArgs.h"
 
 namespace talvorn::test {
 
@@ -10,15 +11,6 @@ namespace {
 
 // The class the fake server is registered under for these tests.
 const CLSID kNotifyFakeClsid = {0x5e7d1c40, 0x2b9a, 0x4f36, {0x9c, 0x51, 0x7a, 0x20, 0xe4, 0x83, 0x19, 0x6d}};
-
-// A VARIANT holding a new one-dimensional array of count elements of vt.
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/ArrayArgs.h"
 
 namespace talvorn::test {
 
@@ -11,14 +12,6 @@ namespace {
 const CLSID kServerFakeClsid = {0x2f1c6a57, 0x83d4, 0x4b0e, {0xa1, 0x6b, 0x3e, 0x95, 0x0c, 0x7d, 0x42, 0xb8}};
 // A class registered nowhere.
 const CLSID kNowhereClsid = {0x2f1c6a58, 0x83d4, 0x4b0e, {0xa1, 0x6b, 0x3e, 0x95, 0x0c, 0x7d, 0x42, 0xb8}};
-
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
 
 }  // namespace
 

@@ -208,14 +208,6 @@ void Watchdog::Disarm() {
 
 // ---- arrays ----
 
-OwnedVariant NewArray(VARTYPE elementType, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(elementType, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | elementType);
-    return v;
-}
-
 OwnedVariant I4Array(const std::vector<LONG>& values) {
     OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {

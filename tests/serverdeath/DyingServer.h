@@ -34,6 +34,7 @@
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
 #include "support/Narrowing.h"
+#include "support/ArrayArgs.h"
 
 namespace talvorn::serverdeath {
 
@@ -131,7 +132,7 @@ private:
 };
 
 // Arrays as a typed-array client passes them (lower bound 0 here).
-OwnedVariant NewArray(VARTYPE elementType, LONG count);
+using talvorn::test::NewArray;
 OwnedVariant I4Array(const std::vector<LONG>& values);
 OwnedVariant VariantArray(const std::vector<OwnedVariant>& values);
 OwnedVariant Omitted();

@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "frame/Scoped.h"
+#include "support/ArrayArgs.h"
 #include "support/MessageBoxWatcher.h"
 #include "support/Narrowing.h"
 
 namespace talvorn::torture {
 
+using talvorn::test::NewArray;
 using talvorn::test::PrintableOrQuestion;
 
 namespace {
@@ -32,15 +34,6 @@ std::string Hex(HRESULT hr) {
     return buf;
 }
 
-// A new one-dimensional array argument (lower bound 0) of n elements.
-OwnedVariant Vector(VARTYPE vt, LONG n) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
 template <class T>
 std::vector<T> Elements(const VARIANT& v) {
     std::vector<T> out;
@@ -54,7 +47,7 @@ std::vector<T> Elements(const VARIANT& v) {
 }
 
 OwnedVariant Longs(const std::vector<LONG>& values) {
-    OwnedVariant v = Vector(VT_I4, static_cast<LONG>(values.size()));
+    OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     LONG* data = nullptr;
     if (!values.empty() && SUCCEEDED(SafeArrayAccessData(v.get()->parray, reinterpret_cast<void**>(&data)))) {
         for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
@@ -70,7 +63,7 @@ OwnedVariant Handles(const std::vector<OPCHANDLE>& handles) {
 }
 
 OwnedVariant Values(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = Vector(VT_VARIANT, static_cast<LONG>(values.size()));
+    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
         SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
     return v;
@@ -942,8 +935,8 @@ void Torture::OpAddItems(GroupModel* g) {
     std::vector<std::wstring> ids;
     std::vector<LONG> clients;
     std::vector<bool> actives;
-    OwnedVariant idArray = Vector(VT_BSTR, n);
-    OwnedVariant activeArray = Vector(VT_BOOL, n);
+    OwnedVariant idArray = NewArray(VT_BSTR, n);
+    OwnedVariant activeArray = NewArray(VT_BOOL, n);
     for (LONG i = 0; i < n; ++i) {
         ids.push_back(PickItemId());
         clients.push_back(FreshItemClientHandle());
@@ -954,9 +947,9 @@ void Torture::OpAddItems(GroupModel* g) {
         SafeArrayPutElement(activeArray.get()->parray, &i, &on);
     }
     OwnedVariant clientArray = Longs(clients);
-    OwnedVariant serverHandles = Vector(VT_I4, n);
-    OwnedVariant errors = Vector(VT_I4, n);
-    OwnedVariant objects = Vector(VT_DISPATCH, n);
+    OwnedVariant serverHandles = NewArray(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
+    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     const int gid = g->id;
     HRESULT hr = mgt->AddItems(n, V(idArray), V(activeArray), V(clientArray), serverHandles.get(),
                                errors.get(), objects.get(), V(Omitted()), V(Omitted()), 0, nullptr, nullptr);
@@ -1028,7 +1021,7 @@ void Torture::OpRemoveItems(GroupModel* g) {
     if (handles.empty()) return;
     static const short kForces[] = {0, 1, -1};
     const short force = kForces[m_rng.Below(3)];
-    OwnedVariant errors = Vector(VT_I4, static_cast<LONG>(handles.size()));
+    OwnedVariant errors = NewArray(VT_I4, static_cast<LONG>(handles.size()));
     const int gid = g->id;
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
@@ -1227,7 +1220,7 @@ void Torture::OpItemList(GroupModel* g) {
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
     const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
     const int gid = g->id;
     HRESULT hr;
     std::string what;
@@ -1485,8 +1478,8 @@ void Torture::OpSyncRead(GroupModel* g) {
     const LONG n = static_cast<LONG>(handles.size());
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
-    OwnedVariant values = Vector(VT_VARIANT, n), qualities = Vector(VT_I2, n), stamps = Vector(VT_DATE, n),
-                 errors = Vector(VT_I4, n);
+    OwnedVariant values = NewArray(VT_VARIANT, n), qualities = NewArray(VT_I2, n), stamps = NewArray(VT_DATE, n),
+                 errors = NewArray(VT_I4, n);
     const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
     const int gid = g->id;
     HRESULT hr = sync->Read(source, n, V(Handles(handles)), values.get(), qualities.get(), stamps.get(),
@@ -1517,7 +1510,7 @@ void Torture::OpSyncWrite(GroupModel* g) {
         values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, false));
     }
     const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
     const int gid = g->id;
     HRESULT hr = sync->Write(n, V(Handles(handles)), V(Values(values)), errors.get());
     Log("SyncWrite group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
@@ -1535,7 +1528,7 @@ void Torture::OpAsyncRead(GroupModel* g) {
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
     const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
     LONG tid = 0;
     const int gid = g->id;
     const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
@@ -1564,7 +1557,7 @@ void Torture::OpAsyncWrite(GroupModel* g) {
         values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, true));
     }
     const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
     LONG tid = 0;
     const int gid = g->id;
     HRESULT hr = async->Write(n, V(Handles(handles)), V(Values(values)), errors.get(), &tid);
