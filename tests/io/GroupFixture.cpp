@@ -2,6 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -163,30 +164,7 @@ void GroupTest::AddItems(int n, LONG clientBase, OPCGroup* group) {
     OPCGroup* g = group ? group : m_group;
     ASSERT_NE(g, nullptr);
     const size_t before = g->m_mapItems.size();
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(L"Tag" + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = clientBase + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
-    HRESULT hr = g->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                        errors.get(), objects.get(), *Omitted().get(), *Omitted().get(), 0,
-                                        nullptr, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
+    ASSERT_NO_FATAL_FAILURE(AddActiveItems(g, n, L"Tag", clientBase, *Omitted().get(), &m_items));
     ASSERT_EQ(g->m_mapItems.size(), before + static_cast<size_t>(n));
 }
 

@@ -3,7 +3,7 @@
 #include "frame/Scoped.h"
 #include "module/Module.h"
 #include "support/OwnedVariant.h"
-#include "support/ArrayArgs.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -55,32 +55,8 @@ void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
 }
 
 void NotifyTest::AddItems(int n, LONG clientBase) {
-    ASSERT_NE(m_group, nullptr);
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(L"Tag" + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = clientBase + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    HRESULT hr = m_group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                              errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0,
-                                              nullptr, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
+    ASSERT_NO_FATAL_FAILURE(AddActiveItems(m_group, n, L"Tag", clientBase, *omitted.get(), &m_items));
     ASSERT_EQ(m_group->m_mapItems.size(), static_cast<size_t>(n));
 }
 

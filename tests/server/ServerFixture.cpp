@@ -2,7 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
-#include "support/ArrayArgs.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -69,32 +69,8 @@ OPCGroup* ServerTest::AddNamedGroup(const wchar_t* name) {
 }
 
 void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
-    ASSERT_NE(group, nullptr);
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(prefix + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = 100 + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    ASSERT_EQ(group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                         errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0, nullptr,
-                                         nullptr),
-              S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
+    AddActiveItems(group, n, prefix, 100, *omitted.get(), &m_items);
 }
 
 std::vector<OPCGroup*> ServerTest::Listed() const {
