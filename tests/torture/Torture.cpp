@@ -13,8 +13,8 @@
 
 namespace talvorn::torture {
 
-using talvorn::test::NewArray;
 using talvorn::test::PrintableOrQuestion;
+using talvorn::test::NewArray;
 
 namespace {
 
@@ -1467,107 +1467,100 @@ void Torture::OpGroupEnum(GroupModel* g) {
 
 // ---- I/O ----
 
-void Torture::OpSyncRead(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCSyncIODisp> sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
-    if (!sync) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, true, 4);
-    if (handles.empty()) return;
-    const LONG n = static_cast<LONG>(handles.size());
-    bool anyUnknown = false;
-    for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
-    OwnedVariant values = NewArray(VT_VARIANT, n), qualities = NewArray(VT_I2, n), stamps = NewArray(VT_DATE, n),
-                 errors = NewArray(VT_I4, n);
-    const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
-    const int gid = g->id;
-    HRESULT hr = sync->Read(source, n, V(Handles(handles)), values.get(), qualities.get(), stamps.get(),
-                            errors.get());
-    Log("SyncRead group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
-    GroupModel* again = GroupById(gid);
-    if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "SyncRead")) return;
-    std::vector<VARIANT> got = Elements<VARIANT>(C(values));
-    std::vector<LONG> errs = Elements<LONG>(C(errors));
-    for (LONG i = 0; i < n; ++i)
-        if (SUCCEEDED(errs[i]) && again->items.count(handles[i])) CheckReadValue(*again, handles[i], got[i]);
+// The four calls over a list of the group's item handles take one course:
+// pick a group and some of its handles, make the arguments, call, log,
+// check the result against the model, then record what the call leaves
+// behind. The rows of IoCalls() say what differs.
+struct Torture::IoArgs {
+    ComPtr<IOPCSyncIODisp> sync;
+    ComPtr<IOPCAsyncIODisp> async;
+    std::vector<OPCHANDLE> handles;
+    LONG n = 0;
+    std::vector<OwnedVariant> values;   // writes: one per handle
+    short source = OPC_DS_CACHE;        // reads
+    OwnedVariant readValues;            // synchronous read
+    OwnedVariant errors;
+    LONG tid = 0;                       // asynchronous calls
+};
+
+struct Torture::IoCall {
+    const char* name;
+    bool async;           // through IOPCAsyncIODisp, else IOPCSyncIODisp
+    bool strictHandles;   // handles the group lacks only in a loose run
+    size_t maxHandles;
+    bool writes;          // values from WriteValue, else a data source
+    HRESULT (*call)(IoArgs&);
+    // After a result the model expected; null: nothing to record.
+    void (*after)(Torture&, GroupModel&, const IoArgs&);
+};
+
+const Torture::IoCall& Torture::IoCalls(IoKind kind) {
+    static const IoCall kRows[] = {
+        {"SyncRead", false, false, 4, false,
+         [](IoArgs& a) {
+             const LONG n = a.n;
+             a.readValues = NewArray(VT_VARIANT, n);
+             OwnedVariant qualities = NewArray(VT_I2, n), stamps = NewArray(VT_DATE, n);
+             return a.sync->Read(a.source, n, V(Handles(a.handles)), a.readValues.get(), qualities.get(),
+                                 stamps.get(), a.errors.get());
+         },
+         [](Torture& t, GroupModel& g, const IoArgs& a) {
+             std::vector<VARIANT> got = Elements<VARIANT>(C(a.readValues));
+             std::vector<LONG> errs = Elements<LONG>(C(a.errors));
+             for (LONG i = 0; i < a.n; ++i)
+                 if (SUCCEEDED(errs[i]) && g.items.count(a.handles[i])) t.CheckReadValue(g, a.handles[i], got[i]);
+         }},
+        {"SyncWrite", false, false, 3, true,
+         [](IoArgs& a) { return a.sync->Write(a.n, V(Handles(a.handles)), V(Values(a.values)), a.errors.get()); },
+         nullptr},
+        {"AsyncRead", true, true, 4, false,
+         [](IoArgs& a) { return a.async->Read(a.source, a.n, V(Handles(a.handles)), a.errors.get(), &a.tid); },
+         [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingReads.insert(static_cast<DWORD>(a.tid)); }},
+        {"AsyncWrite", true, true, 3, true,
+         [](IoArgs& a) {
+             return a.async->Write(a.n, V(Handles(a.handles)), V(Values(a.values)), a.errors.get(), &a.tid);
+         },
+         [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingWrites.insert(static_cast<DWORD>(a.tid)); }},
+    };
+    return kRows[kind];
 }
 
-void Torture::OpSyncWrite(GroupModel* g) {
+void Torture::OpIo(const IoCall& row, GroupModel* g) {
     OpMark mark(this);
     if (!g) g = RandomGroup(m_rng.Chance(90), true);
     if (!g) return;
-    ComPtr<IOPCSyncIODisp> sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
-    if (!sync) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, true, 3);
-    if (handles.empty()) return;
+    IoArgs a;
+    if (row.async)
+        a.async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
+    else
+        a.sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
+    if (!a.async && !a.sync) return;
+    a.handles = PickHandles(*g, row.strictHandles ? m_options.strictResults : true, row.maxHandles);
+    if (a.handles.empty()) return;
     bool anyUnknown = false;
-    std::vector<OwnedVariant> values;
-    for (OPCHANDLE h : handles) {
+    for (OPCHANDLE h : a.handles) {
         auto it = g->items.find(h);
         anyUnknown = anyUnknown || it == g->items.end();
-        values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, false));
+        if (row.writes)
+            a.values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, row.async));
     }
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = NewArray(VT_I4, n);
+    a.n = static_cast<LONG>(a.handles.size());
+    a.errors = NewArray(VT_I4, a.n);
+    if (!row.writes) a.source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
     const int gid = g->id;
-    HRESULT hr = sync->Write(n, V(Handles(handles)), V(Values(values)), errors.get());
-    Log("SyncWrite group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
-    if (GroupModel* again = GroupById(gid)) ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "SyncWrite");
-}
-
-void Torture::OpAsyncRead(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCAsyncIODisp> async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
-    if (!async) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, m_options.strictResults, 4);
-    if (handles.empty()) return;
-    bool anyUnknown = false;
-    for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = NewArray(VT_I4, n);
-    LONG tid = 0;
-    const int gid = g->id;
-    const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
-    HRESULT hr = async->Read(source, n, V(Handles(handles)), errors.get(), &tid);
-    Log("AsyncRead group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr) + " tid " +
-        std::to_string(tid));
+    HRESULT hr = row.call(a);
+    Log(std::string(row.name) + " group " + std::to_string(gid) + " " + HandleText(a.handles) + " -> " + Hex(hr) +
+        (row.async ? " tid " + std::to_string(a.tid) : std::string()));
     GroupModel* again = GroupById(gid);
     if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "AsyncRead")) return;
-    again->pendingReads.insert(static_cast<DWORD>(tid));
+    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, row.name)) return;
+    if (row.after) row.after(*this, *again, a);
 }
 
-void Torture::OpAsyncWrite(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCAsyncIODisp> async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
-    if (!async) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, m_options.strictResults, 3);
-    if (handles.empty()) return;
-    bool anyUnknown = false;
-    std::vector<OwnedVariant> values;
-    for (OPCHANDLE h : handles) {
-        auto it = g->items.find(h);
-        anyUnknown = anyUnknown || it == g->items.end();
-        values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, true));
-    }
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = NewArray(VT_I4, n);
-    LONG tid = 0;
-    const int gid = g->id;
-    HRESULT hr = async->Write(n, V(Handles(handles)), V(Values(values)), errors.get(), &tid);
-    Log("AsyncWrite group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr) + " tid " +
-        std::to_string(tid));
-    GroupModel* again = GroupById(gid);
-    if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "AsyncWrite")) return;
-    again->pendingWrites.insert(static_cast<DWORD>(tid));
-}
+void Torture::OpSyncRead(GroupModel* g) { OpIo(IoCalls(kSyncRead), g); }
+void Torture::OpSyncWrite(GroupModel* g) { OpIo(IoCalls(kSyncWrite), g); }
+void Torture::OpAsyncRead(GroupModel* g) { OpIo(IoCalls(kAsyncRead), g); }
+void Torture::OpAsyncWrite(GroupModel* g) { OpIo(IoCalls(kAsyncWrite), g); }
 
 void Torture::OpRefresh(GroupModel* g) {
     OpMark mark(this);
