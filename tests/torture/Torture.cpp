@@ -1827,89 +1827,71 @@ void Torture::OnCallback(TortureCallback* cb, bool writeComplete, DISPPARAMS* pa
     --m_depth;
 }
 
+// What a callback object may do from inside its callback, one row each,
+// picked with the weight of the row.
+struct Torture::Reaction {
+    int weight;
+    const char* what;   // logged as "react: <what>"; null: the row logs
+    void (*act)(Torture&, TortureCallback*, GroupModel*, int groupId);
+};
+
 void Torture::React(TortureCallback* cb, int groupId) {
     if (m_depth > 3 || Failed() || !m_rng.Chance(35)) return;
     GroupModel* g = GroupById(groupId);
     if (!g) return;
-    const int cbId = cb->Id();
-    switch (m_rng.Below(17)) {
-    case 0:
-        Log("react: unregister itself");
-        OpUnregister(g, cbId);
-        break;
-    case 1:
-        Log("react: unregister any");
-        OpUnregister();
-        break;
-    case 2:
-        Log("react: remove its group");
-        OpRemoveGroup(g);
-        break;
-    case 3:
-        Log("react: release the client's references to its group");
-        OpReleaseGroupRef(g, true);
-        break;
-    case 4: {
-        ServerModel* s = ServerById(g->serverId);
-        if (!s) break;
-        Log("react: release every client reference of the server object");
-        std::vector<Ref> refs;
-        refs.swap(s->refs);
-        refs.clear();
-        if (ServerModel* again = ServerById(g->serverId)) ServerRefsGone(*again);
-        break;
-    }
-    case 5:
-        if (cb->HeldGroupId()) {
-            Log("react: drop the group it keeps");
-            ComPtr<IUnknown> held = std::move(cb->HeldGroup());
-            held.reset();
+    static const Reaction kReactions[] = {
+        {1, "unregister itself",
+         [](Torture& t, TortureCallback* c, GroupModel* gm, int) { t.OpUnregister(gm, c->Id()); }},
+        {1, "unregister any", [](Torture& t, TortureCallback*, GroupModel*, int) { t.OpUnregister(); }},
+        {1, "remove its group", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRemoveGroup(gm); }},
+        {1, "release the client's references to its group",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpReleaseGroupRef(gm, true); }},
+        {1, nullptr,
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) {
+             ServerModel* s = t.ServerById(gm->serverId);
+             if (!s) return;
+             t.Log("react: release every client reference of the server object");
+             std::vector<Ref> refs;
+             refs.swap(s->refs);
+             refs.clear();
+             if (ServerModel* again = t.ServerById(gm->serverId)) t.ServerRefsGone(*again);
+         }},
+        {1, nullptr,
+         [](Torture& t, TortureCallback* c, GroupModel*, int) {
+             if (!c->HeldGroupId()) return;
+             t.Log("react: drop the group it keeps");
+             ComPtr<IUnknown> held = std::move(c->HeldGroup());
+             held.reset();
+         }},
+        {1, "add items", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpAddItems(gm); }},
+        {1, "remove items", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRemoveItems(gm); }},
+        {2, "pump (nested)", [](Torture& t, TortureCallback*, GroupModel*, int) { t.Pump(0); }},
+        {1, "server step and pump",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) {
+             t.ServerStep(gm);
+             t.Pump(0);
+         }},
+        {1, "sync read", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpSyncRead(gm); }},
+        {1, "clone", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpClone(gm); }},
+        {1, "cancel", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpCancel(gm); }},
+        {1, "group state", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpGroupState(gm); }},
+        {1, "register", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRegister(gm); }},
+        {1, "async read and write",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int id) {
+             t.OpAsyncRead(gm);
+             if (GroupModel* again = t.GroupById(id)) t.OpAsyncWrite(again);
+         }},
+    };
+    int total = 0;
+    for (const Reaction& r : kReactions) total += r.weight;
+    int pick = static_cast<int>(m_rng.Below(static_cast<uint32_t>(total)));
+    for (const Reaction& r : kReactions) {
+        if (pick < r.weight) {
+            if (r.what) Log(std::string("react: ") + r.what);
+            r.act(*this, cb, g, groupId);
+            return;
         }
-        break;
-    case 6:
-        Log("react: add items");
-        OpAddItems(g);
-        break;
-    case 7:
-        Log("react: remove items");
-        OpRemoveItems(g);
-        break;
-    case 8:
-    case 9: {
-        Log("react: pump (nested)");
-        Pump(0);
-        break;
-    }
-    case 10:
-        Log("react: server step and pump");
-        ServerStep(g);
-        Pump(0);
-        break;
-    case 11:
-        Log("react: sync read");
-        OpSyncRead(g);
-        break;
-    case 12:
-        Log("react: clone");
-        OpClone(g);
-        break;
-    case 13:
-        Log("react: cancel");
-        OpCancel(g);
-        break;
-    case 14:
-        Log("react: group state");
-        OpGroupState(g);
-        break;
-    case 15:
-        Log("react: register");
-        OpRegister(g);
-        break;
-    default:
-        Log("react: async read and write");
-        OpAsyncRead(g);
-        if (GroupModel* again = GroupById(groupId)) OpAsyncWrite(again);
-        break;
+        pick -= r.weight;
     }
 }
 

@@ -349,6 +349,7 @@ private:
     enum IoKind { kSyncRead, kSyncWrite, kAsyncRead, kAsyncWrite };
     static const IoCall& IoCalls(IoKind kind);
     void OpIo(const IoCall& row, GroupModel* g);
+    struct Reaction;
     const Registration* FindRegistration(const GroupModel& g, int callbackId, bool writeComplete) const;
 
     Options m_options;
