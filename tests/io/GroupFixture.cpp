@@ -46,13 +46,6 @@ HRESULT TestCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
 
 // ---- arrays ----
 
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
-    return v;
-}
-
 VARIANT ByRef(VARIANT* target, bool asVariant) {
     VARIANT v;
     VariantInit(&v);
@@ -63,13 +56,6 @@ VARIANT ByRef(VARIANT* target, bool asVariant) {
         v.vt = static_cast<VARTYPE>(VT_BYREF | target->vt);
         v.byref = &target->lVal;   // the value field, whatever its type
     }
-    return v;
-}
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
     return v;
 }
 

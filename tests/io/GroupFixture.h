@@ -67,13 +67,9 @@ struct TestCallbackRelease {
 };
 using TestCallbackPtr = std::unique_ptr<TestCallback, TestCallbackRelease>;
 
-// VT_ARRAY|VT_VARIANT with the given values.
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values);
 // A VARIANT that refers to `target` (VT_BYREF | target's type, or
 // VT_BYREF|VT_VARIANT when asVariant).
 VARIANT ByRef(VARIANT* target, bool asVariant);
-// An omitted optional argument, as DispInvoke passes it.
-OwnedVariant Omitted();
 
 // Elements of the array a VARIANT holds (directly or by reference).
 template <class T>

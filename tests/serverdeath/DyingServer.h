@@ -134,8 +134,8 @@ private:
 // Arrays as a typed-array client passes them (lower bound 0 here).
 using talvorn::test::NewArray;
 OwnedVariant I4Array(const std::vector<LONG>& values);
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values);
-OwnedVariant Omitted();
+using talvorn::test::Omitted;
+using talvorn::test::VariantArray;
 
 struct HeldGroup {
     std::wstring name;

@@ -15,6 +15,8 @@ namespace talvorn::torture {
 
 using talvorn::test::PrintableOrQuestion;
 using talvorn::test::NewArray;
+using talvorn::test::Omitted;
+using talvorn::test::VariantArray;
 
 namespace {
 
@@ -62,23 +64,9 @@ OwnedVariant Handles(const std::vector<OPCHANDLE>& handles) {
     return Longs(l);
 }
 
-OwnedVariant Values(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
-    return v;
-}
-
 // An argument passed by value: the callee borrows the VARIANT.
 VARIANT V(const OwnedVariant& v) { return v.get(); }
 const VARIANT& C(const OwnedVariant& v) { return v.get(); }
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 
 std::string HandleText(const std::vector<OPCHANDLE>& handles) {
     std::string s = "[";
@@ -1511,14 +1499,14 @@ const Torture::IoCall& Torture::IoCalls(IoKind kind) {
                  if (SUCCEEDED(errs[i]) && g.items.count(a.handles[i])) t.CheckReadValue(g, a.handles[i], got[i]);
          }},
         {"SyncWrite", false, false, 3, true,
-         [](IoArgs& a) { return a.sync->Write(a.n, V(Handles(a.handles)), V(Values(a.values)), a.errors.get()); },
+         [](IoArgs& a) { return a.sync->Write(a.n, V(Handles(a.handles)), V(VariantArray(a.values)), a.errors.get()); },
          nullptr},
         {"AsyncRead", true, true, 4, false,
          [](IoArgs& a) { return a.async->Read(a.source, a.n, V(Handles(a.handles)), a.errors.get(), &a.tid); },
          [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingReads.insert(static_cast<DWORD>(a.tid)); }},
         {"AsyncWrite", true, true, 3, true,
          [](IoArgs& a) {
-             return a.async->Write(a.n, V(Handles(a.handles)), V(Values(a.values)), a.errors.get(), &a.tid);
+             return a.async->Write(a.n, V(Handles(a.handles)), V(VariantArray(a.values)), a.errors.get(), &a.tid);
          },
          [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingWrites.insert(static_cast<DWORD>(a.tid)); }},
     };
