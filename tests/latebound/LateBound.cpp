@@ -251,7 +251,7 @@ Outcome TryGet(IDispatch* d, const wchar_t* name, OwnedVariant* value) {
 OwnedVariant Get(IDispatch* d, const wchar_t* name) {
     OwnedVariant v;
     Outcome o = TryGet(d, name, &v);
-    EXPECT_EQ(S_OK, o.invoke) << AsciiOrQuestion(name) << " get: scode " << Hex(o.scode);
+    EXPECT_EQ(S_OK, o.invoke) << AsciiOrQuestion(name) << " get: scode " << HrText(o.scode);
     return v;
 }
 
@@ -265,12 +265,6 @@ ComPtr<IDispatch> As(IDispatch* object, REFIID iid) {
     ComPtr<IDispatch> d;
     EXPECT_EQ(S_OK, object->QueryInterface(iid, d.put_void()));
     return d;
-}
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
 }
 
 }  // namespace talvorn::latebound

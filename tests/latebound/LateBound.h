@@ -25,6 +25,7 @@
 #include "frame/ComPtr.h"
 #include "support/OwnedVariant.h"
 #include "support/Narrowing.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::latebound {
 
@@ -143,6 +144,6 @@ bool PumpUntil(Done done, DWORD ms) {
     }
 }
 
-std::string Hex(HRESULT hr);
+using talvorn::test::HrText;
 
 }  // namespace talvorn::latebound

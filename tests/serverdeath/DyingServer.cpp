@@ -75,12 +75,6 @@ void PumpUntilQuiet(DWORD quietMs, DWORD maxMs) {
     }
 }
 
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
-
 // ---- CountingCallback ----
 
 ComPtr<CountingCallback> CountingCallback::Create() { return ComPtr<CountingCallback>::Attach(new CountingCallback()); }

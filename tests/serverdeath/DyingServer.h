@@ -35,6 +35,7 @@
 #include "talvorn.h"
 #include "support/Narrowing.h"
 #include "support/ArrayArgs.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::serverdeath {
 
@@ -56,7 +57,7 @@ void PumpFor(DWORD ms);
 // Dispatches until no message has arrived for `quietMs` (at most `maxMs`).
 void PumpUntilQuiet(DWORD quietMs, DWORD maxMs);
 
-std::string Hex(HRESULT hr);
+using talvorn::test::HrText;
 
 // A client's callback object as a script's class with "OnDataChange" and
 // "OnAsyncWriteComplete" would be; counts each call, and all calls of all

@@ -216,7 +216,7 @@ std::unique_ptr<SoakClient> ConnectToRunsServer(const SimSetup& setup, std::stri
         if (SUCCEEDED(hr)) hr = client->ReadFigures(&f);
         if (SUCCEEDED(hr) && f.marker == setup.Marker()) return client;
         if (FAILED(hr) && hr != kUnknownItem) {
-            if (why->empty()) *why = "reading the server's figures failed: " + Hex(hr);
+            if (why->empty()) *why = "reading the server's figures failed: " + HrText(hr);
             return nullptr;
         }
         std::printf("a simulation server of another configuration is still running; waiting for it to end\n");
@@ -249,7 +249,7 @@ int Run(const Options& o) {
     LONG revised = 0;
     if (SUCCEEDED(hr)) hr = client->Subscribe(ids, o.rateMs, &revised, &why);
     if (FAILED(hr)) {
-        std::printf("set-up failed: %s\n", why.empty() ? Hex(hr).c_str() : why.c_str());
+        std::printf("set-up failed: %s\n", why.empty() ? HrText(hr).c_str() : why.c_str());
         return 3;
     }
     const unsigned long sentBase = static_cast<unsigned long>(start.sent);
@@ -399,7 +399,7 @@ int Run(const Options& o) {
     c.Check(SUCCEEDED(figures) && a.DataValues() == sent && b.DataValues() == sent,
             "every item value the server sent arrived at each data-change callback",
             "sent " + Num(sent) + ", A " + Num(a.DataValues()) + ", B " + Num(b.DataValues()) +
-                (SUCCEEDED(figures) ? "" : ", reading the server's count failed: " + Hex(figures)));
+                (SUCCEEDED(figures) ? "" : ", reading the server's count failed: " + HrText(figures)));
     c.Check(completed && a.readCompletions == reads && b.readCompletions == reads && a.readValues == readValues &&
                 b.readValues == readValues,
             "every asynchronous read completed at each data-change callback",
@@ -410,8 +410,8 @@ int Run(const Options& o) {
             Num(writes) + " writes of " + Num(writeValues) + " values; W " + Num(w.writeCompletions) + "/" +
                 Num(w.writeValues) + ", item errors " + Num(w.writeErrors));
     c.Check(failedCalls == 0 && itemErrors == 0 && SUCCEEDED(inactive), "every asynchronous call was accepted",
-            Num(failedCalls) + " failed" + (failedCalls ? " (first " + Hex(firstFailure) + ")" : std::string()) +
-                ", " + Num(itemErrors) + " item errors, SetActiveState " + Hex(inactive));
+            Num(failedCalls) + " failed" + (failedCalls ? " (first " + HrText(firstFailure) + ")" : std::string()) +
+                ", " + Num(itemErrors) + " item errors, SetActiveState " + HrText(inactive));
     c.Check(a.writeCompletions == 0 && b.writeCompletions == 0 && w.updates == 0 && w.readCompletions == 0,
             "each callback got only its kind's calls",
             "write completions at A/B " + Num(a.writeCompletions) + "/" + Num(b.writeCompletions) +

@@ -10,6 +10,7 @@
 #include "support/ArrayArgs.h"
 #include "support/MessageBoxWatcher.h"
 #include "support/Narrowing.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::torture {
 
@@ -17,6 +18,8 @@ using talvorn::test::PrintableOrQuestion;
 using talvorn::test::NewArray;
 using talvorn::test::Omitted;
 using talvorn::test::VariantArray;
+
+using talvorn::test::HrText;
 
 namespace {
 
@@ -29,12 +32,6 @@ const HRESULT kDuplicateName = static_cast<HRESULT>(0xC004000CL);   // OPC_E_DUP
 volatile LONG g_liveCallbacks = 0;
 Torture* g_running = nullptr;
 std::string (*g_crashText)(Torture*) = nullptr;
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 template <class T>
 std::vector<T> Elements(const VARIANT& v) {
@@ -285,7 +282,7 @@ GroupModel* Torture::RandomGroup(bool connectedOnly, bool needRef) {
 void Torture::ExpectDisconnectedFail(const GroupModel& g, HRESULT hr, const char* call) {
     if (Unsure()) return;
     if (!g.connected && GroupCertain(g) && hr != E_FAIL)
-        Fail(std::string(call) + " on removed group " + std::to_string(g.id) + " returned " + Hex(hr) +
+        Fail(std::string(call) + " on removed group " + std::to_string(g.id) + " returned " + HrText(hr) +
              ", not E_FAIL");
 }
 
@@ -298,8 +295,8 @@ bool Torture::ExpectOk(const GroupModel& g, HRESULT hr, HRESULT want, const char
         return false;
     }
     if (m_options.strictResults && !g.loose && hr != want)
-        Fail(std::string(call) + " on group " + std::to_string(g.id) + " returned " + Hex(hr) + ", expected " +
-             Hex(want));
+        Fail(std::string(call) + " on group " + std::to_string(g.id) + " returned " + HrText(hr) + ", expected " +
+             HrText(want));
     return SUCCEEDED(hr);
 }
 
@@ -524,7 +521,7 @@ void Torture::OpNewServer() {
     void* world = nullptr;
     HRESULT hr = NewServer(&server, &world);
     if (FAILED(hr) || !server) {
-        Fail("a new server object could not be made: " + Hex(hr));
+        Fail("a new server object could not be made: " + HrText(hr));
         return;
     }
     ServerModel s;
@@ -579,29 +576,29 @@ void Torture::OpServerQuery(ServerModel* s) {
     case 0: {
         LONG count = -1;
         HRESULT hr = server->get_Count(&count);
-        Log("Server " + std::to_string(s->id) + " Count -> " + Hex(hr) + " " + std::to_string(count));
+        Log("Server " + std::to_string(s->id) + " Count -> " + HrText(hr) + " " + std::to_string(count));
         if (hr != S_OK || (!s->ending && !Unsure() && count != static_cast<LONG>(s->list.size())))
-            Fail("server " + std::to_string(s->id) + " Count gives " + std::to_string(count) + " (" + Hex(hr) +
+            Fail("server " + std::to_string(s->id) + " Count gives " + std::to_string(count) + " (" + HrText(hr) +
                  "), the client made " + std::to_string(s->list.size()) + " groups that are still listed");
         break;
     }
     case 1: {
         BSTR text = nullptr;
         HRESULT hr = server->GetErrorString(E_FAIL, 0x409, &text);
-        Log("Server " + std::to_string(s->id) + " GetErrorString -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " GetErrorString -> " + HrText(hr));
         SysFreeString(text);
         break;
     }
     case 2: {
         DATE d = 0;
         HRESULT hr = server->get_CurrentTime(&d);
-        Log("Server " + std::to_string(s->id) + " CurrentTime -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " CurrentTime -> " + HrText(hr));
         break;
     }
     default: {
         BSTR text = nullptr;
         HRESULT hr = server->get_VendorInfo(&text);
-        Log("Server " + std::to_string(s->id) + " VendorInfo -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " VendorInfo -> " + HrText(hr));
         SysFreeString(text);
         break;
     }
@@ -618,7 +615,7 @@ void Torture::OpServerEnum(ServerModel* s) {
     if (!server) return;
     ComPtr<IUnknown> unk;
     HRESULT hr = server->get__NewEnum(unk.put());
-    Log("Server " + std::to_string(s->id) + " _NewEnum -> " + Hex(hr));
+    Log("Server " + std::to_string(s->id) + " _NewEnum -> " + HrText(hr));
     if (FAILED(hr) || !unk) return;
     ComPtr<IEnumVARIANT> e;
     if (FAILED(unk->QueryInterface(IID_IEnumVARIANT, e.put_void())) || !e) return;
@@ -705,7 +702,7 @@ void Torture::OpUseEnumerator() {
         }
     }
     Log(std::string("Enumerator of ") + (f.server ? "server " : "group ") + std::to_string(f.ownerId) + " op " +
-        std::to_string(what) + " -> " + Hex(hr));
+        std::to_string(what) + " -> " + HrText(hr));
 }
 
 void Torture::OpBrowse(ServerModel* s) {
@@ -725,7 +722,7 @@ void Torture::OpBrowse(ServerModel* s) {
     s->browseHeld = SUCCEEDED(hr);
     ComPtr<IUnknown> e;
     HRESULT hrEnum = browse->get__NewEnum(e.put());
-    Log("Browse server " + std::to_string(s->id) + " -> " + Hex(hr) + ", _NewEnum " + Hex(hrEnum));
+    Log("Browse server " + std::to_string(s->id) + " -> " + HrText(hr) + ", _NewEnum " + HrText(hrEnum));
     if (SUCCEEDED(hrEnum) && e) m_browseEnums.push_back(e);
 }
 
@@ -766,10 +763,10 @@ void Torture::OpAddGroup(ServerModel* s) {
                                   0x409, &hServer, &revised, &bias, &group);
     ComPtr<IDispatch> groupRef = ComPtr<IDispatch>::Attach(group);
     if (FAILED(hr) || !groupRef) {
-        Log("AddGroup server " + std::to_string(s->id) + " -> " + Hex(hr));
+        Log("AddGroup server " + std::to_string(s->id) + " -> " + HrText(hr));
         // The simulation server keeps group names unique; the fake does not.
         const bool duplicate = !m_options.strictResults && hr == kDuplicateName;
-        if (!s->ending && !Unsure() && !duplicate) Fail("AddGroup failed: " + Hex(hr));
+        if (!s->ending && !Unsure() && !duplicate) Fail("AddGroup failed: " + HrText(hr));
         return;
     }
     int id = 0;
@@ -799,8 +796,8 @@ void Torture::OpRemoveGroup(GroupModel* g) {
     const bool listed = std::find(s->list.begin(), s->list.end(), gid) != s->list.end();
     HRESULT hr = server->RemoveGroup(handle, force);
     Log("RemoveGroup server " + std::to_string(s->id) + " handle " + std::to_string(handle) + " (group " +
-        std::to_string(gid) + ") force " + std::to_string(force) + " -> " + Hex(hr));
-    if (hr != S_OK && !(s->ending || s->ended) && !Unsure()) Fail("RemoveGroup returned " + Hex(hr));
+        std::to_string(gid) + ") force " + std::to_string(force) + " -> " + HrText(hr));
+    if (hr != S_OK && !(s->ending || s->ended) && !Unsure()) Fail("RemoveGroup returned " + HrText(hr));
     if (unknown || !listed) return;
     if (GroupModel* again = GroupById(gid)) DisconnectGroup(*again, true);
     if (m_options.strictResults) {
@@ -857,7 +854,7 @@ void Torture::OpFindGroup(ServerModel* s) {
     ComPtr<IDispatch> result = ComPtr<IDispatch>::Attach(found);
     ComPtr<IUnknown> identity;
     if (result) result->QueryInterface(IID_IUnknown, identity.put_void());
-    Log("Server " + std::to_string(s->id) + " " + what + " -> " + Hex(hr));
+    Log("Server " + std::to_string(s->id) + " " + what + " -> " + HrText(hr));
     if (identity.get() != want && !Unsure()) {
         Fail(what + " gave another group than the first listed one with it");
         return;
@@ -944,10 +941,10 @@ void Torture::OpAddItems(GroupModel* g) {
     std::vector<LONG> handles = Elements<LONG>(C(serverHandles));
     std::vector<LONG> errs = Elements<LONG>(C(errors));
     std::vector<IDispatch*> objs = Elements<IDispatch*>(C(objects));
-    std::string text = "AddItems group " + std::to_string(gid) + " n " + std::to_string(n) + " -> " + Hex(hr) + " [";
+    std::string text = "AddItems group " + std::to_string(gid) + " n " + std::to_string(n) + " -> " + HrText(hr) + " [";
     for (LONG i = 0; i < n; ++i)
         text += (i ? "," : "") + PrintableOrQuestion(ids[i]) + "=" +
-                (SUCCEEDED(errs[i]) ? std::to_string(handles[i]) : Hex(errs[i]));
+                (SUCCEEDED(errs[i]) ? std::to_string(handles[i]) : HrText(errs[i]));
     Log(text + "]");
     GroupModel* again = GroupById(gid);
     if (!again) return;
@@ -1015,7 +1012,7 @@ void Torture::OpRemoveItems(GroupModel* g) {
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
     HRESULT hr = mgt->RemoveItems(static_cast<LONG>(handles.size()), V(Handles(handles)), errors.get(), force);
     Log("RemoveItems group " + std::to_string(gid) + " " + HandleText(handles) + " force " + std::to_string(force) +
-        " -> " + Hex(hr));
+        " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1046,7 +1043,7 @@ void Torture::OpItemRef(GroupModel* g) {
     IDispatch* item = nullptr;
     HRESULT hr = mgt->Item(V(arg), &item);
     ComPtr<IDispatch> result = ComPtr<IDispatch>::Attach(item);
-    Log("Item group " + std::to_string(g->id) + " handle " + std::to_string(h) + " -> " + Hex(hr));
+    Log("Item group " + std::to_string(g->id) + " handle " + std::to_string(h) + " -> " + HrText(hr));
     auto it = g->items.find(h);
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "Item");
@@ -1054,11 +1051,11 @@ void Torture::OpItemRef(GroupModel* g) {
     }
     if (Unsure() || g->loose) return;
     if (it == g->items.end()) {
-        if (hr != E_FAIL || result) Fail("Item for a handle the group does not hold gave " + Hex(hr));
+        if (hr != E_FAIL || result) Fail("Item for a handle the group does not hold gave " + HrText(hr));
         return;
     }
     if (hr != S_OK || !result) {
-        Fail("Item for held handle " + std::to_string(h) + " gave " + Hex(hr));
+        Fail("Item for held handle " + std::to_string(h) + " gave " + HrText(hr));
         return;
     }
     ComPtr<IUnknown> identity;
@@ -1130,7 +1127,7 @@ void Torture::OpItemCall() {
             h.item->hClient = c;
             NoteItemClientHandle(h.g->id, c, h.item->hServer);
         }
-        if (hr != S_OK) Fail("item ClientHandle put returned " + Hex(hr));
+        if (hr != S_OK) Fail("item ClientHandle put returned " + HrText(hr));
         break;
     }
     case 1: {
@@ -1139,7 +1136,7 @@ void Torture::OpItemCall() {
         VariantInit(&v);
         hr = item->get_Value(&v);
         VariantClear(&v);
-        if (hr != S_OK) Fail("item Value get returned " + Hex(hr));
+        if (hr != S_OK) Fail("item Value get returned " + HrText(hr));
         break;
     }
     case 2: {
@@ -1155,9 +1152,9 @@ void Torture::OpItemCall() {
         if (hr == S_OK && source == OPC_DS_DEVICE && h.g && attached && !Unsure()) CheckReadValue(*h.g, hs, value);
         VariantClear(&value);
         name += source == OPC_DS_DEVICE ? " device" : " cache";
-        if (detachedForSure && hr != E_FAIL) Fail("Read on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Read on a detached item returned " + HrText(hr));
         if (attached && m_options.strictResults && hr != S_OK && !Unsure())
-            Fail("Read on an attached item returned " + Hex(hr));
+            Fail("Read on an attached item returned " + HrText(hr));
         break;
     }
     case 3: {
@@ -1169,15 +1166,15 @@ void Torture::OpItemCall() {
             OwnedVariant v = WriteValue(h.item->itemId, false);
             hr = item->Write(V(v));
         }
-        if (detachedForSure && hr != E_FAIL) Fail("Write on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Write on a detached item returned " + HrText(hr));
         if (attached && m_options.strictResults && hr != S_OK && !Unsure())
-            Fail("Write on an attached item returned " + Hex(hr));
+            Fail("Write on an attached item returned " + HrText(hr));
         break;
     }
     case 4: {
         name = "Active put";
         hr = item->put_Active(m_rng.Chance(50) ? VARIANT_TRUE : VARIANT_FALSE);
-        if (detachedForSure && hr != E_FAIL) Fail("Active put on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Active put on a detached item returned " + HrText(hr));
         break;
     }
     default: {
@@ -1186,14 +1183,14 @@ void Torture::OpItemCall() {
         HRESULT a = item->get_ServerHandle(&s);
         HRESULT b = item->get_ClientHandle(&c);
         hr = FAILED(a) ? a : b;
-        if (hr != S_OK) Fail("item handle properties returned " + Hex(hr));
+        if (hr != S_OK) Fail("item handle properties returned " + HrText(hr));
         if (h.item && (static_cast<OPCHANDLE>(s) != h.item->hServer || c != h.item->hClient))
             Fail("item reports handles " + std::to_string(s) + "/" + std::to_string(c) + ", the client set " +
                  std::to_string(h.item->hServer) + "/" + std::to_string(h.item->hClient));
         break;
     }
     }
-    Log("Item " + (h.item ? std::to_string(hs) : std::string("(detached)")) + " " + name + " -> " + Hex(hr));
+    Log("Item " + (h.item ? std::to_string(hs) : std::string("(detached)")) + " " + name + " -> " + HrText(hr));
 }
 
 // SetActiveState, SetClientHandles, SetDatatypes over a handle list.
@@ -1233,7 +1230,7 @@ void Torture::OpItemList(GroupModel* g) {
         break;
     }
     }
-    Log(what + " group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
+    Log(what + " group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, what.c_str())) return;
@@ -1243,7 +1240,7 @@ void Torture::OpItemList(GroupModel* g) {
             auto it = again->items.find(handles[i]);
             if (it == again->items.end()) {
                 if (errs[i] != kInvalidHandle && !Unsure())
-                    Fail("SetClientHandles of an unknown handle gave " + Hex(errs[i]));
+                    Fail("SetClientHandles of an unknown handle gave " + HrText(errs[i]));
                 continue;
             }
             it->second.hClient = clients[i];
@@ -1314,12 +1311,12 @@ void Torture::OpGroupState(GroupModel* g) {
         break;
     }
     }
-    Log("Group " + std::to_string(gid) + " " + what + " -> " + Hex(hr));
+    Log("Group " + std::to_string(gid) + " " + what + " -> " + HrText(hr));
     if (GroupModel* again = GroupById(gid)) {
         if (!again->connected || !GroupCertain(*again))
             ExpectDisconnectedFail(*again, hr, what.c_str());
         else if (FAILED(hr) && !Unsure() && !(!m_options.strictResults && hr == kDuplicateName))
-            Fail("group " + what + " returned " + Hex(hr));
+            Fail("group " + what + " returned " + HrText(hr));
     }
 }
 
@@ -1340,7 +1337,7 @@ void Torture::OpClone(GroupModel* g) {
     IDispatch* clone = nullptr;
     HRESULT hr = state->CloneGroup(arg, &clone);
     ComPtr<IDispatch> cloneRef = ComPtr<IDispatch>::Attach(clone);
-    Log("CloneGroup group " + std::to_string(gid) + " -> " + Hex(hr));
+    Log("CloneGroup group " + std::to_string(gid) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     ServerModel* s = ServerById(sid);
     if (!again || !s) return;
@@ -1349,7 +1346,7 @@ void Torture::OpClone(GroupModel* g) {
         return;
     }
     if (FAILED(hr) || !cloneRef) {
-        if (!Unsure()) Fail("CloneGroup of a connected group returned " + Hex(hr));
+        if (!Unsure()) Fail("CloneGroup of a connected group returned " + HrText(hr));
         return;
     }
     ComPtr<IOPCGroupStateMgtDisp> cloneState;
@@ -1417,13 +1414,13 @@ void Torture::OpGroupEnum(GroupModel* g) {
     if (!mgt) return;
     ComPtr<IUnknown> unk;
     HRESULT hr = mgt->get__NewEnum(unk.put());
-    Log("Group " + std::to_string(g->id) + " _NewEnum -> " + Hex(hr));
+    Log("Group " + std::to_string(g->id) + " _NewEnum -> " + HrText(hr));
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "_NewEnum");
         return;
     }
     if (FAILED(hr) || !unk) {
-        Fail("group _NewEnum returned " + Hex(hr));
+        Fail("group _NewEnum returned " + HrText(hr));
         return;
     }
     ComPtr<IEnumVARIANT> e;
@@ -1537,7 +1534,7 @@ void Torture::OpIo(const IoCall& row, GroupModel* g) {
     if (!row.writes) a.source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
     const int gid = g->id;
     HRESULT hr = row.call(a);
-    Log(std::string(row.name) + " group " + std::to_string(gid) + " " + HandleText(a.handles) + " -> " + Hex(hr) +
+    Log(std::string(row.name) + " group " + std::to_string(gid) + " " + HandleText(a.handles) + " -> " + HrText(hr) +
         (row.async ? " tid " + std::to_string(a.tid) : std::string()));
     GroupModel* again = GroupById(gid);
     if (!again) return;
@@ -1559,7 +1556,7 @@ void Torture::OpRefresh(GroupModel* g) {
     LONG tid = 0;
     const int gid = g->id;
     HRESULT hr = async->Refresh(m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE, &tid);
-    Log("Refresh group " + std::to_string(gid) + " -> " + Hex(hr) + " tid " + std::to_string(tid));
+    Log("Refresh group " + std::to_string(gid) + " -> " + HrText(hr) + " tid " + std::to_string(tid));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!m_options.strictResults) {
@@ -1584,7 +1581,7 @@ void Torture::OpCancel(GroupModel* g) {
     if (!pending.empty() && m_rng.Chance(85)) tid = pending[m_rng.Below(static_cast<uint32_t>(pending.size()))];
     const int gid = g->id;
     HRESULT hr = async->Cancel(static_cast<LONG>(tid));
-    Log("Cancel group " + std::to_string(gid) + " tid " + std::to_string(tid) + " -> " + Hex(hr));
+    Log("Cancel group " + std::to_string(gid) + " tid " + std::to_string(tid) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1597,7 +1594,7 @@ void Torture::OpCancel(GroupModel* g) {
         // be cancelled; none may arrive afterwards.
         again->cancelled.insert(tid);
     } else if (m_options.strictResults && !wasPending && hr != E_FAIL && !Unsure()) {
-        Fail("Cancel of a transaction never started returned " + Hex(hr));
+        Fail("Cancel of a transaction never started returned " + HrText(hr));
     }
     again->pendingReads.erase(tid);
     again->pendingWrites.erase(tid);
@@ -1651,7 +1648,7 @@ void Torture::OpRegister(GroupModel* g, int callbackId) {
     const int gid = g->id;
     HRESULT hr = async->RegisterCallback(kind, cb, &cookie);
     Log("RegisterCallback " + std::to_string(callbackId) + " kind " + std::to_string(kind) + " on group " +
-        std::to_string(gid) + " -> " + Hex(hr) + " cookie " + std::to_string(cookie));
+        std::to_string(gid) + " -> " + HrText(hr) + " cookie " + std::to_string(cookie));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!ExpectOk(*again, hr, S_OK, "RegisterCallback")) return;
@@ -1687,7 +1684,7 @@ void Torture::OpUnregister(GroupModel* g, int callbackId) {
     bool known = false;
     for (const Registration& r : g->regs) known = known || r.cookie == cookie;
     HRESULT hr = async->UnregisterCallback(static_cast<LONG>(cookie));
-    Log("UnregisterCallback group " + std::to_string(gid) + " cookie " + std::to_string(cookie) + " -> " + Hex(hr));
+    Log("UnregisterCallback group " + std::to_string(gid) + " cookie " + std::to_string(cookie) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1714,13 +1711,13 @@ void Torture::OpCheckCounts(GroupModel* g) {
     if (!mgt) return;
     LONG count = -1;
     HRESULT hr = mgt->get_Count(&count);
-    Log("Group " + std::to_string(g->id) + " Count -> " + Hex(hr) + " " + std::to_string(count));
+    Log("Group " + std::to_string(g->id) + " Count -> " + HrText(hr) + " " + std::to_string(count));
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "Count");
         return;
     }
     if (!Unsure() && !g->loose && (hr != S_OK || count != static_cast<LONG>(g->items.size())))
-        Fail("group " + std::to_string(g->id) + " Count gives " + std::to_string(count) + " (" + Hex(hr) +
+        Fail("group " + std::to_string(g->id) + " Count gives " + std::to_string(count) + " (" + HrText(hr) +
              "), it holds " + std::to_string(g->items.size()) + " items");
 }
 
