@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "StringRecordRows.h"
 #include "UnrebuildableValues.h"
 #include "frame/DateTime.h"
 #include "notify/StreamParser.h"
@@ -108,17 +109,7 @@ TEST_F(DecoderTest, EverySimpleTypeReachesTheCacheAsItCame) {
 }
 
 TEST_F(DecoderTest, StringValuesAreRebuiltFromHalfTheirByteLength) {
-    struct Row {
-        const char* label;
-        std::wstring chars;
-        DWORD byteLength;
-        std::wstring expected;
-    } rows[] = {
-        {"L=10 gives 5 characters", L"hello", 10, L"hello"},
-        {"L=0 gives an empty string", L"", 0, L""},
-        {"odd L=7 gives 3 characters", L"abcd", 7, L"abc"},
-    };
-    for (const Row& row : rows) {
+    for (const StringRecordRow& row : StringRecordRows()) {
         SCOPED_TRACE(row.label);
         DeliverData(DataStreamBuilder().StringItem(1000, row.chars, row.byteLength).Build());
         const VARIANT& cached = Item(0)->m_vValue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "StringRecordRows.h"
 #include "UnrebuildableValues.h"
 #include "notify/StreamParser.h"
 #include "support/LeakCheckedTest.h"
@@ -21,17 +22,7 @@ ParseResult Parse(const std::vector<BYTE>& bytes, ParsedDataStream* out) {
 }
 
 TEST_F(StreamParserTest, StringRecordHoldsHalfItsByteLengthInCharacters) {
-    struct Row {
-        const char* label;
-        std::wstring chars;
-        DWORD byteLength;
-        std::wstring expected;
-    } rows[] = {
-        {"L=10", L"abcde", 10, L"abcde"},
-        {"L=0", L"", 0, L""},
-        {"odd L=7 gives 3", L"abcd", 7, L"abc"},
-    };
-    for (const Row& row : rows) {
+    for (const StringRecordRow& row : StringRecordRows()) {
         SCOPED_TRACE(row.label);
         auto bytes = DataStreamBuilder().StringItem(1, row.chars, row.byteLength).Build();
         ParsedDataStream parsed;
