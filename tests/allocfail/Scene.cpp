@@ -91,14 +91,6 @@ STDMETHODIMP CountingCallback::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*
     return DISP_E_MEMBERNOTFOUND;
 }
 
-OwnedVariant NewArray(VARTYPE vt, LONG n) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
 OwnedVariant LongArray(std::initializer_list<LONG> values) {
     OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     LONG i = 0;

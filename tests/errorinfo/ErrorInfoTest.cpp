@@ -12,16 +12,11 @@
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::test {
 
 namespace {
-
-std::string Narrow(const std::wstring& w) {
-    std::string out;
-    for (wchar_t c : w) out += static_cast<char>(c);
-    return out;
-}
 
 std::wstring Str(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
@@ -38,7 +33,7 @@ Excepted Invoke(IDispatch* target, const wchar_t* name, WORD flags, std::vector<
     LPOLESTR n = const_cast<LPOLESTR>(name);
     DISPID dispid = DISPID_UNKNOWN;
     out.hr = target->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &dispid);
-    EXPECT_EQ(S_OK, out.hr) << Narrow(name);
+    EXPECT_EQ(S_OK, out.hr) << LowBytes(name);
     if (FAILED(out.hr)) return out;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPID put = DISPID_PROPERTYPUT;
@@ -165,7 +160,7 @@ TEST_F(ErrorInfoTest, StaleDescriptionsNeverReachALaterCall) {
     // A member that fails with a code of its own and no report.
     ASSERT_EQ(E_NOTIMPL, m_group->GroupStatePart().put_TimeBias(0));
     Found f = ErrorInfoAfter(&m_group->GroupStatePart(), IID_IOPCGroupStateMgtDisp);
-    EXPECT_EQ(S_FALSE, f.got) << "found: " << Narrow(f.description);
+    EXPECT_EQ(S_FALSE, f.got) << "found: " << LowBytes(f.description);
 
     // A foreign error object in the slot, then late-bound failures without
     // a report: one the fallback describes (E_FAIL for an Item argument of
@@ -200,11 +195,11 @@ TEST_F(ErrorInfoTest, StaleDescriptionsNeverReachALaterCall) {
         EXPECT_EQ(DISP_E_EXCEPTION, e.hr);
         EXPECT_EQ(r.scode, e.scode);
         const std::wstring tail = r.description;
-        EXPECT_GE(e.description.size(), tail.size()) << Narrow(e.description);
+        EXPECT_GE(e.description.size(), tail.size()) << LowBytes(e.description);
         if (e.description.size() >= tail.size()) {
-            EXPECT_EQ(tail, e.description.substr(e.description.size() - tail.size())) << Narrow(e.description);
+            EXPECT_EQ(tail, e.description.substr(e.description.size() - tail.size())) << LowBytes(e.description);
         }
-        EXPECT_EQ(std::wstring::npos, e.description.find(L"foreign")) << Narrow(e.description);
+        EXPECT_EQ(std::wstring::npos, e.description.find(L"foreign")) << LowBytes(e.description);
         if (!tail.empty()) {
             EXPECT_GT(e.description.size(), tail.size()) << "no text before the code";
         }

@@ -28,6 +28,7 @@
 #include "notify/StreamFormats.h"
 #include "opcda.h"
 #include "server/OPCServer.h"
+#include "support/ArrayArgs.h"
 #include "support/FakeOpcServer.h"
 #include "support/FakeOpcWorld.h"
 #include "support/OwnedVariant.h"
@@ -117,14 +118,6 @@ inline OwnedVariant BoolArray(std::initializer_list<bool> values) {
 // A by-value VARIANT argument from an owner (a shallow copy; the owner keeps
 // the content).
 inline VARIANT V(const OwnedVariant& o) { return o.get(); }
-
-// An omitted optional argument, as DispInvoke passes it.
-inline OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 
 template <class T>
 std::vector<T> Elements(const OwnedVariant& v) {

@@ -2,6 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -45,21 +46,6 @@ HRESULT TestCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
 
 // ---- arrays ----
 
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
-    return v;
-}
-
 VARIANT ByRef(VARIANT* target, bool asVariant) {
     VARIANT v;
     VariantInit(&v);
@@ -70,13 +56,6 @@ VARIANT ByRef(VARIANT* target, bool asVariant) {
         v.vt = static_cast<VARTYPE>(VT_BYREF | target->vt);
         v.byref = &target->lVal;   // the value field, whatever its type
     }
-    return v;
-}
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
     return v;
 }
 
@@ -171,30 +150,7 @@ void GroupTest::AddItems(int n, LONG clientBase, OPCGroup* group) {
     OPCGroup* g = group ? group : m_group;
     ASSERT_NE(g, nullptr);
     const size_t before = g->Items().size();
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(L"Tag" + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = clientBase + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
-    HRESULT hr = g->ItemMgtPart().AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                        errors.get(), objects.get(), *Omitted().get(), *Omitted().get(), 0,
-                                        nullptr, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
+    ASSERT_NO_FATAL_FAILURE(AddActiveItems(g, n, L"Tag", clientBase, *Omitted().get(), &m_items));
     ASSERT_EQ(g->Items().size(), before + static_cast<size_t>(n));
 }
 

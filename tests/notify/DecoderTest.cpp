@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "StringRecordRows.h"
+#include "UnrebuildableValues.h"
 #include "frame/DateTime.h"
 #include "notify/StreamParser.h"
 #include "support/MallocSpy.h"
@@ -107,17 +109,7 @@ TEST_F(DecoderTest, EverySimpleTypeReachesTheCacheAsItCame) {
 }
 
 TEST_F(DecoderTest, StringValuesAreRebuiltFromHalfTheirByteLength) {
-    struct Row {
-        const char* label;
-        std::wstring chars;
-        DWORD byteLength;
-        std::wstring expected;
-    } rows[] = {
-        {"L=10 gives 5 characters", L"hello", 10, L"hello"},
-        {"L=0 gives an empty string", L"", 0, L""},
-        {"odd L=7 gives 3 characters", L"abcd", 7, L"abc"},
-    };
-    for (const Row& row : rows) {
+    for (const StringRecordRow& row : StringRecordRows()) {
         SCOPED_TRACE(row.label);
         DeliverData(DataStreamBuilder().StringItem(1000, row.chars, row.byteLength).Build());
         const VARIANT& cached = Item(0)->Value();
@@ -146,47 +138,12 @@ TEST_F(DecoderTest, ArrayValueGetsLowerBoundZeroAndTheSameBytes) {
 // rest of the stream is decoded and delivered as usual.
 TEST_F(DecoderTest, ValuesThatCannotBeRebuiltBecomeEmptyWithQualityBad) {
     const BYTE elements[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    struct Row {
-        const char* label;
-        VARTYPE vt;
-        DWORD cbElements;
-        WORD cDims;
-    } rows[] = {
-        {"VT_DISPATCH", VT_DISPATCH, 0, 0},
-        {"VT_UNKNOWN", VT_UNKNOWN, 0, 0},
-        {"VT_RECORD", VT_RECORD, 0, 0},
-        {"VT_BYREF|VT_I4", VT_BYREF | VT_I4, 0, 0},
-        {"VT_BYREF|VT_BSTR", VT_BYREF | VT_BSTR, 0, 0},
-        {"VT_BYREF|VT_VARIANT", VT_BYREF | VT_VARIANT, 0, 0},
-        {"VT_VARIANT alone", VT_VARIANT, 0, 0},
-        {"VT_LPSTR", VT_LPSTR, 0, 0},
-        {"unknown vt 0x0FFF", 0x0FFF, 0, 0},
-        {"array of VT_BSTR", VT_ARRAY | VT_BSTR, 4, 1},
-        {"array of VT_VARIANT", VT_ARRAY | VT_VARIANT, 16, 1},
-        {"array of VT_DISPATCH", VT_ARRAY | VT_DISPATCH, 4, 1},
-        {"array of VT_UNKNOWN", VT_ARRAY | VT_UNKNOWN, 4, 1},
-        {"array of VT_RECORD", VT_ARRAY | VT_RECORD, 4, 1},
-        {"array of VT_DECIMAL", VT_ARRAY | VT_DECIMAL, 16, 1},
-        {"array by reference", VT_ARRAY | VT_BYREF | VT_I4, 4, 1},
-        {"array of VT_I4 with cbElements 2", VT_ARRAY | VT_I4, 2, 1},
-        {"array of VT_R8 with cbElements 4", VT_ARRAY | VT_R8, 4, 1},
-        {"array of VT_I2 with 2 dimensions", VT_ARRAY | VT_I2, 2, 2},
-    };
-    for (const Row& row : rows) {
+    for (const UnrebuildableValue& row : UnrebuildableValues()) {
         SCOPED_TRACE(row.label);
         // A value of its own in the cache first: it must be cleared.
         DeliverData(DataStreamBuilder().StringItem(1000, L"old", std::nullopt).Build());
         DataStreamBuilder b;
-        if (row.vt & VT_ARRAY) {
-            b.ArrayItem(1000, static_cast<VARTYPE>(row.vt & ~VT_ARRAY), row.cbElements, 2, 0, elements,
-                        sizeof elements, 0xC0, DefaultTimeStamp(), row.cDims);
-        } else {
-            std::vector<BYTE> record(16, 0);
-            std::memcpy(record.data(), &row.vt, 2);
-            const DWORD pointer = 0x0BAD0BAD;
-            std::memcpy(record.data() + 8, &pointer, 4);
-            b.RawItem(1000, record, 0xC0);
-        }
+        AddUnrebuildable(b, 1000, row, elements, 0xC0);
         b.Item(1001, OwnedVariant::I4(9), 0xC0);
         cb->calls.clear();
         DeliverData(b.Build());

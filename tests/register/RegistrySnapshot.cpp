@@ -43,11 +43,11 @@ std::string DescribeDifference(const RegistrySnapshot& before, const RegistrySna
     std::string out;
     for (const auto& [k, v] : before) {
         auto it = after.find(k);
-        if (it == after.end()) out += "- " + Narrow(k) + " = " + Narrow(v) + "\n";
-        else if (it->second != v) out += "~ " + Narrow(k) + " = " + Narrow(v) + " -> " + Narrow(it->second) + "\n";
+        if (it == after.end()) out += "- " + Utf8(k) + " = " + Utf8(v) + "\n";
+        else if (it->second != v) out += "~ " + Utf8(k) + " = " + Utf8(v) + " -> " + Utf8(it->second) + "\n";
     }
     for (const auto& [k, v] : after)
-        if (!before.count(k)) out += "+ " + Narrow(k) + " = " + Narrow(v) + "\n";
+        if (!before.count(k)) out += "+ " + Utf8(k) + " = " + Utf8(v) + "\n";
     return out;
 }
 
