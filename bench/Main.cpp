@@ -274,6 +274,7 @@ int wmain(int argc, wchar_t** argv) {
                     RunSubscription(fake, s, "5 Layer alone: " + subscription, &report);
                     RunSubscription(fake, s, "5 Layer alone: " + subscription + ", distinct timestamps", &report,
                                     true);
+                    RunBacklog(fake, s, "5 Layer alone: " + subscription + ", client not pumping", &report);
                     RunSyncRead(fake, s, "5 Layer alone: " + read, &report);
                     RunSyncRead(fake, s, "5 Layer alone: " + read + ", distinct timestamps", &report, true);
                     RunAddItems(fake, s, "5 Layer alone: AddItems", "5 Layer alone: memory", &report);

@@ -76,7 +76,7 @@ std::string FormatSummary(const Summary& s, Unit unit) {
 
 void Report::Print(bool smoke) const {
     // Each scenario on a line of its own, its figures below it.
-    const size_t w1 = 34, w2 = 32, w3 = 32, w4 = 20, w5 = 18;
+    const size_t w1 = 40, w2 = 32, w3 = 32, w4 = 20, w5 = 18;
     std::printf("  %s%s%s%s%s%s\n", Pad("figure", w1).c_str(), Pad("TALVORN median [min-max]", w2).c_str(),
                 Pad("raw median [min-max]", w3).c_str(), Pad("T/raw [pairs]", w4).c_str(), Pad("target", w5).c_str(),
                 "verdict");

@@ -447,6 +447,94 @@ void RunAddItems(Connections& c, const Settings& s, const std::string& name, con
     }
 }
 
+// ---- 5: deliveries held while the client does not pump ----
+
+void RunBacklog(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        Require(c.fake, "the backlog runs against the fast server only");
+        const DWORD n = s.subscriptionItems;
+        const DWORD held = s.smoke ? 3 : 50;
+        const std::vector<std::wstring> ids = FlatIds(n);
+        SubscriptionTally tallyA(n, 1), tallyB(n, 1);
+
+        AutomationGroup ga;
+        Check(ga.Create(c.automation, L"bench.backlog.A", TRUE, static_cast<LONG>(s.updateRateMs)),
+              "AddGroup (automation)");
+        talvorn::ComPtr<IDispatch> callback = talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(&tallyA, n));
+        Check(ga.RegisterCallback(callback.get()), "RegisterCallback");
+        Check(ga.PrepareAddItems(ids, TRUE), "AddItems arguments");
+        Check(ga.InvokeAddItems(), "AddItems (automation)");
+        ga.KeepHandlesOnly();
+        RawGroup gb;
+        Check(gb.Create(c.raw.get(), L"bench.backlog.B", TRUE, s.updateRateMs), "AddGroup (raw)");
+        Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
+        Check(gb.Subscribe(&tallyB), "DAdvise (raw)");
+        FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
+        FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
+        Require(fa && fb, "the fake's groups are not found");
+
+        struct Outcome {
+            double heapPerHeld = 0, reachedBeforePump = 0, reachedAfterPump = 0, residualPerHeld = 0, gaps = 0;
+        };
+        auto run = [&](FastGroup* group, SubscriptionTally& tally) {
+            Outcome o;
+            // One delivery first, pumped: the fake lays out its stream then.
+            tally.BeginWindow();
+            group->Deliver();
+            PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000);
+            PumpFor(50);
+            tally.BeginWindow();
+            const MemorySnapshot before = TakeMemorySnapshot();
+            for (DWORD i = 0; i < held; ++i) group->Deliver();
+            const MemorySnapshot during = TakeMemorySnapshot();
+            o.reachedBeforePump = static_cast<double>(tally.Deliveries());
+            PumpUntil([&] { return tally.Deliveries() >= held; }, 10000);
+            PumpFor(50);
+            const MemorySnapshot after = TakeMemorySnapshot();
+            o.reachedAfterPump = static_cast<double>(tally.Deliveries());
+            o.gaps = static_cast<double>(tally.Gaps());
+            o.heapPerHeld = (static_cast<double>(during.heapBytes) - before.heapBytes) / held;
+            o.residualPerHeld = (static_cast<double>(after.heapBytes) - before.heapBytes) / held;
+            return o;
+        };
+        std::vector<Outcome> a, b;
+        const int rounds = s.smoke ? 1 : 5;
+        for (int r = 0; r < rounds; ++r) {
+            a.push_back(run(fa, tallyA));
+            b.push_back(run(fb, tallyB));
+        }
+        auto column = [](const std::vector<Outcome>& v, double Outcome::*field) {
+            std::vector<double> out;
+            for (const Outcome& o : v) out.push_back(o.*field);
+            return out;
+        };
+        Row heap = MakeRow(name, "heap held per unpumped delivery", Unit::Bytes, column(a, &Outcome::heapPerHeld),
+                           column(b, &Outcome::heapPerHeld));
+        heap.hasPairs = false;
+        heap.note = std::to_string(held) + " deliveries of " + Num(n) +
+                    " items made while the client dispatches no message";
+        report->Add(heap);
+        Row before = MakeRow(name, "deliveries reaching the client unpumped", Unit::Count,
+                             column(a, &Outcome::reachedBeforePump), column(b, &Outcome::reachedBeforePump));
+        before.hasPairs = false;
+        report->Add(before);
+        Row after = MakeRow(name, "deliveries reaching it once pumped", Unit::Count,
+                            column(a, &Outcome::reachedAfterPump), column(b, &Outcome::reachedAfterPump));
+        after.hasPairs = false;
+        const Summary gapsA = Of(column(a, &Outcome::gaps));
+        after.note = "of " + std::to_string(held) + " sent; updates the client never saw (value gaps) T " +
+                     FormatValue(gapsA.median, Unit::Count) + " / raw " +
+                     FormatValue(Of(column(b, &Outcome::gaps)).median, Unit::Count) + " a round";
+        report->Add(after);
+        Row residual = MakeRow(name, "heap left after pumping, per delivery", Unit::Bytes,
+                               column(a, &Outcome::residualPerHeld), column(b, &Outcome::residualPerHeld));
+        residual.hasPairs = false;
+        report->Add(residual);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
 // ---- 5: AddItems of a few items a call ----
 
 void RunSmallAddItems(Connections& c, const Settings& s, DWORD perCall, const std::string& name, Report* report) {

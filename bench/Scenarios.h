@@ -47,6 +47,9 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
                      bool distinctStamps = false);
 void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report,
                  bool distinctStamps = false);
+// The fake only: deliveries made while the client dispatches no message,
+// what they hold, and how many reach the client once it pumps again.
+void RunBacklog(Connections& c, const Settings& s, const std::string& name, Report* report);
 // The fake only: AddItems of `perCall` items a call, as scripts add them,
 // each call into the same group until a batch is done.
 void RunSmallAddItems(Connections& c, const Settings& s, DWORD perCall, const std::string& name, Report* report);
