@@ -51,7 +51,7 @@ OPCGroup::OPCGroup()
 OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
                    const wchar_t* name, OPCServer* owner)
     : OPCGroup() {
-    if (FAILED(LoadTypeInfos({{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
+    if (FAILED(LoadTypeInfos(ModuleTypeLibrary(), {{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
                               {&IID_IOPCGroupStateMgtDisp, &m_pTypeInfoGroupState},
                               {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
                               {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},

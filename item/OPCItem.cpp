@@ -15,7 +15,7 @@ const InterfaceEntry kItemInterfaces[] = {
 
 OPCItem::OPCItem() : m_xItem(this) {
     VariantInit(&m_vValue);
-    LoadTypeInfos({{&IID_IOPCItemDisp, &m_pTypeInfo}});
+    LoadTypeInfos(ModuleTypeLibrary(), {{&IID_IOPCItemDisp, &m_pTypeInfo}});
 }
 
 OPCItem::~OPCItem() {

@@ -5,8 +5,11 @@
 #pragma once
 #include <windows.h>
 
+#include "frame/TypeInfo.h"
 #include "talvorn.h"   // LIBID_TALVORN and the nine dual interfaces
 
 namespace talvorn {
 inline const CLSID& ModuleClassId() { return LIBID_TALVORN; }
+// The type library the objects take their type information from.
+inline TypeLibraryId ModuleTypeLibrary() { return {&LIBID_TALVORN, 1, 0, 9}; }
 }

@@ -32,7 +32,7 @@ const InterfaceEntry kServerInterfaces[] = {
 OPCServer::OPCServer()
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
-    const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
+    const HRESULT hrTypeLib = LoadTypeInfos(ModuleTypeLibrary(), {{&IID_IOPCServerDisp, &m_pTypeInfoServer},
                                              {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
                                              {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}});
     if (FAILED(hrTypeLib)) {
