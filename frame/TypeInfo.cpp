@@ -4,12 +4,11 @@
 
 #include "frame/ComPtr.h"
 #include "frame/MessageBox.h"
+#include "frame/ModuleContext.h"
 
 namespace talvorn {
 
 namespace {
-
-thread_local TypeLibraryBatch* t_pBatch = nullptr;
 
 // Fixed tables: the cache allocates nothing on the C++ heap, so it adds no
 // allocation an out-of-memory path could meet. A library or an interface
@@ -157,14 +156,16 @@ HRESULT Info(const TypeLibraryId& id, ITypeLib* lib, REFIID iid, ITypeInfo** out
 
 }  // namespace
 
-TypeLibraryBatch::TypeLibraryBatch() : m_pOuter(t_pBatch) { t_pBatch = this; }
+TypeLibraryBatch::TypeLibraryBatch() : m_pOuter(ThisThreadFrame()->pTypeLibraryBatch) {
+    ThisThreadFrame()->pTypeLibraryBatch = this;
+}
 
 TypeLibraryBatch::~TypeLibraryBatch() {
-    t_pBatch = m_pOuter;
+    ThisThreadFrame()->pTypeLibraryBatch = m_pOuter;
     if (m_pLib) m_pLib->Release();
 }
 
-TypeLibraryBatch* TypeLibraryBatch::Current() { return t_pBatch; }
+TypeLibraryBatch* TypeLibraryBatch::Current() { return ThisThreadFrame()->pTypeLibraryBatch; }
 
 HRESULT TypeLibraryBatch::Library(const TypeLibraryId& library, ITypeLib** lib) {
     *lib = nullptr;
