@@ -30,7 +30,9 @@ double Ratio(const Row& row) {
 void SetPairRatios(Row* row, const std::vector<double>& a, const std::vector<double>& b) {
     std::vector<double> ratios;
     for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+        // A raw sample below a picosecond is a CPU reading that did not move
+        // (ticks of 10 ms): no ratio.
+        if (b[i] > 1e-12) ratios.push_back(a[i] / b[i]);
     row->hasPairs = !ratios.empty();
     if (row->hasPairs) row->pairRatio = Summarize(ratios);
 }
@@ -38,7 +40,7 @@ void SetPairRatios(Row* row, const std::vector<double>& a, const std::vector<dou
 namespace {
 // "3.41 [2.90-4.02]": the median ratio of the pairs and their spread.
 std::string RatioText(const Row& r) {
-    if (!r.hasRaw) return "";
+    if (!r.hasRaw || !r.showRatio) return "";
     if (r.hasPairs)
         return Printf("%.2f", r.pairRatio.median) + Printf(" [%.2f", r.pairRatio.min) + Printf("-%.2f]", r.pairRatio.max);
     return r.raw.median > 0 ? Printf("%.2f", Ratio(r)) : "";

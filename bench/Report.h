@@ -22,6 +22,9 @@ struct Row {
     // moves both samples of a pair alike, does not move the verdict.
     Summary pairRatio;
     bool hasPairs = false;
+    // False where a ratio means nothing (a latency against a raw path that
+    // takes none): the T/raw column stays empty.
+    bool showRatio = true;
     // The target as printed ("<= 2.00 x raw", "<= 400 B"), empty for an
     // informative row, and whether the row meets it.
     std::string target;

@@ -227,6 +227,12 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
         if (c.fake) {
             Row median = MakeRow(name, "delivery latency, median", Unit::Microseconds, latencyA, latencyB);
             median.hasPairs = false;   // deliveries, not pairs
+            median.showRatio = false;
+            // The figure held to this is the cross-process one, which the
+            // bench cannot take (it does not see the stream reach the
+            // layer's sink there): shown, not judged.
+            median.target = "T - raw <= 2 ms";
+            median.met = median.talvorn.median - median.raw.median <= 2e-3;
             median.note = "fake calls the sink -> client code entered; [min-max] over " +
                           std::to_string(latencyA.size()) + " / " + std::to_string(latencyB.size()) + " deliveries";
             report->Add(median);
@@ -236,6 +242,7 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             p99.unit = Unit::Microseconds;
             p99.talvorn.median = p99.talvorn.min = p99.talvorn.max = Percentile(latencyA, 0.99);
             p99.raw.median = p99.raw.min = p99.raw.max = Percentile(latencyB, 0.99);
+            p99.showRatio = false;
             report->Add(p99);
         }
 
