@@ -10,6 +10,7 @@
 #include "frame/ErrorText.h"
 #include "frame/Result.h"
 #include "frame/TypeInfo.h"
+#include "typelib/LayerTypeLibrary.h"
 #include "group/AdviseSink.h"
 #include "item/OPCItem.h"
 
@@ -52,7 +53,7 @@ OPCGroup::OPCGroup()
 OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
                    const wchar_t* name, GroupOwner* owner)
     : OPCGroup() {
-    if (FAILED(LoadTypeInfos({{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
+    if (FAILED(LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
                               {&IID_IOPCGroupStateMgtDisp, &m_pTypeInfoGroupState},
                               {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
                               {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},

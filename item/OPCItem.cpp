@@ -4,6 +4,7 @@
 #include "frame/ErrorInfo.h"
 #include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
+#include "typelib/LayerTypeLibrary.h"
 
 namespace talvorn {
 
@@ -15,7 +16,7 @@ const InterfaceEntry kItemInterfaces[] = {
 }  // namespace
 
 OPCItem::OPCItem() : m_xItem(this) {
-    LoadTypeInfos({{&IID_IOPCItemDisp, &m_pTypeInfo}});
+    LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemDisp, &m_pTypeInfo}});
 }
 
 OPCItem::~OPCItem() {

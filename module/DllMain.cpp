@@ -7,11 +7,18 @@
 #include "frame/Result.h"
 #include "module/Module.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+// Thread notifications stay on: a thread that called into the module
+// leaves its frame state behind otherwise.
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         talvorn::GetModuleState()->hInstance = hInstance;
-        DisableThreadLibraryCalls(hInstance);
+        talvorn::FrameProcessAttach();
         talvorn::InitInstance();   // never fails the load
+    } else if (reason == DLL_THREAD_DETACH) {
+        talvorn::FrameThreadDetach();
+    } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+        // Unloaded by FreeLibrary; at process exit the memory goes anyway.
+        talvorn::FrameProcessDetach();
     }
     return TRUE;
 }

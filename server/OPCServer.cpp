@@ -10,6 +10,7 @@
 #include "frame/ModuleLock.h"
 #include "frame/Result.h"
 #include "frame/TypeInfo.h"
+#include "typelib/LayerTypeLibrary.h"
 #include "group/OPCGroup.h"
 
 namespace talvorn {
@@ -33,7 +34,7 @@ const InterfaceEntry kServerInterfaces[] = {
 OPCServer::OPCServer(const CLSID& clsidRequested)
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
-    const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
+    const HRESULT hrTypeLib = LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCServerDisp, &m_pTypeInfoServer},
                                              {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
                                              {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}});
     if (FAILED(hrTypeLib)) {
