@@ -10,6 +10,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/DateTime.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 #include "support/MallocSpy.h"
 
@@ -385,7 +386,8 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         ParsedDataStream parsed;
-        EXPECT_NE(ParseDataStream(row.bytes.data(), row.bytes.size(), &parsed), ParseResult::Ok);
+        EXPECT_NE(ParseDataStreamOfEitherLayout(row.bytes.data(), row.bytes.size(), StreamLayout::Win32, &parsed),
+                  ParseResult::Ok);
         DeliverData(row.bytes);
         m_group->ProcessDataStream(row.bytes.data(), row.bytes.size());
         EXPECT_EQ(States(), before);
