@@ -24,6 +24,7 @@
 #include "group/OPCGroup.h"
 #include "notify/AdviseSink.h"
 #include "notify/Notices.h"
+#include "notify/UpdateMailbox.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -71,6 +72,7 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
         return 0;
     }
     m_pDataObject = dataObject;
+    if (m_pOwner) m_pMailbox->Layouts().SetRegistered(m_pOwner->m_streamLayoutRegistered);
 
     GroupAdviseSink* sink = GroupAdviseSink::Create(this, m_pOwner ? m_pOwner->NotifyWindow() : nullptr);
     if (!sink) {

@@ -9,6 +9,7 @@
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
+#include "notify/ServerImage.h"
 #include "server/ErrorText.h"
 
 namespace talvorn {
@@ -58,6 +59,7 @@ OPCServer::OPCServer()
                 ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
             } else {
                 m_pOPCServer = server;
+                m_streamLayoutRegistered = RegisteredServerLayout(g_clsidRequested);
                 // The result is not examined: a failure leaves no record, and
                 // the status properties then report E_FAIL.
                 m_pOPCServer->GetStatus(&m_pServerStatus);

@@ -30,6 +30,7 @@
 #include "frame/CmdTarget.h"
 #include "frame/DualPart.h"
 #include "module/ModuleIds.h"
+#include "notify/StreamTypes.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -97,6 +98,9 @@ public:
 
     std::list<OPCGroup*> m_listGroups;
     IOPCServer* m_pOPCServer = nullptr;
+    // The writer layout of the registered server image, read at connection:
+    // what this connection's groups read streams in until one decides.
+    StreamLayout m_streamLayoutRegistered = StreamLayout::Unknown;
     OPCSERVERSTATUS* m_pServerStatus = nullptr;
     HWND m_hWndNotify = nullptr;
     IEnumString* m_pEnumBrowse = nullptr;

@@ -1,6 +1,7 @@
 // The decision which writer layout a data stream was written in: what each
-// stream says by itself, the fallback order where it says nothing, and the
-// merge of updates from writers of either bitness.
+// stream says by itself, the fallback order where it says nothing, the merge
+// of updates from writers of either bitness, and the registered server
+// image's machine.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "WriterRecords.h"
 #include "notify/Notices.h"
+#include "notify/ServerImage.h"
 #include "notify/StreamLayout.h"
 #include "notify/StreamMerge.h"
 #include "notify/StreamParser.h"
@@ -232,6 +234,74 @@ TEST_F(StreamLayoutTest, UpdatesOfWritersOfEitherBitnessMergeInTheNewerLayout) {
             EXPECT_EQ(std::memcmp(parsed.items[2].value.payload, kShorts, sizeof kShorts), 0);
         }
     }
+}
+
+TEST_F(StreamLayoutTest, PeMachinesGiveTheirProcessLayout) {
+    struct Row {
+        WORD machine;
+        StreamLayout layout;
+    } rows[] = {{0x014C, StreamLayout::Win32}, {0x01C4, StreamLayout::Win32}, {0x8664, StreamLayout::Win64},
+                {0xAA64, StreamLayout::Win64}, {0x0200, StreamLayout::Win64}, {0x0000, StreamLayout::Unknown},
+                {0x0166, StreamLayout::Unknown}};
+    for (const Row& row : rows) EXPECT_EQ(LayoutOfPeMachine(row.machine), row.layout) << std::hex << row.machine;
+}
+
+// A class whose LocalServer32 names a file this test writes: quoted or not,
+// with arguments, a missing file, a file that is no PE image.
+TEST_F(StreamLayoutTest, TheRegisteredImageIsReadFromLocalServer32) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring dir = std::wstring(temp) + L"talvorn layout test";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    auto writeImage = [&](const std::wstring& name, WORD machine, bool pe) {
+        std::vector<BYTE> bytes(0x48, 0);
+        bytes[0] = 'M';
+        bytes[1] = 'Z';
+        const LONG at = 0x40;
+        std::memcpy(bytes.data() + 0x3C, &at, 4);
+        if (pe) std::memcpy(bytes.data() + 0x40, "PE\0\0", 4);
+        std::memcpy(bytes.data() + 0x44, &machine, 2);
+        const std::wstring path = dir + L"\\" + name;
+        HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        EXPECT_NE(f, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        CloseHandle(f);
+        return path;
+    };
+    const std::wstring x64 = writeImage(L"server64.exe", 0x8664, true);
+    const std::wstring x86 = writeImage(L"server32.exe", 0x014C, true);
+    const std::wstring notPe = writeImage(L"notpe.exe", 0x8664, false);
+
+    // {6B1C2A3E-5D4F-4E70-9A81-1C0FFEE0DA7A}: no class of anyone's.
+    const CLSID clsid = {0x6b1c2a3e, 0x5d4f, 0x4e70, {0x9a, 0x81, 0x1c, 0x0f, 0xfe, 0xe0, 0xda, 0x7a}};
+    const wchar_t* key = L"CLSID\\{6B1C2A3E-5D4F-4E70-9A81-1C0FFEE0DA7A}";
+    struct Row {
+        const char* label;
+        std::wstring command;
+        StreamLayout layout;
+    } rows[] = {
+        {"quoted, with arguments", L"\"" + x64 + L"\" /Automation", StreamLayout::Win64},
+        {"unquoted path with a blank, with arguments", x64 + L" -Embedding", StreamLayout::Win64},
+        {"unquoted, alone", x86, StreamLayout::Win32},
+        {"not a PE image", L"\"" + notPe + L"\"", StreamLayout::Unknown},
+        {"missing file", L"\"" + dir + L"\\none.exe\"", StreamLayout::Unknown},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(key) + L"\\LocalServer32").c_str(), 0, nullptr,
+                                  0, KEY_SET_VALUE, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(row.command.c_str()),
+                       static_cast<DWORD>((row.command.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+        EXPECT_EQ(RegisteredServerLayout(clsid), row.layout);
+    }
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+    EXPECT_EQ(RegisteredServerLayout(clsid), StreamLayout::Unknown) << "no LocalServer32";
+    for (const std::wstring& p : {x64, x86, notPe}) DeleteFileW(p.c_str());
+    RemoveDirectoryW(dir.c_str());
 }
 
 }  // namespace
