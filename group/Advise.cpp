@@ -26,6 +26,7 @@
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
 #include "notify/StreamFormats.h"
+#include "notify/UpdateMailbox.h"
 #include "group/GroupOwner.h"
 
 namespace talvorn {
@@ -56,6 +57,7 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
         return 0;
     }
     m_pDataObject = std::move(dataObject);
+    if (m_pOwner) m_pMailbox->Layouts().SetRegistered(m_pOwner->RegisteredStreamLayout());
 
     GroupAdviseSink* sink = GroupAdviseSink::Create(this, m_pOwner ? m_pOwner->NotifyWindow() : nullptr);
     if (!sink) {

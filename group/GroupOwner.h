@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "notify/StreamTypes.h"
+
 namespace talvorn {
 
 class OPCGroup;
@@ -25,6 +27,9 @@ public:
     // The window the group's stream copies are posted to; null when none
     // could be made.
     virtual HWND NotifyWindow() const = 0;
+    // The data-stream layout of the owner's registered OPC server image:
+    // what the group's streams are read in until one of them decides.
+    virtual StreamLayout RegisteredStreamLayout() const = 0;
     // The owner's dispatch interface, for holding the owner alive while a
     // group's callbacks run.
     virtual IDispatch* GetIDispatch() = 0;

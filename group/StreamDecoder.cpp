@@ -28,6 +28,7 @@
 #include "item/Quality.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
+#include "notify/UpdateMailbox.h"
 
 namespace talvorn {
 
@@ -85,7 +86,8 @@ void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stam
 void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
     if (!stream) return;
     ParsedDataStream parsed;
-    if (ParseDataStream(stream, size, &parsed) != ParseResult::Ok) return;
+    // In the layout its writer used, which this group's streams tell.
+    if (m_pMailbox->Layouts().Parse(stream, size, &parsed) != ParseResult::Ok) return;
 
     std::vector<OPCItem*> updated;
     try {

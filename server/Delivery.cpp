@@ -45,7 +45,7 @@ void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
         return;
     }
     PostedStream* merged = nullptr;
-    switch (MergeDataStreams(*copy, *later, &merged)) {
+    switch (MergeDataStreams(*copy, *later, &group->Mailbox()->Layouts(), &merged)) {
     case MergeOutcome::Merged:
         group->ProcessDataStream(merged->bytes, merged->cb);
         FreePostedStream(merged);

@@ -12,6 +12,7 @@
 #include "frame/TypeInfo.h"
 #include "typelib/LayerTypeLibrary.h"
 #include "group/OPCGroup.h"
+#include "notify/ServerImage.h"
 
 namespace talvorn {
 
@@ -60,6 +61,7 @@ OPCServer::OPCServer(const CLSID& clsidRequested)
                 ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
             } else {
                 m_pOPCServer = std::move(server);
+                m_streamLayoutRegistered = RegisteredServerLayout(clsidRequested);
                 // The result is not examined: a failure leaves no record, and
                 // the status properties then report E_FAIL.
                 OPCSERVERSTATUS* record = nullptr;

@@ -33,6 +33,7 @@
 #include "frame/DualPart.h"
 #include "group/GroupOwner.h"
 #include "notify/StreamMessages.h"
+#include "notify/StreamTypes.h"
 #include "opcda.h"
 #include "talvorn.h"
 
@@ -67,6 +68,7 @@ public:
     void AddGroupToList(OPCGroup* group) override;
     bool HoldsGroup(const OPCGroup* group) const;
     HWND NotifyWindow() const override { return m_hWndNotify; }
+    StreamLayout RegisteredStreamLayout() const override { return m_streamLayoutRegistered; }
     IDispatch* GetIDispatch() override { return &m_xServer; }
 
     // Window-message handlers (the object's message map).
@@ -227,6 +229,9 @@ private:
     std::list<OPCGroup*> m_listGroups;
     ComPtr<IOPCServer> m_pOPCServer;
     StatusRecord m_pServerStatus;
+    // The writer layout of the registered server image, read at connection:
+    // what this connection's groups read streams in until one decides.
+    StreamLayout m_streamLayoutRegistered = StreamLayout::Unknown;
     HWND m_hWndNotify = nullptr;
     ComPtr<IEnumString> m_pEnumBrowse;
     // The group enumerator's cursor: the node returned next; end() is null.

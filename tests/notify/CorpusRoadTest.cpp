@@ -34,6 +34,7 @@
 
 #include "NotifyFixture.h"
 #include "fuzz/StreamOracle.h"
+#include "notify/UpdateMailbox.h"
 
 namespace talvorn::test {
 namespace {
@@ -243,11 +244,14 @@ private:
         }
         at = {0, 4, 12};
         const oracle::DataStream s = oracle::ReadDataStream(seed.stream.data(), seed.stream.size());
+        // After the writer's image: a string's length, an array's cDims,
+        // cbElements and cElements.
+        const size_t stride = static_cast<size_t>(s.stride), bound = stride == 24 ? 24 : 16;
         for (size_t i = 0; i < s.items.size(); ++i) {
             const size_t header = 20 + 20 * i;
             const size_t record = static_cast<size_t>(s.items[i].value.recordOffset);
-            for (size_t f : {header, header + 4, header + 8, header + 12, header + 16, record, record + 16,
-                             record + 20, record + 32})
+            for (size_t f : {header, header + 4, header + 8, header + 12, header + 16, record, record + stride,
+                             record + stride + 4, record + stride + bound})
                 at.push_back(f);
         }
         return at;
@@ -327,6 +331,7 @@ protected:
         Register(data.get(), 0);
         Register(write.get(), 3);
         seeds = LoadCorpus();
+        m_lastStride = m_group->Mailbox()->Layouts().Fallback() == StreamLayout::Win64 ? 24 : 16;
     }
 
     OPCItem* Item(DWORD h) const { return ItemByServerHandle(h); }
@@ -372,7 +377,10 @@ protected:
     // One mutated data stream through the sink; what it must do, from the
     // oracle's reading of it.
     void DeliverMutatedData(const std::vector<BYTE>& bytes, bool pending, bool active) {
-        const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size());
+        // A stream whose payloads decide nothing is read in the layout the
+        // group's streams last decided.
+        const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size(), m_lastStride);
+        if (s.decided) m_lastStride = s.stride;
         const DWORD tid = GetU32(bytes, 12);  // 0 when the header is cut short
         m_group->ReadTransactions().clear();
         if (pending && tid) m_group->ReadTransactions().insert(tid);
@@ -486,6 +494,9 @@ protected:
 
     CallbackPtr data, write;
     std::vector<Seed> seeds;
+    // The VARIANT stride of the layout the group last decided (before any
+    // stream: the fallback of its connection, the registered image's).
+    std::uint64_t m_lastStride = 0;
     // Decoded streams that skipped a record of an unknown handle and still
     // reported the others.
     int skippedButReported = 0;

@@ -12,6 +12,7 @@
 #include "StringRecordRows.h"
 #include "UnrebuildableValues.h"
 #include "frame/DateTime.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 #include "support/MallocSpy.h"
 
@@ -342,7 +343,8 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         ParsedDataStream parsed;
-        EXPECT_NE(ParseDataStream(row.bytes.data(), row.bytes.size(), &parsed), ParseResult::Ok);
+        EXPECT_NE(ParseDataStreamOfEitherLayout(row.bytes.data(), row.bytes.size(), StreamLayout::Win32, &parsed),
+                  ParseResult::Ok);
         DeliverData(row.bytes);
         m_group->ProcessDataStream(row.bytes.data(), row.bytes.size());
         EXPECT_EQ(States(), before);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 
 namespace talvorn::test {
@@ -154,7 +155,8 @@ TEST_F(StreamFuzzTest, MutatedStreamsNeverCrashLeakOrCacheUnrebuiltValues) {
         std::vector<BYTE> bytes = dataSeeds[static_cast<size_t>(i) % dataSeeds.size()];
         Mutate(&bytes);
         ParsedDataStream parsed;
-        if (ParseDataStream(bytes.data(), bytes.size(), &parsed) == ParseResult::Ok) ++accepted;
+        if (ParseDataStreamOfEitherLayout(bytes.data(), bytes.size(), StreamLayout::Win32, &parsed) == ParseResult::Ok)
+            ++accepted;
         // Completions need their transaction pending, and some updates find
         // the group inactive.
         m_group->ReadTransactions().insert(5);

@@ -18,7 +18,7 @@ namespace {
 class StreamParserTest : public LeakCheckedTest {};
 
 ParseResult Parse(const std::vector<BYTE>& bytes, ParsedDataStream* out) {
-    return ParseDataStream(bytes.data(), bytes.size(), out);
+    return ParseDataStream(bytes.data(), bytes.size(), StreamLayout::Win32, out);
 }
 
 TEST_F(StreamParserTest, StringRecordHoldsHalfItsByteLengthInCharacters) {
