@@ -146,7 +146,7 @@ TEST_F(ActivationTest, ExportsAndSelfRegistration) {
     ASSERT_TRUE(dll);
     EXPECT_TRUE(GetProcAddress(dll, "DllGetClassObject"));
     EXPECT_TRUE(GetProcAddress(dll, "DllCanUnloadNow"));
-    auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(GetProcAddress(dll, "DllRegisterServer"));
+    auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "DllRegisterServer")));
     ASSERT_TRUE(reg);
     EXPECT_FALSE(GetProcAddress(dll, "DllUnregisterServer"));
     // The neutral locale's entry goes first, so that only this call can

@@ -5,9 +5,9 @@
 namespace talvorn::testing {
 namespace {
 
-void ReadTree(HKEY root, const std::wstring& path, RegistrySnapshot* snap) {
+void ReadTree(HKEY root, const std::wstring& path, REGSAM view, RegistrySnapshot* snap) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return;
     (*snap)[path + L"|"] = L"";
     wchar_t name[16384];
     std::vector<BYTE> data(65536);
@@ -28,14 +28,14 @@ void ReadTree(HKEY root, const std::wstring& path, RegistrySnapshot* snap) {
         children.emplace_back(name, nameLen);
     }
     RegCloseKey(key);
-    for (const std::wstring& c : children) ReadTree(root, path + L"\\" + c, snap);
+    for (const std::wstring& c : children) ReadTree(root, path + L"\\" + c, view, snap);
 }
 
 }  // namespace
 
-RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths) {
+RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths, REGSAM view) {
     RegistrySnapshot snap;
-    for (const std::wstring& p : paths) ReadTree(root, p, &snap);
+    for (const std::wstring& p : paths) ReadTree(root, p, view, &snap);
     return snap;
 }
 
