@@ -93,7 +93,7 @@ protected:
     void SetUp() override {
         for (const std::wstring* f : {&files.dll64, &files.proxy64})
             ASSERT_NE(GetFileAttributesW(f->c_str()), INVALID_FILE_ATTRIBUTES)
-                << Narrow(*f) << ": the x64 build is missing (./run builds it)";
+                << Utf8(*f) << ": the x64 build is missing (./run builds it)";
     }
     Files files;
 };
@@ -184,8 +184,8 @@ TEST_F(BothViews, MachineInstallFillsBothViewsAndUninstallEmptiesBoth) {
         {KEY_WOW64_32KEY, disp + L"\\ProxyStubClsid32", kTypeLibMarshaler},
     };
     for (const Expected& e : expected)
-        EXPECT_EQ(Narrow(Read(HKEY_LOCAL_MACHINE, e.view, e.key)), Narrow(e.value))
-            << (e.view == KEY_WOW64_64KEY ? "64" : "32") << "-bit view: " << Narrow(e.key);
+        EXPECT_EQ(Utf8(Read(HKEY_LOCAL_MACHINE, e.view, e.key)), Utf8(e.value))
+            << (e.view == KEY_WOW64_64KEY ? "64" : "32") << "-bit view: " << Utf8(e.key);
     // The same command as ./run's: the registration is back as it was.
     EXPECT_EQ(DescribeDifference(before32, MachineState(KEY_WOW64_32KEY)), "");
     EXPECT_EQ(DescribeDifference(before64, MachineState(KEY_WOW64_64KEY)), "");
