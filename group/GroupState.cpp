@@ -229,8 +229,8 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
-        // The item's one reference belongs to the clone's table and is
-        // released through this member when the item leaves the group.
+        // The item's one reference belongs to the clone's table now; this
+        // member is what Item and the enumerator hand out.
         item->SetDispatch(item->GetIDispatch());
     }
     return S_OK;

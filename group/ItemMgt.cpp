@@ -7,8 +7,8 @@
 //
 // Ownership of an added item: created with one reference; the client's
 // reference goes out in ItemObjects; once the server accepted the item the
-// initial reference belongs to m_mapItems, released through the item's
-// m_pDispatch when it leaves the group. Items the group does not keep (the
+// initial reference belongs to m_mapItems, whose entry releases it when the
+// item leaves the group. Items the group does not keep (the
 // server refused them, the call failed as a whole, or another item already
 // holds the server handle) end with the references the group gave out for
 // them, so nothing outlives the call that is not in the table or the
@@ -125,12 +125,6 @@ HRESULT AccessOptionalOut(ArrayArgumentSet* args, const VARIANT* arg, VARTYPE vt
 }
 
 BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullptr; }
-
-// Releases the group's reference to an item that leaves the table.
-void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
-    p->Release();
-}
 
 // Result of a list call whose per-item errors were copied: a failure from
 // the server stands; otherwise S_FALSE when any element failed or named a
@@ -581,12 +575,13 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
             handles[i] = 0;
             continue;
         }
-        OPCItem* item = it->second;
+        // Out of the table before the item is detached and let go.
+        ItemTableRef item = std::move(it->second);
         g->m_mapItems.erase(it);
         handles[i] = h;
         if (item) {
             item->Disconnect();
-            ReleaseTableReference(item);
+            item.reset();
         }
     }
 

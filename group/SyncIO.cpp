@@ -45,7 +45,7 @@ private:
 
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
     auto it = g->Items().find(h);
-    return it == g->Items().end() ? nullptr : it->second;
+    return it == g->Items().end() ? nullptr : it->second.get();
 }
 
 // A per-item failure makes a successful call S_FALSE; a failure the server

@@ -89,8 +89,9 @@ public:
     HRESULT WriteError() const { return m_hrWrite; }
     void SetWriteError(HRESULT hr) { m_hrWrite = hr; }
 
-    // The item's reference in its group's table: its own dispatch part once
-    // the group has taken it in, null before (it then is in no table).
+    // What the group hands out for the item (Item, the enumerator): its own
+    // dispatch part once the group has taken it in, null before (it then is
+    // in no table). The table's reference is held by the table's entry.
     IDispatch* Dispatch() const { return m_pDispatch; }
     void SetDispatch(IDispatch* dispatch) { m_pDispatch = dispatch; }
 
