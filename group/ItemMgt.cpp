@@ -15,6 +15,7 @@
 // client's hands.
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "frame/ArgumentValue.h"
@@ -126,6 +127,9 @@ HRESULT AccessOptionalOut(ArrayArgumentSet* args, const VARIANT* arg, VARTYPE vt
 
 BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullptr; }
 
+// A null BSTR is an empty string.
+std::wstring_view BstrView(BSTR s) { return s ? std::wstring_view(s, SysStringLen(s)) : std::wstring_view(); }
+
 // Result of a list call whose per-item errors were copied: a failure from
 // the server stands; otherwise S_FALSE when any element failed or named a
 // handle the group does not hold.
@@ -184,7 +188,7 @@ public:
         TypeLibraryBatch typeLibrary;
         m_made = m_requested;
         for (LONG i = 0; i < m_requested; ++i) {
-            OPCItem* item = new (std::nothrow) OPCItem();
+            OPCItem* item = OPCItem::Make(BstrView(ElementOrNull(m_a.accessPaths, i)), BstrView(m_a.itemIDs[i]));
             // Making the object may have shown the box that reports a
             // missing type library, whose loop dispatches messages: a client
             // callback run then may have removed this group.
@@ -319,19 +323,15 @@ public:
     }
 
 private:
-    // Initialises item i and builds its definition; null (the object
-    // given up) when its strings cannot be copied, into the item or into
-    // its definition: without them it would reach the server with no item
-    // ID.
+    // Initialises item i (its strings came with the object) and builds its
+    // definition; null (the object given up) when the strings cannot be
+    // copied into the definition: without them it would reach the server
+    // with no item ID.
     OPCItem* DefineItem(OPCItem* item, LONG i) {
-        if (item && FAILED(item->Init(m_g->ItemMgt(), ElementOrNull(m_a.accessPaths, i), m_a.itemIDs[i],
-                                      static_cast<BOOL>(m_a.activeStates[i]),
-                                      m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i])
-                                                         : VARTYPE(VT_EMPTY),
-                                      m_a.clientHandles[i]))) {
-            item->GetIDispatch()->Release();
-            item = nullptr;
-        }
+        if (item)
+            item->Init(m_g->ItemMgt(), static_cast<BOOL>(m_a.activeStates[i]),
+                       m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i]) : VARTYPE(VT_EMPTY),
+                       m_a.clientHandles[i]);
         if (item) {
             item->BuildItemDef(&m_defs[i], m_defs.Strings());
             if (!m_defs[i].szItemID || !m_defs[i].szAccessPath) {
