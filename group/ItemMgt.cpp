@@ -37,7 +37,7 @@ namespace {
 // freed together when the call ends: a BSTR of its own for every item ID and
 // access path cost an allocation and a free each, as much as the rest of
 // what the layer does for an item. An empty string is kept once.
-class StringBlocks final : public DefinitionStrings {
+class StringBlocks final {
 public:
     StringBlocks() = default;
     ~StringBlocks() {
@@ -46,7 +46,9 @@ public:
     StringBlocks(const StringBlocks&) = delete;
     StringBlocks& operator=(const StringBlocks&) = delete;
 
-    LPWSTR Copy(const wchar_t* s, size_t n) override {
+    // A terminated copy of n characters, valid as long as the blocks are;
+    // null without memory.
+    LPWSTR Copy(const wchar_t* s, size_t n) {
         if (n == 0 && m_empty) return m_empty;
         if (n >= m_left) {
             const size_t size = n + 1 > kBlockChars ? n + 1 : kBlockChars;
@@ -88,7 +90,7 @@ public:
     OPCITEMDEF* get() const { return m_defs.get(); }
     OPCITEMDEF& operator[](size_t i) const { return m_defs[i]; }
     explicit operator bool() const { return static_cast<bool>(m_defs); }
-    DefinitionStrings* Strings() { return &m_strings; }
+    StringBlocks* Strings() { return &m_strings; }
 
 private:
     ArrayBlock<OPCITEMDEF> m_defs;
@@ -324,21 +326,14 @@ public:
 
 private:
     // Initialises item i (its strings came with the object) and builds its
-    // definition; null (the object given up) when the strings cannot be
-    // copied into the definition: without them it would reach the server
-    // with no item ID.
+    // definition, whose strings are the item's own: the call holds the
+    // item until the server has answered. Null when there is no item.
     OPCItem* DefineItem(OPCItem* item, LONG i) {
-        if (item)
-            item->Init(m_g->ItemMgt(), static_cast<BOOL>(m_a.activeStates[i]),
-                       m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i]) : VARTYPE(VT_EMPTY),
-                       m_a.clientHandles[i]);
-        if (item) {
-            item->BuildItemDef(&m_defs[i], m_defs.Strings());
-            if (!m_defs[i].szItemID || !m_defs[i].szAccessPath) {
-                item->GetIDispatch()->Release();
-                item = nullptr;
-            }
-        }
+        if (!item) return nullptr;
+        item->Init(m_g->ItemMgt(), static_cast<BOOL>(m_a.activeStates[i]),
+                   m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i]) : VARTYPE(VT_EMPTY),
+                   m_a.clientHandles[i]);
+        item->BuildItemDefInPlace(&m_defs[i]);
         return item;
     }
 

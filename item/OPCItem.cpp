@@ -108,15 +108,17 @@ void OPCItem::Init(IOPCItemMgt* pItemMgt, BOOL active, VARTYPE requestedType, LO
     m_vValue.put();   // the cache starts empty
 }
 
-void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
+void OPCItem::BuildItemDef(OPCITEMDEF* def) const {
+    BuildItemDefInPlace(def);
     const std::wstring_view itemID = ItemID(), accessPath = AccessPath();
-    if (strings) {
-        def->szItemID = strings->Copy(itemID.data(), itemID.size());
-        def->szAccessPath = strings->Copy(accessPath.data(), accessPath.size());
-    } else {
-        def->szItemID = SysAllocStringLen(itemID.data(), static_cast<UINT>(itemID.size()));
-        def->szAccessPath = SysAllocStringLen(accessPath.data(), static_cast<UINT>(accessPath.size()));
-    }
+    def->szItemID = SysAllocStringLen(itemID.data(), static_cast<UINT>(itemID.size()));
+    def->szAccessPath = SysAllocStringLen(accessPath.data(), static_cast<UINT>(accessPath.size()));
+}
+
+void OPCItem::BuildItemDefInPlace(OPCITEMDEF* def) const {
+    // The OPC server only reads the strings of a definition.
+    def->szItemID = const_cast<LPWSTR>(m_pszStrings);
+    def->szAccessPath = const_cast<LPWSTR>(m_pszStrings + m_cchItemID + 1);
     def->bActive = m_bActive;
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;

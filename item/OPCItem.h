@@ -30,17 +30,6 @@
 
 namespace talvorn {
 
-// Storage for the strings of item definitions built many at a time. Copy
-// returns a terminated copy of n characters, valid as long as the storage
-// is, or null when there is no memory for it.
-class DefinitionStrings {
-public:
-    virtual LPWSTR Copy(const wchar_t* s, size_t n) = 0;
-
-protected:
-    ~DefinitionStrings() = default;
-};
-
 class OPCItem : public CmdTarget {
 public:
     OPCItem();
@@ -59,11 +48,15 @@ public:
                  LONG clientHandle);
     // Init for an object from Make, whose strings it already holds.
     void Init(IOPCItemMgt* pItemMgt, BOOL active, VARTYPE requestedType, LONG clientHandle);
-    // szItemID and szAccessPath become new BSTRs the caller frees, or, given
-    // strings, copies kept there, which the caller frees all at once: a call
-    // that builds a definition for each of thousands of items (AddItems)
-    // would otherwise spend as much on the two BSTRs as on the item itself.
-    void BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings = nullptr) const;
+    // szItemID and szAccessPath become new BSTRs the caller frees.
+    void BuildItemDef(OPCITEMDEF* def) const;
+    // The same definition with szItemID and szAccessPath pointing at the
+    // item's own terminated strings, which are never to be freed and stay
+    // valid as long as the item does: a call that holds its items until
+    // the OPC server has answered (AddItems) needs no copy of them, and a
+    // call of thousands of items would otherwise spend as much on copying
+    // the strings as on the item itself.
+    void BuildItemDefInPlace(OPCITEMDEF* def) const;
     void Disconnect();
     // E_FAIL for a member that needs the OPC group, with the reason.
     HRESULT NotConnected(REFIID iid);

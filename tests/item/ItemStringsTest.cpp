@@ -80,6 +80,17 @@ TEST_P(ItemStringsTest, TheItemAnswersWithTheStringsItWasGiven) {
     EXPECT_EQ(Held(def.szAccessPath), row.accessPath);
     SysFreeString(def.szItemID);
     SysFreeString(def.szAccessPath);
+
+    // The definition AddItems sends reads the item's own strings.
+    OPCITEMDEF inPlace;
+    item->BuildItemDefInPlace(&inPlace);
+    EXPECT_EQ(inPlace.szItemID, item->ItemID().data());
+    EXPECT_EQ(inPlace.szAccessPath, item->AccessPath().data());
+    EXPECT_EQ(std::wstring(inPlace.szItemID), std::wstring(row.itemID.c_str()));
+    EXPECT_EQ(std::wstring(inPlace.szAccessPath), std::wstring(row.accessPath.c_str()));
+    EXPECT_EQ(inPlace.hClient, 5u);
+    EXPECT_EQ(inPlace.bActive, TRUE);
+    EXPECT_EQ(inPlace.vtRequestedDataType, VT_EMPTY);
 }
 
 const StringsRow kRows[] = {
