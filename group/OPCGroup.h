@@ -107,8 +107,15 @@ public:
     // reference; false when the handle is taken. May throw std::bad_alloc.
     // Unless it returns true the reference stays the caller's.
     bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.try_emplace(hServer, item).second; }
-    // Room for n entries in the table. May throw std::bad_alloc.
-    void ReserveItems(size_t n) { m_mapItems.reserve(n); }
+    // Room for n entries in the table. May throw std::bad_alloc. A table
+    // that must grow at least doubles: one sized to the exact count at each
+    // of many small AddItems calls would be rebuilt every few calls, each
+    // time over all the items it holds.
+    void ReserveItems(size_t n) {
+        if (n <= static_cast<size_t>(static_cast<float>(m_mapItems.bucket_count()) * m_mapItems.max_load_factor()))
+            return;
+        m_mapItems.reserve(n > 2 * m_mapItems.size() ? n : 2 * m_mapItems.size());
+    }
     const CallbackMap& Callbacks() const { return m_mapCallbacks; }
     DWORD NextCookie() const { return m_dwNextCookie; }
     // The identifiers of asynchronous reads and refreshes, and of writes,
