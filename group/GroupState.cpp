@@ -196,22 +196,14 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
     for (const OPCItem* from : snapshot.items()) {
         OPCHANDLE hServer = 0;
         if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
-        OPCItem* item = new (std::nothrow) OPCItem();
+        // The copy's strings come with the object.
+        OPCItem* item = OPCItem::Make(from->AccessPath(), from->ItemID());
         if (!item) return E_OUTOFMEMORY;
         if (!source->ItemMgt() || !source->Owner()) {
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
-        // Without memory for a copy of its strings the item cannot be
-        // copied: a null string would stand for an empty ID.
-        ScopedBstr accessPath(from->AccessPath());
-        ScopedBstr itemID(from->ItemID());
-        if (!accessPath.get() || !itemID.get() ||
-            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->Active(),
-                              RequestedVartype(from->RequestedType()), from->ClientHandle()))) {
-            item->GetIDispatch()->Release();
-            return E_OUTOFMEMORY;
-        }
+        item->Init(cloneItemMgt, from->Active(), RequestedVartype(from->RequestedType()), from->ClientHandle());
         item->SetServerHandle(hServer);
         item->SetAccessRights(from->AccessRights());
         bool entered = false;
@@ -229,8 +221,8 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
-        // The item's one reference belongs to the clone's table and is
-        // released through this member when the item leaves the group.
+        // The item's one reference belongs to the clone's table now; this
+        // member is what Item and the enumerator hand out.
         item->SetDispatch(item->GetIDispatch());
     }
     return S_OK;

@@ -21,7 +21,7 @@ namespace {
 // Moves past the next key of the snapshot that the table still holds and
 // gives its item (which may be null); false once the snapshot has run out,
 // the position then being at the end.
-bool StepEnum(const std::unordered_map<DWORD, OPCItem*>& items, ItemEnumPosition* pos, OPCItem** item) {
+bool StepEnum(const ItemMap& items, ItemEnumPosition* pos, OPCItem** item) {
     while (pos->next < pos->keys.size()) {
         const DWORD key = pos->keys[pos->next++];
         auto it = items.find(key);

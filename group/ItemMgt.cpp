@@ -7,14 +7,15 @@
 //
 // Ownership of an added item: created with one reference; the client's
 // reference goes out in ItemObjects; once the server accepted the item the
-// initial reference belongs to m_mapItems, released through the item's
-// m_pDispatch when it leaves the group. Items the group does not keep (the
+// initial reference belongs to m_mapItems, whose entry releases it when the
+// item leaves the group. Items the group does not keep (the
 // server refused them, the call failed as a whole, or another item already
 // holds the server handle) end with the references the group gave out for
 // them, so nothing outlives the call that is not in the table or the
 // client's hands.
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "frame/ArgumentValue.h"
@@ -36,7 +37,7 @@ namespace {
 // freed together when the call ends: a BSTR of its own for every item ID and
 // access path cost an allocation and a free each, as much as the rest of
 // what the layer does for an item. An empty string is kept once.
-class StringBlocks final : public DefinitionStrings {
+class StringBlocks final {
 public:
     StringBlocks() = default;
     ~StringBlocks() {
@@ -45,7 +46,9 @@ public:
     StringBlocks(const StringBlocks&) = delete;
     StringBlocks& operator=(const StringBlocks&) = delete;
 
-    LPWSTR Copy(const wchar_t* s, size_t n) override {
+    // A terminated copy of n characters, valid as long as the blocks are;
+    // null without memory.
+    LPWSTR Copy(const wchar_t* s, size_t n) {
         if (n == 0 && m_empty) return m_empty;
         if (n >= m_left) {
             const size_t size = n + 1 > kBlockChars ? n + 1 : kBlockChars;
@@ -87,7 +90,7 @@ public:
     OPCITEMDEF* get() const { return m_defs.get(); }
     OPCITEMDEF& operator[](size_t i) const { return m_defs[i]; }
     explicit operator bool() const { return static_cast<bool>(m_defs); }
-    DefinitionStrings* Strings() { return &m_strings; }
+    StringBlocks* Strings() { return &m_strings; }
 
 private:
     ArrayBlock<OPCITEMDEF> m_defs;
@@ -126,11 +129,8 @@ HRESULT AccessOptionalOut(ArrayArgumentSet* args, const VARIANT* arg, VARTYPE vt
 
 BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullptr; }
 
-// Releases the group's reference to an item that leaves the table.
-void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
-    p->Release();
-}
+// A null BSTR is an empty string.
+std::wstring_view BstrView(BSTR s) { return s ? std::wstring_view(s, SysStringLen(s)) : std::wstring_view(); }
 
 // Result of a list call whose per-item errors were copied: a failure from
 // the server stands; otherwise S_FALSE when any element failed or named a
@@ -190,7 +190,7 @@ public:
         TypeLibraryBatch typeLibrary;
         m_made = m_requested;
         for (LONG i = 0; i < m_requested; ++i) {
-            OPCItem* item = new (std::nothrow) OPCItem();
+            OPCItem* item = OPCItem::Make(BstrView(ElementOrNull(m_a.accessPaths, i)), BstrView(m_a.itemIDs[i]));
             // Making the object may have shown the box that reports a
             // missing type library, whose loop dispatches messages: a client
             // callback run then may have removed this group.
@@ -325,26 +325,15 @@ public:
     }
 
 private:
-    // Initialises item i and builds its definition; null (the object
-    // given up) when its strings cannot be copied, into the item or into
-    // its definition: without them it would reach the server with no item
-    // ID.
+    // Initialises item i (its strings came with the object) and builds its
+    // definition, whose strings are the item's own: the call holds the
+    // item until the server has answered. Null when there is no item.
     OPCItem* DefineItem(OPCItem* item, LONG i) {
-        if (item && FAILED(item->Init(m_g->ItemMgt(), ElementOrNull(m_a.accessPaths, i), m_a.itemIDs[i],
-                                      static_cast<BOOL>(m_a.activeStates[i]),
-                                      m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i])
-                                                         : VARTYPE(VT_EMPTY),
-                                      m_a.clientHandles[i]))) {
-            item->GetIDispatch()->Release();
-            item = nullptr;
-        }
-        if (item) {
-            item->BuildItemDef(&m_defs[i], m_defs.Strings());
-            if (!m_defs[i].szItemID || !m_defs[i].szAccessPath) {
-                item->GetIDispatch()->Release();
-                item = nullptr;
-            }
-        }
+        if (!item) return nullptr;
+        item->Init(m_g->ItemMgt(), static_cast<BOOL>(m_a.activeStates[i]),
+                   m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i]) : VARTYPE(VT_EMPTY),
+                   m_a.clientHandles[i]);
+        item->BuildItemDefInPlace(&m_defs[i]);
         return item;
     }
 
@@ -581,12 +570,13 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
             handles[i] = 0;
             continue;
         }
-        OPCItem* item = it->second;
+        // Out of the table before the item is detached and let go.
+        ItemTableRef item = std::move(it->second);
         g->m_mapItems.erase(it);
         handles[i] = h;
         if (item) {
             item->Disconnect();
-            ReleaseTableReference(item);
+            item.reset();
         }
     }
 

@@ -20,13 +20,6 @@ namespace {
 
 OPCGroup* G(CmdTarget* p) { return static_cast<OPCGroup*>(p); }
 
-// Gives back the group's reference to an item that leaves the table; the
-// item's m_pDispatch is its own dispatch part when set at all.
-void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
-    p->Release();
-}
-
 const InterfaceEntry kGroupInterfaces[] = {
     {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
     {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
@@ -106,7 +99,7 @@ OPCGroup::~OPCGroup() {
     for (auto& entry : m_mapItems) {
         if (entry.second) {
             entry.second->Disconnect();
-            ReleaseTableReference(entry.second);
+            entry.second.reset();
         }
     }
     m_mapItems.clear();
@@ -131,8 +124,7 @@ void OPCGroup::RemoveAllItems() {
     ArrayBlock<OPCHANDLE> handles(count);
     DWORD n = 0;
     for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
-        OPCItem* item = it->second;
-        if (!item) {
+        if (!it->second) {
             if (handles) handles[n] = 0;
             ++n;
             ++it;
@@ -140,9 +132,11 @@ void OPCGroup::RemoveAllItems() {
         }
         if (handles) handles[n] = it->first;
         ++n;
+        // Out of the table before the item is detached and let go.
+        ItemTableRef item = std::move(it->second);
         it = m_mapItems.erase(it);
         item->Disconnect();
-        ReleaseTableReference(item);
+        item.reset();
     }
     if (handles) {
         HRESULT* errors = nullptr;

@@ -4,7 +4,8 @@
 // - holds one reference on m_pOPCServer, m_pItemMgt, m_pDataObject and
 //   m_pAdviseSink, and one on each type information it obtained;
 // - each OPCItem in m_mapItems carries one reference that belongs to the
-//   group, released through the item's m_pDispatch when the item leaves;
+//   group, held by the entry's ItemTableRef and released when the entry
+//   goes;
 // - CallbackEntry records belong to m_mapCallbacks, and each holds its own
 //   reference on the client's callback object (released when unregistered,
 //   when the group is disconnected, after which the entry stays empty, or
@@ -33,6 +34,8 @@
 #include "frame/ComPtr.h"
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
+#include "group/ItemNodePool.h"
+#include "group/ItemTableRef.h"
 #include "notify/UpdateMailbox.h"
 #include "opcda.h"
 #include "talvorn.h"
@@ -55,7 +58,8 @@ struct CallbackEntry {
     LONG lKind = 0;                // kWriteCompleteKind, or any other: data changes
 };
 using CallbackMap = std::unordered_map<DWORD, std::unique_ptr<CallbackEntry>>;
-using ItemMap = std::unordered_map<DWORD, OPCItem*>;
+using ItemMap = std::unordered_map<DWORD, ItemTableRef, std::hash<DWORD>, std::equal_to<DWORD>,
+                                   ItemNodeAllocator<std::pair<const DWORD, ItemTableRef>>>;
 
 class OPCGroup : public CmdTarget {
 public:
@@ -97,13 +101,21 @@ public:
     HRESULT SkipEnum(ItemEnumPosition* pos, ULONG celt);
 
     // The item table, by server handle; each entry holds the item's
-    // construction reference (through the item's m_pDispatch).
+    // construction reference.
     const ItemMap& Items() const { return m_mapItems; }
     // Enters item under hServer, the table taking over its construction
     // reference; false when the handle is taken. May throw std::bad_alloc.
-    bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.emplace(hServer, item).second; }
-    // Room for n entries in the table. May throw std::bad_alloc.
-    void ReserveItems(size_t n) { m_mapItems.reserve(n); }
+    // Unless it returns true the reference stays the caller's.
+    bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.try_emplace(hServer, item).second; }
+    // Room for n entries in the table. May throw std::bad_alloc. A table
+    // that must grow at least doubles: one sized to the exact count at each
+    // of many small AddItems calls would be rebuilt every few calls, each
+    // time over all the items it holds.
+    void ReserveItems(size_t n) {
+        if (n <= static_cast<size_t>(static_cast<float>(m_mapItems.bucket_count()) * m_mapItems.max_load_factor()))
+            return;
+        m_mapItems.reserve(n > 2 * m_mapItems.size() ? n : 2 * m_mapItems.size());
+    }
     const CallbackMap& Callbacks() const { return m_mapCallbacks; }
     DWORD NextCookie() const { return m_dwNextCookie; }
     // The identifiers of asynchronous reads and refreshes, and of writes,
@@ -276,7 +288,10 @@ private:
     void RemoveAllItems();
     void DropCallbackReferences();
 
-    ItemMap m_mapItems;
+    // The memory of m_mapItems' entries; declared first, so it outlives
+    // the table.
+    ItemNodePool m_itemNodes;
+    ItemMap m_mapItems{0, std::hash<DWORD>(), std::equal_to<DWORD>(), ItemMap::allocator_type(&m_itemNodes)};
     CallbackMap m_mapCallbacks;
     std::unordered_set<DWORD> m_mapReadTransactions;
     std::unordered_set<DWORD> m_mapWriteTransactions;

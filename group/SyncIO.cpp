@@ -23,13 +23,15 @@ namespace talvorn {
 namespace {
 
 // The item states the OPC server returned: the VARIANT of each of the Count
-// records is cleared before the block is freed, whatever the per-item result.
+// records is cleared before the block is freed, whatever the per-item result;
+// one whose value was handed on is empty by then and costs no call.
 class ItemStates {
 public:
     explicit ItemStates(LONG count) : m_count(count) {}
     ~ItemStates() {
         if (!m_p) return;
-        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_p[i].vDataValue);
+        for (LONG i = 0; i < m_count; ++i)
+            if (m_p[i].vDataValue.vt != VT_EMPTY) VariantClear(&m_p[i].vDataValue);
         CoTaskMemFree(m_p);
     }
     ItemStates(const ItemStates&) = delete;
@@ -43,9 +45,38 @@ private:
     LONG m_count;
 };
 
+// A value whose VARIANT owns nothing (no string, interface, array or
+// reference): VariantCopy of it is a copy of its bytes, and VariantClear
+// only empties it.
+bool OwnsNothing(VARTYPE vt) {
+    switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
+    case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8:
+    case VT_INT: case VT_UINT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// VariantCopy into dst, which holds nothing, without the call for a value
+// that owns nothing (a read of a thousand numbers would spend as much on
+// the calls as on the rest of the read). On failure dst is left empty.
+HRESULT CopyValue(VARIANT* dst, VARIANT* src) {
+    if (OwnsNothing(src->vt)) {
+        *dst = *src;
+        return S_OK;
+    }
+    VariantInit(dst);
+    HRESULT hr = VariantCopy(dst, src);
+    // A failed copy may leave the type tag with a null string behind.
+    if (FAILED(hr)) VariantClear(dst);
+    return hr;
+}
+
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
     auto it = g->Items().find(h);
-    return it == g->Items().end() ? nullptr : it->second;
+    return it == g->Items().end() ? nullptr : it->second.get();
 }
 
 // A per-item failure makes a successful call S_FALSE; a failure the server
@@ -86,12 +117,17 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
         return;
     }
     OPCItem* item = FindItem(g, h);
-    // The value's copies, the caller's and the item's, come first: without
-    // memory for them the item fails with E_OUTOFMEMORY like any per-item
-    // failure, its elements and its cache left as they were.
-    ScopedVariant forCaller, forItem;
-    if (FAILED(VariantCopy(forCaller.get(), &state.vDataValue)) ||
-        (item && FAILED(VariantCopy(forItem.get(), &state.vDataValue)))) {
+    // The server's value itself goes to the item's cache, or, for a handle
+    // the group does not hold, to the caller when it is a number or a
+    // string; otherwise the caller gets a copy, made first (VariantCopy
+    // still refuses a kind of value it does not know): without memory for
+    // it the item fails with E_OUTOFMEMORY like any per-item failure, its
+    // elements and its cache left as they were.
+    VARIANT forCaller;
+    if (!item && (OwnsNothing(state.vDataValue.vt) || state.vDataValue.vt == VT_BSTR)) {
+        forCaller = state.vDataValue;
+        state.vDataValue.vt = VT_EMPTY;   // handed over
+    } else if (FAILED(CopyValue(&forCaller, &state.vDataValue))) {
         if (a.errors) a.errors[i] = E_OUTOFMEMORY;
         MarkPartial(result);
         return;
@@ -103,13 +139,12 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
     stamps->Assign(&stamp, state.ftTimeStamp);
     if (a.qualities) a.qualities[i] = static_cast<short>(state.wQuality);
     if (a.times) a.times[i] = stamp.Date();
-    VariantClear(&a.values[i]);
-    forCaller.release_to(&a.values[i]);
+    if (!OwnsNothing(a.values[i].vt)) VariantClear(&a.values[i]);
+    a.values[i] = forCaller;
     if (item) {
         item->SetReadError(itemResult);
-        VARIANT value;
-        forItem.release_to(&value);
-        item->UpdateCache(&value, state.wQuality, stamp);
+        // Takes the value over, leaving the state's VARIANT empty.
+        item->UpdateCache(&state.vDataValue, state.wQuality, stamp);
     } else {
         if (a.errors) a.errors[i] = OPC_E_INVALIDHANDLE;
         MarkPartial(result);

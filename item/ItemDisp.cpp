@@ -45,7 +45,7 @@ private:
     CoTaskMemPtr<OPCITEMSTATE> m_p;
 };
 
-HRESULT CopyString(const std::wstring& s, BSTR* out) {
+HRESULT CopyString(std::wstring_view s, BSTR* out) {
     if (!out) return E_POINTER;
     *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
@@ -59,7 +59,7 @@ HRESULT ResultWithoutErrors(HRESULT hr) { return hr == S_OK ? E_FAIL : hr; }
 
 STDMETHODIMP OPCItem::XItem::get_AccessPath(BSTR* AccessPath) try {
     TALVORN_PART_ENTRY();
-    return CopyString(Item()->m_strAccessPath, AccessPath);
+    return CopyString(Item()->AccessPath(), AccessPath);
 } TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCItem::XItem::get_AccessRights(LONG* AccessRights) try {
@@ -112,7 +112,7 @@ STDMETHODIMP OPCItem::XItem::put_ClientHandle(LONG ClientHandle) try {
 
 STDMETHODIMP OPCItem::XItem::get_ItemID(BSTR* ItemID) try {
     TALVORN_PART_ENTRY();
-    return CopyString(Item()->m_strItemID, ItemID);
+    return CopyString(Item()->ItemID(), ItemID);
 } TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCItem::XItem::get_ServerHandle(LONG* ServerHandle) try {

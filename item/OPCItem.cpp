@@ -1,6 +1,9 @@
 // OPCItem construction, definition, detachment and teardown.
 #include "item/OPCItem.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "frame/ErrorInfo.h"
 #include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
@@ -13,10 +16,58 @@ const InterfaceEntry kItemInterfaces[] = {
     {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCItem*>(p)->GetIDispatch(); }},
     {&IID_IOPCItemDisp, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCItem*>(p)->GetIDispatch(); }},
 };
+
+// The strings of an item that has none: an empty item ID and an empty
+// access path, each terminated.
+const wchar_t kNoStrings[2] = {L'\0', L'\0'};
+
+// Writes the item ID and the access path, each terminated, to dst, which
+// has room for both.
+void StoreStrings(wchar_t* dst, std::wstring_view accessPath, std::wstring_view itemID) {
+    if (!itemID.empty()) std::memcpy(dst, itemID.data(), itemID.size() * sizeof(wchar_t));
+    dst[itemID.size()] = L'\0';
+    wchar_t* path = dst + itemID.size() + 1;
+    if (!accessPath.empty()) std::memcpy(path, accessPath.data(), accessPath.size() * sizeof(wchar_t));
+    path[accessPath.size()] = L'\0';
+}
+
+// The characters both strings need, terminators included; 0 when that
+// many bytes would not fit in a size_t beside the object.
+size_t StringChars(std::wstring_view accessPath, std::wstring_view itemID) {
+    const size_t most = (SIZE_MAX - sizeof(OPCItem)) / sizeof(wchar_t);
+    if (itemID.size() > most - 2 || accessPath.size() > most - 2 - itemID.size()) return 0;
+    return itemID.size() + accessPath.size() + 2;
+}
+
+std::wstring_view View(BSTR s) { return s ? std::wstring_view(s, SysStringLen(s)) : std::wstring_view(); }
+
 }  // namespace
 
-OPCItem::OPCItem() : m_xItem(this) {
+void* OPCItem::operator new(size_t size, size_t extra, const std::nothrow_t&) noexcept {
+    if (extra > SIZE_MAX - size) return nullptr;
+    return ::operator new(size + extra, std::nothrow);
+}
+void OPCItem::operator delete(void* p, size_t, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void* OPCItem::operator new(size_t size) { return ::operator new(size); }
+void* OPCItem::operator new(size_t size, const std::nothrow_t&) noexcept { return ::operator new(size, std::nothrow); }
+void OPCItem::operator delete(void* p) noexcept { ::operator delete(p); }
+void OPCItem::operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+OPCItem::OPCItem() : m_pszStrings(kNoStrings), m_xItem(this) {
     LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemDisp, &m_pTypeInfo}});
+}
+
+OPCItem* OPCItem::Make(std::wstring_view accessPath, std::wstring_view itemID) {
+    const size_t chars = StringChars(accessPath, itemID);
+    if (chars == 0) return nullptr;
+    OPCItem* item = new (chars * sizeof(wchar_t), std::nothrow) OPCItem();
+    if (!item) return nullptr;
+    wchar_t* room = reinterpret_cast<wchar_t*>(item + 1);
+    StoreStrings(room, accessPath, itemID);
+    item->m_pszStrings = room;
+    item->m_cchItemID = static_cast<UINT>(itemID.size());
+    item->m_cchAccessPath = static_cast<UINT>(accessPath.size());
+    return item;
 }
 
 OPCItem::~OPCItem() {
@@ -24,6 +75,7 @@ OPCItem::~OPCItem() {
     // other way must not keep the OPC group's interface.
     Disconnect();
     ReleaseTypeInfos({&m_pTypeInfo});
+    if (m_bOwnsStrings) delete[] m_pszStrings;
 }
 
 const InterfaceEntry* OPCItem::GetInterfaceMap(size_t* count) const {
@@ -34,29 +86,39 @@ const InterfaceEntry* OPCItem::GetInterfaceMap(size_t* count) const {
 HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                       LONG clientHandle) {
     // The copies are made first: without memory for them nothing is
-    // initialised, and no exception leaves for the COM member that called.
-    try {
-        m_strItemID.assign(itemID ? itemID : L"", itemID ? SysStringLen(itemID) : 0);
-        m_strAccessPath.assign(accessPath ? accessPath : L"", accessPath ? SysStringLen(accessPath) : 0);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // initialised.
+    const size_t chars = StringChars(View(accessPath), View(itemID));
+    wchar_t* block = chars ? new (std::nothrow) wchar_t[chars] : nullptr;
+    if (!block) return E_OUTOFMEMORY;
+    StoreStrings(block, View(accessPath), View(itemID));
+    if (m_bOwnsStrings) delete[] m_pszStrings;
+    m_pszStrings = block;
+    m_bOwnsStrings = true;
+    m_cchItemID = SysStringLen(itemID);
+    m_cchAccessPath = SysStringLen(accessPath);
+    Init(pItemMgt, active, requestedType, clientHandle);
+    return S_OK;
+}
+
+void OPCItem::Init(IOPCItemMgt* pItemMgt, BOOL active, VARTYPE requestedType, LONG clientHandle) {
     m_bActive = active;
     m_vtRequested = requestedType;
     m_hClient = clientHandle;
     m_pItemMgt = ComPtr<IOPCItemMgt>(pItemMgt);
     m_vValue.put();   // the cache starts empty
-    return S_OK;
 }
 
-void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
-    if (strings) {
-        def->szItemID = strings->Copy(m_strItemID.data(), m_strItemID.size());
-        def->szAccessPath = strings->Copy(m_strAccessPath.data(), m_strAccessPath.size());
-    } else {
-        def->szItemID = SysAllocStringLen(m_strItemID.data(), static_cast<UINT>(m_strItemID.size()));
-        def->szAccessPath = SysAllocStringLen(m_strAccessPath.data(), static_cast<UINT>(m_strAccessPath.size()));
-    }
+void OPCItem::BuildItemDef(OPCITEMDEF* def) const {
+    BuildItemDefInPlace(def);
+    const std::wstring_view itemID = ItemID(), accessPath = AccessPath();
+    def->szItemID = SysAllocStringLen(itemID.data(), static_cast<UINT>(itemID.size()));
+    def->szAccessPath = SysAllocStringLen(accessPath.data(), static_cast<UINT>(accessPath.size()));
+}
+
+void OPCItem::BuildItemDefInPlace(OPCITEMDEF* def) const {
+    // The OPC server only reads the strings of a definition.
+    def->szItemID = const_cast<LPWSTR>(m_pszStrings);
+    def->szAccessPath = const_cast<LPWSTR>(m_pszStrings + m_cchItemID + 1);
     def->bActive = m_bActive;
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;

@@ -5,7 +5,10 @@
 // m_mapItems once the OPC server accepted the item; every reference a client
 // holds was handed out by AddItems, Item or the group's enumerator. The item
 // holds one reference on m_pItemMgt while attached and one on m_pTypeInfo
-// for its whole life. m_pDispatch carries no reference of its own.
+// for its whole life. m_pDispatch carries no reference of its own. The item
+// ID and access path of an item made by Make live in the same allocation,
+// right after the object; one made with new and given its strings by Init
+// owns a block of its own for them.
 //
 // Threading: used on its group's thread; the stream decoder writes the cached
 // members on that same thread.
@@ -13,7 +16,9 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include <string>
+#include <cstddef>
+#include <new>
+#include <string_view>
 
 #include "frame/CmdTarget.h"
 #include "frame/ComPtr.h"
@@ -25,31 +30,33 @@
 
 namespace talvorn {
 
-// Storage for the strings of item definitions built many at a time. Copy
-// returns a terminated copy of n characters, valid as long as the storage
-// is, or null when there is no memory for it.
-class DefinitionStrings {
-public:
-    virtual LPWSTR Copy(const wchar_t* s, size_t n) = 0;
-
-protected:
-    ~DefinitionStrings() = default;
-};
-
 class OPCItem : public CmdTarget {
 public:
     OPCItem();
     ~OPCItem() override;
 
+    // An item object whose item ID and access path are kept in the one
+    // allocation that holds the object: a group that adds thousands of
+    // items pays one allocation for each. Null without memory. The object
+    // is constructed as by new (which may show the box that reports a
+    // missing type library); the other Init gives it the rest.
+    static OPCItem* Make(std::wstring_view accessPath, std::wstring_view itemID);
+
     // S_OK; E_OUTOFMEMORY, with nothing else initialised, when its strings
     // cannot be copied.
     HRESULT Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL active, VARTYPE requestedType,
                  LONG clientHandle);
-    // szItemID and szAccessPath become new BSTRs the caller frees, or, given
-    // strings, copies kept there, which the caller frees all at once: a call
-    // that builds a definition for each of thousands of items (AddItems)
-    // would otherwise spend as much on the two BSTRs as on the item itself.
-    void BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings = nullptr) const;
+    // Init for an object from Make, whose strings it already holds.
+    void Init(IOPCItemMgt* pItemMgt, BOOL active, VARTYPE requestedType, LONG clientHandle);
+    // szItemID and szAccessPath become new BSTRs the caller frees.
+    void BuildItemDef(OPCITEMDEF* def) const;
+    // The same definition with szItemID and szAccessPath pointing at the
+    // item's own terminated strings, which are never to be freed and stay
+    // valid as long as the item does: a call that holds its items until
+    // the OPC server has answered (AddItems) needs no copy of them, and a
+    // call of thousands of items would otherwise spend as much on copying
+    // the strings as on the item itself.
+    void BuildItemDefInPlace(OPCITEMDEF* def) const;
     void Disconnect();
     // E_FAIL for a member that needs the OPC group, with the reason.
     HRESULT NotConnected(REFIID iid);
@@ -58,9 +65,10 @@ public:
     // The item's own dual interface (the part IDispatch answers with).
     IDispatch* GetIDispatch() { return &m_xItem; }
 
-    // The definition, as the group's item management set it.
-    const std::wstring& ItemID() const { return m_strItemID; }
-    const std::wstring& AccessPath() const { return m_strAccessPath; }
+    // The definition, as the group's item management set it; the views are
+    // valid as long as the item is, each followed by a terminating null.
+    std::wstring_view ItemID() const { return {m_pszStrings, m_cchItemID}; }
+    std::wstring_view AccessPath() const { return {m_pszStrings + m_cchItemID + 1, m_cchAccessPath}; }
     OPCHANDLE ServerHandle() const { return m_hServer; }
     void SetServerHandle(OPCHANDLE hServer) { m_hServer = hServer; }
     LONG ClientHandle() const { return m_hClient; }
@@ -89,10 +97,20 @@ public:
     HRESULT WriteError() const { return m_hrWrite; }
     void SetWriteError(HRESULT hr) { m_hrWrite = hr; }
 
-    // The item's reference in its group's table: its own dispatch part once
-    // the group has taken it in, null before (it then is in no table).
+    // What the group hands out for the item (Item, the enumerator): its own
+    // dispatch part once the group has taken it in, null before (it then is
+    // in no table). The table's reference is held by the table's entry.
     IDispatch* Dispatch() const { return m_pDispatch; }
     void SetDispatch(IDispatch* dispatch) { m_pDispatch = dispatch; }
+
+    // An object from Make ends with the bytes after it; the placement form
+    // is Make's, the others stand in for the global forms they hide.
+    static void* operator new(size_t size, size_t extra, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p, size_t extra, const std::nothrow_t&) noexcept;
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
 protected:
     void OnFinalRelease() override;
@@ -100,13 +118,19 @@ protected:
 
 private:
     WORD m_wQuality = 0;
+    // Whether m_pszStrings is a block of the item's own (Init with
+    // strings) rather than the room after the object or the empty pair.
+    bool m_bOwnsStrings = false;
     HRESULT m_hrRead = S_OK;
     HRESULT m_hrWrite = S_OK;
     DWORD m_vtRequested = VT_EMPTY;
     DWORD m_dwAccessRights = 0;
     DateTime m_dtTimeStamp;
-    std::wstring m_strItemID;
-    std::wstring m_strAccessPath;
+    // The item ID and the access path, each terminated, one after the
+    // other.
+    const wchar_t* m_pszStrings;
+    UINT m_cchItemID = 0;
+    UINT m_cchAccessPath = 0;
     LONG m_hClient = -1;
     ScopedVariant m_vValue;
     BOOL m_bActive = 1;

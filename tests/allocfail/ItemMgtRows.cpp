@@ -51,7 +51,7 @@ std::string ItemsHandedOut(Scene& s, HRESULT hr, size_t before, bool all) {
         f.Check(it != g->Items().end() && it->second && it->second->GetIDispatch() == d,
                 which + " is not in the table under its server handle");
         if (it == g->Items().end() || !it->second) continue;
-        f.Check(it->second->ItemID() == kTagIds[i], which + " has the ID " + Utf8(it->second->ItemID()));
+        f.Check(it->second->ItemID() == kTagIds[i], which + " has the ID " + Utf8(std::wstring(it->second->ItemID())));
         f.Check(it->second->ClientHandle() == 100 + i, which + " has the wrong client handle");
         f.Check(LongAt(s.out[1], i) == S_OK, which + " was handed out with an error");
         if (all) {

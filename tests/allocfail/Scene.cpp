@@ -211,7 +211,7 @@ OPCItem* Scene::Item(size_t i) {
     OPCGroup* g = Group();
     if (!g || i >= handles.size()) return nullptr;
     auto it = g->Items().find(static_cast<DWORD>(handles[i]));
-    return it == g->Items().end() ? nullptr : it->second;
+    return it == g->Items().end() ? nullptr : it->second.get();
 }
 
 void Scene::Register() {

@@ -160,7 +160,7 @@ struct AddItemsArgs {
 // The group's item with that server handle, or null.
 inline OPCItem* TableItem(OPCGroup* g, DWORD hServer) {
     auto it = g->Items().find(hServer);
-    return it == g->Items().end() ? nullptr : it->second;
+    return it == g->Items().end() ? nullptr : it->second.get();
 }
 
 }  // namespace talvorn::test

@@ -289,7 +289,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         OPCItem* source = Item(h);
         // The OPC server gave the copy a handle of its own, and the copy
         // went under that one; its OPC client handle is rebound to it.
-        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->ItemID());
+        const FakeItem* fakeCopy = fakeClone.FindItemByID(std::wstring(source->ItemID()));
         ASSERT_NE(fakeCopy, nullptr);
         EXPECT_NE(fakeCopy->hServer, h);
         EXPECT_EQ(fakeCopy->hClient, fakeCopy->hServer);
@@ -346,7 +346,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
         std::vector<std::wstring> ids;
         for (const auto& entry : clone->Items()) {
             handles.push_back(static_cast<LONG>(entry.first));
-            ids.push_back(entry.second->ItemID());
+            ids.emplace_back(entry.second->ItemID());
         }
         for (auto& entry : fakeClone.Items()) entry.second.value = OwnedVariant::Str(L"in clone " + entry.second.itemID);
         // The value an item of the OPC clone group holds ("none" without one).

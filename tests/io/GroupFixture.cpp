@@ -158,7 +158,7 @@ OPCItem* GroupTest::Item(DWORD serverHandle, OPCGroup* group) const {
     const OPCGroup* g = group ? group : m_group;
     if (!g) return nullptr;
     auto it = g->Items().find(serverHandle);
-    return it == g->Items().end() ? nullptr : it->second;
+    return it == g->Items().end() ? nullptr : it->second.get();
 }
 
 FakeOpcGroup& GroupTest::Fake(size_t i) {

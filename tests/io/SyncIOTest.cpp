@@ -197,6 +197,64 @@ TEST_F(SyncIOTest, ReadOfNoItemsStillCallsTheServer) {
     EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1}));
 }
 
+struct ReadValueRow {
+    const char* label;
+    OwnedVariant (*value)();
+    std::string text;
+};
+
+class SyncReadValueTest : public SyncIOTest, public ::testing::WithParamInterface<ReadValueRow> {};
+
+// Whatever kind of value the server reads, the caller's element and the
+// item's cache each end up with a value of their own (a handle the group
+// does not hold hands the caller the server's), what the caller's element
+// held before is given back, and the server's values are freed (the
+// fixture's leak checks see any string or array left over or freed twice).
+TEST_P(SyncReadValueTest, CallerAndCacheEachGetTheirOwnValue) {
+    const ReadValueRow& row = GetParam();
+    SetUpGroup();
+    Fake().FindItem(1002)->value = row.value();
+    Fake().AddItemDirect(2000, L"Elsewhere").value = row.value();
+    // Elements the read replaces: strings, which must be freed.
+    OwnedVariant values = VariantArray({OwnedVariant::Str(L"old 0"), OwnedVariant::Str(L"old 1")});
+    OwnedVariant h = Handles({1002, 2000});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(m_group->SyncIOPart().Read(2, 2, *h.get(), values.get(), nullptr, nullptr, nullptr), S_FALSE);
+        EXPECT_EQ(VariantTexts(values), (std::vector<std::string>{row.text, row.text}));
+        EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), row.text);
+    }
+    // The caller's copy goes; the cache's stays whole.
+    VARIANT callers;
+    VariantInit(&callers);
+    LONG index = 0;
+    ASSERT_EQ(SafeArrayGetElement(values.get()->parray, &index, &callers), S_OK);
+    const VARIANT& cached = Item(1002)->Value();
+    EXPECT_EQ(callers.vt, cached.vt);
+    if (cached.vt == VT_BSTR) {
+        EXPECT_NE(callers.bstrVal, cached.bstrVal);
+    }
+    if (cached.vt & VT_ARRAY) {
+        EXPECT_NE(callers.parray, cached.parray);
+    }
+    VariantClear(&callers);
+    values = OwnedVariant();
+    EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), row.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncReadValueTest,
+    ::testing::Values(ReadValueRow{"I4", [] { return OwnedVariant::I4(7); }, "VT_I4:7"},
+                      ReadValueRow{"R8", [] { return OwnedVariant::R8(2.5); }, "VT_R8:2.5"},
+                      ReadValueRow{"Bool", [] { return OwnedVariant::Bool(true); }, "VT_BOOL:-1"},
+                      ReadValueRow{"Empty", [] { return OwnedVariant(); }, "VT_EMPTY"},
+                      ReadValueRow{"String", [] { return OwnedVariant::Str(L"text"); }, "VT_BSTR:\"text\""},
+                      ReadValueRow{"EmptyString", [] { return OwnedVariant::Str(L""); }, "VT_BSTR:\"\""},
+                      ReadValueRow{"I4Array", [] { return OwnedVariant::I4Array({1, 2, 3}); }, "VT_ARRAY|VT_I4:[1,2,3]"},
+                      ReadValueRow{"StringArray", [] { return OwnedVariant::StrArray({L"a", L"bc"}); },
+                                   "VT_ARRAY|VT_BSTR:[\"a\",\"bc\"]"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
     SetUpGroup();
     Results r(1);

@@ -63,7 +63,7 @@ void NotifyTest::AddItems(int n, LONG clientBase) {
 OPCItem* NotifyTest::ItemByServerHandle(DWORD h) const {
     if (!m_group) return nullptr;
     auto it = m_group->Items().find(h);
-    return it == m_group->Items().end() ? nullptr : it->second;
+    return it == m_group->Items().end() ? nullptr : it->second.get();
 }
 
 FakeOpcGroup& NotifyTest::Fake() { return m_reg->LastServer().LastGroup(); }
