@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/PlainVariant.h"
 #include "frame/Scoped.h"
 #include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
@@ -85,7 +86,7 @@ HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
         ScopedSafeArrayLock<VARIANT> to(copy.get());
         if (!from || !to) return E_FAIL;
         for (LONG i = 0; i < count; ++i) {
-            HRESULT hr = VariantCopy(&to[i], &from[i]);
+            HRESULT hr = CopyVariantValue(&to[i], &from[i]);
             if (FAILED(hr)) return hr;
         }
     }
@@ -121,9 +122,8 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
             // A value that cannot be copied is passed empty with quality
             // bad, as the decoder keeps a value it cannot build; a failed
             // copy leaves its type tag behind, which would pass a null string
-            // off as the item's good value. (VariantCopy reads its source
-            // only, whatever its declaration says.)
-            if (FAILED(VariantCopy(&valueData[i], const_cast<VARIANT*>(&items[i]->Value())))) {
+            // off as the item's good value.
+            if (FAILED(CopyVariantValue(&valueData[i], &items[i]->Value()))) {
                 VariantClear(&valueData[i]);
                 qualityData[i] = kQualityBad;
             }
