@@ -132,7 +132,8 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
         }
     }
 
-    for (const SnapshotEntry& entry : snapshot) {
+    for (size_t k = 0; k < snapshot.size(); ++k) {
+        const SnapshotEntry& entry = snapshot[k];
         if (!StillRegistered(m_mapCallbacks, entry)) continue;
         std::unique_ptr<DataChangeNotice> notice(new (std::nothrow) DataChangeNotice());
         if (!notice) continue;
@@ -140,11 +141,21 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
         n->hClientGroup = static_cast<LONG>(m_hClientGroup);
         n->dtNotice = DateTime::Now();
         n->lCount = count;
-        if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
-            FAILED(CopyValueArray(values.get(), count, n->psaValues.put())) ||
-            FAILED(SafeArrayCopy(qualities.get(), n->psaQualities.put())) ||
-            FAILED(SafeArrayCopy(timeStamps.get(), n->psaTimeStamps.put())))
+        if (k + 1 == snapshot.size()) {
+            // The last callback of the fan-out gets the arrays themselves:
+            // nothing reads them after it, and each earlier callback had
+            // copies of its own, so none of them sees what this one does to
+            // its arrays, nor this one what they did to theirs.
+            n->psaClientHandles.reset(handles.release());
+            n->psaValues.reset(values.release());
+            n->psaQualities.reset(qualities.release());
+            n->psaTimeStamps.reset(timeStamps.release());
+        } else if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
+                   FAILED(CopyValueArray(values.get(), count, n->psaValues.put())) ||
+                   FAILED(SafeArrayCopy(qualities.get(), n->psaQualities.put())) ||
+                   FAILED(SafeArrayCopy(timeStamps.get(), n->psaTimeStamps.put()))) {
             continue;
+        }
         n->pCallback = entry.callback;
         owner->InvokeOnDataChange(std::move(notice));
     }
