@@ -4,6 +4,7 @@
 // in them, or keep them past the call in its own right).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,41 @@ struct ScribblerRelease {
 };
 using ScribblerPtr = std::unique_ptr<ScribblingCallback, ScribblerRelease>;
 
+// A callback that records what it was handed (handles, value texts,
+// qualities) and then does `act` to its arguments.
+class ActingCallback : public CallbackDispatchOf<IDispatch> {
+public:
+    struct Seen {
+        std::vector<LONG> handles;
+        std::vector<std::string> values;
+        std::vector<LONG> qualities;
+    };
+    std::vector<Seen> seen;
+    std::function<void(DISPPARAMS*)> act;
+
+private:
+    ~ActingCallback() override = default;
+    HRESULT OnCall(DISPID dispid, WORD, DISPPARAMS* params) override {
+        if (dispid != kDispOnDataChange || !params || params->cArgs != 7) return S_OK;
+        Seen s;
+        s.handles = ArrayElements<LONG>(params->rgvarg[4].parray);
+        s.qualities = ArrayElements<LONG>(params->rgvarg[2].parray);
+        for (const VARIANT& v : ArrayElements<VARIANT>(params->rgvarg[3].parray)) {
+            OwnedVariant owned;
+            *owned.get() = v;  // ArrayElements copied it; this owner frees it
+            s.values.push_back(owned.Text());
+        }
+        seen.push_back(s);
+        if (act) act(params);
+        return S_OK;
+    }
+};
+
+struct ActingRelease {
+    void operator()(ActingCallback* p) const { p->Release(); }
+};
+using ActingPtr = std::unique_ptr<ActingCallback, ActingRelease>;
+
 class FanOutArraysTest : public NotifyTest {
 protected:
     void SetUp() override {
@@ -118,6 +154,86 @@ TEST_F(FanOutArraysTest, NoCallbackSeesWhatAnotherDidToItsArraysNorDoesTheCache)
         EXPECT_STREQ(text->Value().bstrVal, L"second");
         EXPECT_EQ(text->Quality(), OPC_QUALITY_GOOD);
         for (LONG cookie : cookies) EXPECT_EQ(m_group->AsyncIOPart().UnregisterCallback(cookie), S_OK);
+    }
+}
+
+// The arrays a callback was handed serve the next delivery again only
+// while they are as they were made; whatever the callback did to them, the
+// next callback gets exactly the next stream's items.
+TEST_F(FanOutArraysTest, WhatACallbackDidToItsArraysNeverReachesTheNextDelivery) {
+    static SAFEARRAY* s_locked = nullptr;
+    const struct {
+        const char* label;
+        std::function<void(DISPPARAMS*)> act;
+    } rows[] = {
+        {"leaves them", nullptr},
+        {"writes strings into every value",
+         [](DISPPARAMS* p) {
+             VARIANT* v = nullptr;
+             if (FAILED(SafeArrayAccessData(p->rgvarg[3].parray, reinterpret_cast<void**>(&v)))) return;
+             for (ULONG i = 0; i < p->rgvarg[3].parray->rgsabound[0].cElements; ++i) {
+                 VariantClear(&v[i]);
+                 v[i].vt = VT_BSTR;
+                 v[i].bstrVal = SysAllocString(L"left by the callback");
+             }
+             SafeArrayUnaccessData(p->rgvarg[3].parray);
+         }},
+        {"keeps the values locked",
+         [](DISPPARAMS* p) {
+             s_locked = p->rgvarg[3].parray;
+             SafeArrayLock(s_locked);
+         }},
+        {"shifts the qualities' lower bound",
+         [](DISPPARAMS* p) {
+             SAFEARRAYBOUND bound = {p->rgvarg[2].parray->rgsabound[0].cElements, 3};
+             SafeArrayRedim(p->rgvarg[2].parray, &bound);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ActingPtr cb(new ActingCallback());
+        cb->act = row.act;
+        LONG cookie = 0;
+        ASSERT_EQ(m_group->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
+        DeliverData(DataStreamBuilder().Item(1001, OwnedVariant::Str(L"a")).Item(1000, OwnedVariant::I4(1)).Build());
+        std::vector<BYTE> locked;
+        if (s_locked) {
+            // What the callback kept, as it was handed over.
+            for (const VARIANT& v : ArrayElements<VARIANT>(s_locked)) {
+                OwnedVariant owned;
+                *owned.get() = v;
+                locked.push_back(owned.Text() == OwnedVariant::Str(L"a").Text() ? 1 : 0);
+            }
+        }
+        cb->act = nullptr;
+        DeliverData(DataStreamBuilder().Item(1000, OwnedVariant::R8(2.5), 0xC0).Item(1001, OwnedVariant::I2(3)).Build());
+        DeliverData(DataStreamBuilder().Item(1001, OwnedVariant::Str(L"b"), 0x40).Build());
+        ASSERT_EQ(cb->seen.size(), 3u);
+        EXPECT_EQ(cb->seen[0].handles, (std::vector<LONG>{501, 500}));
+        EXPECT_EQ(cb->seen[0].values, (std::vector<std::string>{OwnedVariant::Str(L"a").Text(),
+                                                                 OwnedVariant::I4(1).Text()}));
+        EXPECT_EQ(cb->seen[1].handles, (std::vector<LONG>{500, 501}));
+        EXPECT_EQ(cb->seen[1].values, (std::vector<std::string>{OwnedVariant::R8(2.5).Text(),
+                                                                 OwnedVariant::I2(3).Text()}));
+        EXPECT_EQ(cb->seen[1].qualities, (std::vector<LONG>{0xC0, OPC_QUALITY_GOOD}));
+        EXPECT_EQ(cb->seen[2].handles, (std::vector<LONG>{501}));
+        EXPECT_EQ(cb->seen[2].values, (std::vector<std::string>{OwnedVariant::Str(L"b").Text()}));
+        EXPECT_EQ(cb->seen[2].qualities, (std::vector<LONG>{0x40}));
+        if (s_locked) {
+            // Nothing wrote into the array the callback kept.
+            std::vector<BYTE> after;
+            for (const VARIANT& v : ArrayElements<VARIANT>(s_locked)) {
+                OwnedVariant owned;
+                *owned.get() = v;
+                after.push_back(owned.Text() == OwnedVariant::Str(L"a").Text() ? 1 : 0);
+            }
+            EXPECT_EQ(after, locked);
+            EXPECT_EQ(after, (std::vector<BYTE>{1, 0}));
+            SafeArrayUnlock(s_locked);
+            SafeArrayDestroy(s_locked);
+            s_locked = nullptr;
+        }
+        EXPECT_EQ(m_group->AsyncIOPart().UnregisterCallback(cookie), S_OK);
     }
 }
 
