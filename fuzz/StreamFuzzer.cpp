@@ -91,6 +91,34 @@ void CheckDataStream(const std::uint8_t* data, std::size_t size, talvorn::Stream
     const talvorn::ParseResult r =
         talvorn::ParseDataStreamOfEitherLayout(stream.get(), size, fallback, &out, &used, &decided);
     PROMISE(r != talvorn::ParseResult::OutOfMemory, "data: no allocation failure on an input this small");
+    // The decoder's reading: judged without a record vector, then read
+    // record by record; it must take exactly the streams, layouts and
+    // records the parse does.
+    talvorn::DataStreamHeader header;
+    talvorn::StreamLayout scanned = talvorn::StreamLayout::Unknown;
+    bool scanDecided = false;
+    const talvorn::ParseResult s =
+        talvorn::ScanDataStreamOfEitherLayout(stream.get(), size, fallback, &header, &scanned, &scanDecided);
+    PROMISE(s == r, "scan: the parse's verdict");
+    if (s == talvorn::ParseResult::Ok) {
+        PROMISE(scanned == used && scanDecided == decided, "scan: the parse's layout");
+        PROMISE(header.dwItemCount == out.items.size() && header.dwTransactionID == out.dwTransactionID,
+                "scan: the parse's header");
+        talvorn::ParsedDataItem record;
+        for (std::size_t i = 0; i < out.items.size(); ++i) {
+            PROMISE(talvorn::ReadDataRecord(stream.get(), header, i, talvorn::LayoutOf(scanned), &record) ==
+                        talvorn::ParseResult::Ok,
+                    "scan: every record of an accepted stream reads");
+            const talvorn::ParsedValue& a = record.value;
+            const talvorn::ParsedValue& b = out.items[i].value;
+            PROMISE(record.hClient == out.items[i].hClient && record.wQuality == out.items[i].wQuality &&
+                        a.form == b.form && a.vt == b.vt && a.payload == b.payload && a.chars == b.chars &&
+                        a.cElements == b.cElements && std::memcmp(a.image, b.image, sizeof(a.image)) == 0,
+                    "scan: each record as the parse has it");
+        }
+    } else {
+        PROMISE(header.dwItemCount == 0 && header.dwSize == 0, "scan: a refused stream leaves the header zero");
+    }
     PROMISE((r == talvorn::ParseResult::Ok) == expected.wellFormed, "data: accepts exactly the well-formed streams");
     if (r != talvorn::ParseResult::Ok) {
         PROMISE(out.items.empty() && out.dwTransactionID == 0, "data: a refused stream leaves the output empty");

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/PlainVariant.h"
 #include "frame/Scoped.h"
 #include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 #include "item/Quality.h"
+#include "notify/NoticeArrays.h"
 #include "notify/Notices.h"
 
 namespace talvorn {
@@ -85,7 +87,7 @@ HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
         ScopedSafeArrayLock<VARIANT> to(copy.get());
         if (!from || !to) return E_FAIL;
         for (LONG i = 0; i < count; ++i) {
-            HRESULT hr = VariantCopy(&to[i], &from[i]);
+            HRESULT hr = CopyVariantValue(&to[i], &from[i]);
             if (FAILED(hr)) return hr;
         }
     }
@@ -106,24 +108,39 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
     GroupOwner* owner = m_pOwner;
     ComPtr<IDispatch> keepOwner(owner->GetIDispatch());
 
-    ScopedSafeArray handles(MakeLongArray(count, [items](LONG i) { return items[i]->ClientHandle(); }));
-    ScopedSafeArray qualities(
-        MakeLongArray(count, [items](LONG i) { return static_cast<LONG>(items[i]->Quality()); }));
-    ScopedSafeArray values(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(count)));
-    ScopedSafeArray timeStamps(SafeArrayCreateVector(VT_DATE, 0, static_cast<ULONG>(count)));
-    if (!handles.get() || !qualities.get() || !values.get() || !timeStamps.get()) return 0;
+    // The arrays the last delivery's last callback gave back, where it left
+    // them as they were; every element is written below.
+    if (!m_pNoticeArrays) {
+        try {
+            m_pNoticeArrays = std::make_shared<NoticeArrays>();
+        } catch (...) {
+            return 0;
+        }
+    }
+    ScopedSafeArray handles, values, qualities, timeStamps;
+    ScopedSafeArray* const arrays[NoticeArrays::kSlots] = {&handles, &values, &qualities, &timeStamps};
+    if (!m_pNoticeArrays->Take(count, arrays)) return 0;
+    // Arrays no callback was handed (the last one was unregistered, or
+    // filling them failed) are kept as well; no callback has seen them.
+    struct GiveBack {
+        std::shared_ptr<NoticeArrays> to;
+        ScopedSafeArray* const (&arrays)[NoticeArrays::kSlots];
+        ~GiveBack() { to->Keep(arrays); }
+    } giveBack{m_pNoticeArrays, arrays};
     if (count) {
+        ScopedSafeArrayLock<LONG> handleData(handles.get());
         ScopedSafeArrayLock<VARIANT> valueData(values.get());
         ScopedSafeArrayLock<DATE> timeData(timeStamps.get());
         ScopedSafeArrayLock<LONG> qualityData(qualities.get());
-        if (!valueData || !timeData || !qualityData) return 0;
+        if (!handleData || !valueData || !timeData || !qualityData) return 0;
         for (LONG i = 0; i < count; ++i) {
+            handleData[i] = items[i]->ClientHandle();
+            qualityData[i] = static_cast<LONG>(items[i]->Quality());
             // A value that cannot be copied is passed empty with quality
             // bad, as the decoder keeps a value it cannot build; a failed
             // copy leaves its type tag behind, which would pass a null string
-            // off as the item's good value. (VariantCopy reads its source
-            // only, whatever its declaration says.)
-            if (FAILED(VariantCopy(&valueData[i], const_cast<VARIANT*>(&items[i]->Value())))) {
+            // off as the item's good value.
+            if (FAILED(CopyVariantValue(&valueData[i], &items[i]->Value()))) {
                 VariantClear(&valueData[i]);
                 qualityData[i] = kQualityBad;
             }
@@ -132,7 +149,8 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
         }
     }
 
-    for (const SnapshotEntry& entry : snapshot) {
+    for (size_t k = 0; k < snapshot.size(); ++k) {
+        const SnapshotEntry& entry = snapshot[k];
         if (!StillRegistered(m_mapCallbacks, entry)) continue;
         std::unique_ptr<DataChangeNotice> notice(new (std::nothrow) DataChangeNotice());
         if (!notice) continue;
@@ -140,11 +158,23 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
         n->hClientGroup = static_cast<LONG>(m_hClientGroup);
         n->dtNotice = DateTime::Now();
         n->lCount = count;
-        if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
-            FAILED(CopyValueArray(values.get(), count, n->psaValues.put())) ||
-            FAILED(SafeArrayCopy(qualities.get(), n->psaQualities.put())) ||
-            FAILED(SafeArrayCopy(timeStamps.get(), n->psaTimeStamps.put())))
+        if (k + 1 == snapshot.size()) {
+            // The last callback of the fan-out gets the arrays themselves:
+            // nothing reads them after it, and each earlier callback had
+            // copies of its own, so none of them sees what this one does to
+            // its arrays, nor this one what they did to theirs.
+            // They go back to the group's set once the call is done.
+            n->pArrays = m_pNoticeArrays;
+            n->psaClientHandles.reset(handles.release());
+            n->psaValues.reset(values.release());
+            n->psaQualities.reset(qualities.release());
+            n->psaTimeStamps.reset(timeStamps.release());
+        } else if (FAILED(SafeArrayCopy(handles.get(), n->psaClientHandles.put())) ||
+                   FAILED(CopyValueArray(values.get(), count, n->psaValues.put())) ||
+                   FAILED(SafeArrayCopy(qualities.get(), n->psaQualities.put())) ||
+                   FAILED(SafeArrayCopy(timeStamps.get(), n->psaTimeStamps.put()))) {
             continue;
+        }
         n->pCallback = entry.callback;
         owner->InvokeOnDataChange(std::move(notice));
     }

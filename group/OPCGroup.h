@@ -43,6 +43,7 @@
 namespace talvorn {
 
 class GroupOwner;
+class NoticeArrays;
 class OPCItem;
 class GroupAdviseSink;
 
@@ -322,6 +323,9 @@ private:
     // of this group waits to be delivered; shared with the sink object,
     // which may outlive the group, and guarded by a lock of its own.
     std::shared_ptr<UpdateMailbox> m_pMailbox = std::make_shared<UpdateMailbox>();
+    // The arrays of the data-change notices, kept between deliveries; made
+    // by the first fan-out.
+    std::shared_ptr<NoticeArrays> m_pNoticeArrays;
     ITypeInfo* m_pTypeInfoGroupState = nullptr;
     ITypeInfo* m_pTypeInfoItemMgt = nullptr;
     ITypeInfo* m_pTypeInfoSyncIO = nullptr;

@@ -1,8 +1,9 @@
 // Decoding of the posted stream copies into the item cache. The server
 // object's window-message handlers hand the copies over (server/Delivery.cpp).
 //
-// A stream is parsed whole first (notify/StreamParser.h); one that does not
-// hold together is dropped before anything is touched: no transaction is
+// A stream is judged whole first (notify/StreamLayout.h), storing no
+// record, and then applied record by record from the same bytes; one that
+// does not hold together is dropped before anything is touched: no transaction is
 // consumed, no item changes, no callback is made. A value that cannot be
 // rebuilt without copying a foreign pointer, or whose string or array cannot
 // be allocated, is stored as VT_EMPTY with quality bad (0x00); the other
@@ -27,6 +28,7 @@
 #include "item/OPCItem.h"
 #include "item/Quality.h"
 #include "notify/Notices.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 #include "notify/UpdateMailbox.h"
 
@@ -85,21 +87,24 @@ void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stam
 
 void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
     if (!stream) return;
-    ParsedDataStream parsed;
-    // In the layout its writer used, which this group's streams tell.
-    if (m_pMailbox->Layouts().Parse(stream, size, &parsed) != ParseResult::Ok) return;
+    // Judged whole, in the layout its writer used (which this group's
+    // streams tell), before any record is applied; nothing of it is kept
+    // but the header.
+    DataStreamHeader header;
+    StreamLayout layout = StreamLayout::Unknown;
+    if (m_pMailbox->Layouts().Scan(stream, size, &header, &layout) != ParseResult::Ok) return;
 
     std::vector<OPCItem*> updated;
     try {
-        updated.reserve(parsed.items.size());
+        updated.reserve(header.dwItemCount);
     } catch (...) {
         return;
     }
 
-    if (parsed.dwTransactionID != 0) {
+    if (header.dwTransactionID != 0) {
         // A completion of a read or refresh, delivered whatever the active
         // flag; one that is not pending (cancelled, delivered twice) is not.
-        auto it = m_mapReadTransactions.find(parsed.dwTransactionID);
+        auto it = m_mapReadTransactions.find(header.dwTransactionID);
         if (it == m_mapReadTransactions.end()) return;
         m_mapReadTransactions.erase(it);
     } else if (!m_bActive) {
@@ -107,13 +112,17 @@ void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
     }
 
     FileTimeBatch stamps;
-    for (const ParsedDataItem& record : parsed.items) {
+    const WriterLayout& writer = LayoutOf(layout);
+    ParsedDataItem record;
+    for (size_t i = 0; i < header.dwItemCount; ++i) {
+        // Every record reads as it did when the stream was judged.
+        if (ReadDataRecord(stream, header, i, writer, &record) != ParseResult::Ok) break;
         auto it = m_mapItems.find(record.hClient);
         if (it == m_mapItems.end() || !it->second) continue;
         UpdateItem(it->second, record, &stamps);
         updated.push_back(it->second);
     }
-    if (updated.empty() && !parsed.items.empty()) return;
+    if (updated.empty() && header.dwItemCount) return;
     FireDataChange(updated.data(), static_cast<LONG>(updated.size()));
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/ErrorInfo.h"
+#include "frame/PlainVariant.h"
 #include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
 #include "typelib/LayerTypeLibrary.h"
@@ -127,8 +128,11 @@ void OPCItem::BuildItemDefInPlace(OPCITEMDEF* def) const {
 }
 
 void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
-    *m_vValue.put() = *value;
-    VariantInit(value);
+    // The stream decoder calls this for every record: a cached value that
+    // owns nothing is simply overwritten.
+    VARIANT* cached = OwnsNoMemory(m_vValue.get()->vt) ? m_vValue.get() : m_vValue.put();
+    *cached = *value;
+    value->vt = VT_EMPTY;
     m_wQuality = quality;
     m_dtTimeStamp = stamp;
 }

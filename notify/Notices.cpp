@@ -4,7 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "notify/NoticeArrays.h"
+
 namespace talvorn {
+
+DataChangeNotice::~DataChangeNotice() {
+    if (!pArrays) return;
+    ScopedSafeArray* const arrays[NoticeArrays::kSlots] = {&psaClientHandles, &psaValues, &psaQualities,
+                                                           &psaTimeStamps};
+    pArrays->Keep(arrays);
+}
 
 PostedStream* AllocPostedStream(const BYTE* src, size_t cb) {
     const size_t header = offsetof(PostedStream, bytes);

@@ -19,10 +19,19 @@
 
 namespace talvorn {
 
+class NoticeArrays;
+
 // The callback reference is declared first, so that it goes last, after
-// the arrays.
+// the arrays. A notice with pArrays gives its arrays back there when it
+// goes (notify/NoticeArrays.h) instead of destroying them.
 struct DataChangeNotice {
+    DataChangeNotice() = default;
+    ~DataChangeNotice();
+    DataChangeNotice(const DataChangeNotice&) = delete;
+    DataChangeNotice& operator=(const DataChangeNotice&) = delete;
+
     ComPtr<IDispatch> pCallback;
+    std::shared_ptr<NoticeArrays> pArrays;
     LONG hClientGroup = 0;
     DateTime dtNotice;
     LONG lCount = 0;

@@ -8,57 +8,100 @@ namespace talvorn {
 
 namespace {
 
-// Whether every string and array payload of a parsed stream ends where the
-// next record starts, within the slack; *count receives how many there are.
-// The next record is the nearest higher dwValueOffset, or dwSize. An array
-// that this reading cannot rebuild while the other reading (null when the
-// stream does not parse that way) rebuilds it does not hold together here
-// either: its descriptor is the other layout's.
-bool PayloadsHoldTogether(const ParsedDataStream& parsed, const ParsedDataStream* other, size_t* count,
-                          bool* outOfMemory) {
-    *count = 0;
+// One layout's reading of a stream while it is being judged.
+struct Reading {
+    const WriterLayout* layout;
+    ParseResult result = ParseResult::Ok;  // the first record it refuses
+    bool holds = true;                     // every payload so far ends where the next record starts
+    // Some record it cannot rebuild as an array while the other reading
+    // rebuilds it: its descriptor is the other layout's, when the other
+    // reading parses whole.
+    bool arrayOfOther = false;
+    size_t payloads = 0;
+};
+
+// Whether a payload ending at end before the next record (at next) holds
+// together: not past it, and short of it by less than the slack.
+bool EndsAtNext(size_t end, size_t next) { return end <= next && next - end < kLayoutSlack; }
+
+// Judges a stream whose header was accepted: both readings in one pass over
+// the item headers, storing no record. The next record after a payload is
+// the nearest higher dwValueOffset, or dwSize; the offsets are the same in
+// both readings. Writers lay the records out in item order, so the next
+// item's offset is that record whenever the offsets rise throughout; for
+// any other order they are sorted once (the only allocation here; false
+// when it fails).
+bool JudgeRecords(const BYTE* stream, const DataStreamHeader& header, Reading* r32, Reading* r64) {
+    const size_t count = header.dwItemCount;
+    bool rising = true;
+    for (size_t i = 1; i < count && rising; ++i)
+        rising = ReadValueOffset(stream, i - 1) < ReadValueOffset(stream, i);
     std::vector<size_t> starts;
-    try {
-        starts.reserve(parsed.items.size());
-        for (const ParsedDataItem& item : parsed.items) starts.push_back(item.value.recordOffset);
-    } catch (...) {
-        *outOfMemory = true;
-        return false;
-    }
-    std::sort(starts.begin(), starts.end());
-    for (size_t i = 0; i < parsed.items.size(); ++i) {
-        const ParsedValue& v = parsed.items[i].value;
-        if (other && v.form == ValueForm::Unrebuildable && other->items[i].value.form == ValueForm::Array)
+    if (!rising) {
+        try {
+            starts.reserve(count);
+            for (size_t i = 0; i < count; ++i) starts.push_back(ReadValueOffset(stream, i));
+        } catch (...) {
             return false;
-        if (v.form != ValueForm::String && v.form != ValueForm::Array) continue;
-        const auto later = std::upper_bound(starts.begin(), starts.end(), v.recordOffset);
-        const size_t next = later == starts.end() ? parsed.dwSize : std::min<size_t>(*later, parsed.dwSize);
-        if (v.recordEnd > next || next - v.recordEnd >= kLayoutSlack) return false;
-        ++*count;
+        }
+        std::sort(starts.begin(), starts.end());
+    }
+    auto nextRecord = [&](size_t i, size_t offset) -> size_t {
+        size_t next = header.dwSize;
+        if (rising) {
+            if (i + 1 < count) next = ReadValueOffset(stream, i + 1);
+        } else {
+            const auto later = std::upper_bound(starts.begin(), starts.end(), offset);
+            if (later != starts.end()) next = *later;
+        }
+        return std::min<size_t>(next, header.dwSize);
+    };
+
+    ParsedDataItem a, b;
+    for (size_t i = 0; i < count && (r32->result == ParseResult::Ok || r64->result == ParseResult::Ok); ++i) {
+        ParsedDataItem* item[2] = {&a, &b};
+        Reading* reading[2] = {r32, r64};
+        for (int k = 0; k < 2; ++k) {
+            Reading* r = reading[k];
+            if (r->result != ParseResult::Ok) continue;
+            r->result = ReadDataRecord(stream, header, i, *r->layout, item[k]);
+        }
+        if (r32->result == ParseResult::Ok && r64->result == ParseResult::Ok) {
+            if (a.value.form == ValueForm::Unrebuildable && b.value.form == ValueForm::Array) r32->arrayOfOther = true;
+            if (b.value.form == ValueForm::Unrebuildable && a.value.form == ValueForm::Array) r64->arrayOfOther = true;
+        }
+        for (int k = 0; k < 2; ++k) {
+            Reading* r = reading[k];
+            const ParsedValue& v = item[k]->value;
+            if (r->result != ParseResult::Ok || !r->holds) continue;
+            if (v.form != ValueForm::String && v.form != ValueForm::Array) continue;
+            if (!EndsAtNext(v.recordEnd, nextRecord(i, v.recordOffset)))
+                r->holds = false;
+            else
+                ++r->payloads;
+        }
     }
     return true;
 }
 
-struct Readings {
-    ParseResult result32 = ParseResult::HeaderTruncated;
-    ParseResult result64 = ParseResult::HeaderTruncated;
-    ParsedDataStream parsed32;
-    ParsedDataStream parsed64;
-    LayoutVerdict verdict;
-    bool outOfMemory = false;
-};
-
-void ReadBoth(const BYTE* stream, size_t size, Readings* r) {
-    r->result32 = ParseDataStream(stream, size, StreamLayout::Win32, &r->parsed32);
-    r->result64 = ParseDataStream(stream, size, StreamLayout::Win64, &r->parsed64);
-    if (r->result32 == ParseResult::OutOfMemory || r->result64 == ParseResult::OutOfMemory) r->outOfMemory = true;
-    const bool ok32 = r->result32 == ParseResult::Ok, ok64 = r->result64 == ParseResult::Ok;
-    r->verdict.fits32 = ok32 && PayloadsHoldTogether(r->parsed32, ok64 ? &r->parsed64 : nullptr,
-                                                     &r->verdict.payloads32, &r->outOfMemory);
-    r->verdict.fits64 = ok64 && PayloadsHoldTogether(r->parsed64, ok32 ? &r->parsed32 : nullptr,
-                                                     &r->verdict.payloads64, &r->outOfMemory);
-    if (!r->verdict.fits32) r->verdict.payloads32 = 0;
-    if (!r->verdict.fits64) r->verdict.payloads64 = 0;
+// The verdict on a stream and the parse result of each reading; false when
+// judging it ran out of memory.
+bool Judge(const BYTE* stream, size_t size, DataStreamHeader* header, ParseResult* result32,
+           ParseResult* result64, LayoutVerdict* verdict) {
+    *verdict = LayoutVerdict();
+    const ParseResult headerResult = ReadDataStreamHeader(stream, size, header);
+    *result32 = *result64 = headerResult;
+    if (headerResult != ParseResult::Ok) return true;
+    Reading r32{&kWriterLayout32}, r64{&kWriterLayout64};
+    if (!JudgeRecords(stream, *header, &r32, &r64)) return false;
+    *result32 = r32.result;
+    *result64 = r64.result;
+    const bool ok32 = r32.result == ParseResult::Ok, ok64 = r64.result == ParseResult::Ok;
+    verdict->fits32 = ok32 && r32.holds && !(ok64 && r32.arrayOfOther);
+    verdict->fits64 = ok64 && r64.holds && !(ok32 && r64.arrayOfOther);
+    verdict->payloads32 = verdict->fits32 ? r32.payloads : 0;
+    verdict->payloads64 = verdict->fits64 ? r64.payloads : 0;
+    return true;
 }
 
 }  // namespace
@@ -74,9 +117,35 @@ StreamLayout LayoutVerdict::Decided() const {
 }
 
 LayoutVerdict JudgeDataStream(const BYTE* stream, size_t size) {
-    Readings r;
-    ReadBoth(stream, size, &r);
-    return r.verdict;
+    DataStreamHeader header;
+    ParseResult result32, result64;
+    LayoutVerdict verdict;
+    if (!Judge(stream, size, &header, &result32, &result64, &verdict)) return LayoutVerdict();
+    return verdict;
+}
+
+ParseResult ScanDataStreamOfEitherLayout(const BYTE* stream, size_t size, StreamLayout fallback,
+                                         DataStreamHeader* header, StreamLayout* used, bool* decided) {
+    *header = DataStreamHeader();
+    if (used) *used = StreamLayout::Unknown;
+    if (decided) *decided = false;
+    DataStreamHeader read;
+    ParseResult result32, result64;
+    LayoutVerdict verdict;
+    if (!Judge(stream, size, &read, &result32, &result64, &verdict)) return ParseResult::OutOfMemory;
+
+    const StreamLayout own = verdict.Decided();
+    if (fallback == StreamLayout::Unknown) fallback = OwnStreamLayout();
+    const StreamLayout layout = own != StreamLayout::Unknown ? own : fallback;
+    const bool fits = layout == StreamLayout::Win64 ? verdict.fits64 : verdict.fits32;
+    if (!fits) {
+        const ParseResult result = layout == StreamLayout::Win64 ? result64 : result32;
+        return result == ParseResult::Ok ? ParseResult::Inconsistent : result;
+    }
+    *header = read;
+    if (used) *used = layout;
+    if (decided) *decided = own != StreamLayout::Unknown;
+    return ParseResult::Ok;
 }
 
 ParseResult ParseDataStreamOfEitherLayout(const BYTE* stream, size_t size, StreamLayout fallback,
@@ -86,21 +155,16 @@ ParseResult ParseDataStreamOfEitherLayout(const BYTE* stream, size_t size, Strea
     out->items.clear();
     if (used) *used = StreamLayout::Unknown;
     if (decided) *decided = false;
-    Readings r;
-    ReadBoth(stream, size, &r);
-    if (r.outOfMemory) return ParseResult::OutOfMemory;
-
-    const StreamLayout own = r.verdict.Decided();
-    if (fallback == StreamLayout::Unknown) fallback = OwnStreamLayout();
-    const StreamLayout layout = own != StreamLayout::Unknown ? own : fallback;
-    const bool fits = layout == StreamLayout::Win64 ? r.verdict.fits64 : r.verdict.fits32;
-    if (!fits) {
-        const ParseResult result = layout == StreamLayout::Win64 ? r.result64 : r.result32;
-        return result == ParseResult::Ok ? ParseResult::Inconsistent : result;
-    }
-    *out = std::move(layout == StreamLayout::Win64 ? r.parsed64 : r.parsed32);
+    DataStreamHeader header;
+    StreamLayout layout = StreamLayout::Unknown;
+    bool own = false;
+    const ParseResult scanned = ScanDataStreamOfEitherLayout(stream, size, fallback, &header, &layout, &own);
+    if (scanned != ParseResult::Ok) return scanned;
+    // Parses whole in the layout the scan chose, since it fits there.
+    const ParseResult parsed = ParseDataStream(stream, size, layout, out);
+    if (parsed != ParseResult::Ok) return parsed;
     if (used) *used = layout;
-    if (decided) *decided = own != StreamLayout::Unknown;
+    if (decided) *decided = own;
     return ParseResult::Ok;
 }
 
@@ -115,6 +179,15 @@ ParseResult StreamLayoutMemory::Parse(const BYTE* stream, size_t size, ParsedDat
     StreamLayout layout = StreamLayout::Unknown;
     bool decided = false;
     const ParseResult result = ParseDataStreamOfEitherLayout(stream, size, Fallback(), out, &layout, &decided);
+    if (decided) m_last.store(layout, std::memory_order_relaxed);
+    if (used) *used = layout;
+    return result;
+}
+
+ParseResult StreamLayoutMemory::Scan(const BYTE* stream, size_t size, DataStreamHeader* header, StreamLayout* used) {
+    StreamLayout layout = StreamLayout::Unknown;
+    bool decided = false;
+    const ParseResult result = ScanDataStreamOfEitherLayout(stream, size, Fallback(), header, &layout, &decided);
     if (decided) m_last.store(layout, std::memory_order_relaxed);
     if (used) *used = layout;
     return result;

@@ -49,6 +49,15 @@ const size_t kLayoutSlack = 8;
 
 LayoutVerdict JudgeDataStream(const BYTE* stream, size_t size);
 
+// Judges a data stream without storing its records: Ok with its header
+// and *used the layout to read it in (with ReadDataRecord), decided as in
+// ParseDataStreamOfEitherLayout, or the result that function gives for it
+// (OutOfMemory only where the item headers are not in record order and
+// cannot be sorted). On anything but Ok, *header is zero.
+ParseResult ScanDataStreamOfEitherLayout(const BYTE* stream, size_t size, StreamLayout fallback,
+                                         DataStreamHeader* header, StreamLayout* used = nullptr,
+                                         bool* decided = nullptr);
+
 // Parses a data stream in the layout it decides, or in fallback where it
 // decides none. *used (may be null) receives the layout it was read in and
 // *decided whether the stream decided it itself. A stream that fits neither
@@ -75,6 +84,9 @@ public:
     // ParseDataStreamOfEitherLayout with this connection's fallback; a
     // stream that decides its layout becomes the last decision.
     ParseResult Parse(const BYTE* stream, size_t size, ParsedDataStream* out, StreamLayout* used = nullptr);
+    // ScanDataStreamOfEitherLayout with this connection's fallback, learning
+    // as Parse does.
+    ParseResult Scan(const BYTE* stream, size_t size, DataStreamHeader* header, StreamLayout* used = nullptr);
 
 private:
     std::atomic<StreamLayout> m_last{StreamLayout::Unknown};

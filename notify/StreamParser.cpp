@@ -107,40 +107,63 @@ bool IsPlainScalarType(VARTYPE vt) {
     return vt == VT_EMPTY || vt == VT_NULL || vt == VT_DECIMAL || PlainArrayElementSize(vt) != 0;
 }
 
-ParseResult ParseDataStream(const BYTE* stream, size_t size, StreamLayout layout, ParsedDataStream* out) {
-    out->dwTransactionID = 0;
-    out->dwSize = 0;
-    out->items.clear();
+ParseResult ReadDataStreamHeader(const BYTE* stream, size_t size, DataStreamHeader* out) {
     ByteCursor cur(stream, size);
     DWORD dwSize = 0, dwItemCount = 0, dwTransactionID = 0;
     if (!cur.Read(&dwSize) || !cur.Read(&dwItemCount) || !cur.Skip(4) || !cur.Read(&dwTransactionID) ||
         !cur.Skip(4))
         return ParseResult::HeaderTruncated;
     if (dwSize < kGroupHeaderSize || dwSize > size) return ParseResult::SizeMismatch;
+    if (static_cast<unsigned long long>(dwItemCount) * kItemHeaderSize > dwSize - kGroupHeaderSize)
+        return ParseResult::ItemsTruncated;
+    out->dwSize = dwSize;
+    out->dwItemCount = dwItemCount;
+    out->dwTransactionID = dwTransactionID;
+    return ParseResult::Ok;
+}
+
+DWORD ReadValueOffset(const BYTE* stream, size_t index) {
+    DWORD offset;
+    std::memcpy(&offset, stream + kGroupHeaderSize + index * kItemHeaderSize + 4, sizeof(offset));
+    return offset;
+}
+
+ParseResult ReadDataRecord(const BYTE* stream, const DataStreamHeader& header, size_t index,
+                           const WriterLayout& layout, ParsedDataItem* out) {
     // Bytes beyond dwSize are not the stream's: the value records are
     // reached through a cursor over the first dwSize bytes only.
-    ByteCursor whole(stream, dwSize);
-    ByteCursor headers(nullptr, 0);
-    if (!whole.At(kGroupHeaderSize, &headers) ||
-        static_cast<unsigned long long>(dwItemCount) * kItemHeaderSize > headers.Remaining())
+    ByteCursor whole(stream, header.dwSize);
+    ByteCursor item(nullptr, 0);
+    DWORD dwValueOffset = 0;
+    if (index >= header.dwItemCount || !whole.At(kGroupHeaderSize + index * kItemHeaderSize, &item) ||
+        !item.Read(&out->hClient) || !item.Read(&dwValueOffset) || !item.Read(&out->wQuality) || !item.Skip(2) ||
+        !item.Read(&out->ftTimeStamp))
         return ParseResult::ItemsTruncated;
+    // Nothing of an earlier record read into the same *out stays behind.
+    out->value = ParsedValue();
+    return ParseValue(whole, dwValueOffset, layout, &out->value);
+}
+
+ParseResult ParseDataStream(const BYTE* stream, size_t size, StreamLayout layout, ParsedDataStream* out) {
+    out->dwTransactionID = 0;
+    out->dwSize = 0;
+    out->items.clear();
+    DataStreamHeader header;
+    const ParseResult headerResult = ReadDataStreamHeader(stream, size, &header);
+    if (headerResult != ParseResult::Ok) return headerResult;
 
     std::vector<ParsedDataItem> items;
     try {
-        items.resize(dwItemCount);
+        items.resize(header.dwItemCount);
     } catch (...) {
         return ParseResult::OutOfMemory;
     }
-    for (ParsedDataItem& item : items) {
-        DWORD dwValueOffset = 0;
-        if (!headers.Read(&item.hClient) || !headers.Read(&dwValueOffset) || !headers.Read(&item.wQuality) ||
-            !headers.Skip(2) || !headers.Read(&item.ftTimeStamp))
-            return ParseResult::ItemsTruncated;
-        const ParseResult r = ParseValue(whole, dwValueOffset, LayoutOf(layout), &item.value);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ParseResult r = ReadDataRecord(stream, header, i, LayoutOf(layout), &items[i]);
         if (r != ParseResult::Ok) return r;
     }
-    out->dwTransactionID = dwTransactionID;
-    out->dwSize = dwSize;
+    out->dwTransactionID = header.dwTransactionID;
+    out->dwSize = header.dwSize;
     out->items.swap(items);
     return ParseResult::Ok;
 }

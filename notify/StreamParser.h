@@ -18,7 +18,8 @@
 //
 // Ownership: the parsed records point into the caller's stream bytes (string
 // characters and array elements), so they are valid only while the stream
-// is. Nothing here allocates anything but the record vectors.
+// is. Nothing here allocates anything but the record vectors of
+// ParseDataStream and ParseWriteCompleteStream.
 // Threading: pure functions.
 #pragma once
 #include "notify/StreamTypes.h"
@@ -144,6 +145,31 @@ enum class ParseResult {
 // (Win32 or Win64). Only the first dwSize bytes belong to the stream. On
 // anything but Ok, *out is empty.
 ParseResult ParseDataStream(const BYTE* stream, size_t size, StreamLayout layout, ParsedDataStream* out);
+
+// The group header of an "OPCSTMFORMATDATATIME" stream, checked against
+// the bytes present: dwSize covers the header and lies within size, and the
+// dwItemCount item headers fit in dwSize.
+struct DataStreamHeader {
+    DWORD dwSize = 0;
+    DWORD dwItemCount = 0;
+    DWORD dwTransactionID = 0;
+};
+
+// Ok, or HeaderTruncated, SizeMismatch, ItemsTruncated as ParseDataStream.
+ParseResult ReadDataStreamHeader(const BYTE* stream, size_t size, DataStreamHeader* out);
+
+// The dwValueOffset of item header index (below header.dwItemCount) of a
+// stream whose header ReadDataStreamHeader accepted.
+DWORD ReadValueOffset(const BYTE* stream, size_t index);
+
+// Reads item header index (below header.dwItemCount) of a stream whose
+// header ReadDataStreamHeader accepted, and its value record as the writer
+// of layout laid it out: what ParseDataStream puts in items[index], or the
+// reason it refuses the stream. Stores nothing anywhere but *out, so that a
+// decoder can validate a stream in one pass and apply it in a second
+// without a record vector in between.
+ParseResult ReadDataRecord(const BYTE* stream, const DataStreamHeader& header, size_t index,
+                           const WriterLayout& layout, ParsedDataItem* out);
 
 // The dwTransactionID of an "OPCSTMFORMATDATATIME" stream, read from its
 // group header alone (0: a subscription update); false when the header does

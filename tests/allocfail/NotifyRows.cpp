@@ -7,6 +7,8 @@
 // value the decoder cannot build is cached empty with quality bad; what
 // must never happen is a crash, a leak, a callback with wrong contents, or
 // a value passed on as good that is not the value.
+#include <cstring>
+
 #include "RowHelpers.h"
 
 namespace talvorn::test::sweep {
@@ -61,6 +63,48 @@ std::string CacheHolds(Scene& s, bool mayBeLost) {
     return f;
 }
 
+// A stream of the same items whose value records lie in the opposite
+// order of their headers, as some writers lay them out: the records of a
+// builder's stream follow one another in item order.
+std::vector<BYTE> WithRecordsReversed(const std::vector<BYTE>& in) {
+    DWORD count = 0;
+    std::memcpy(&count, in.data() + 4, 4);
+    const size_t records = 20 + size_t(count) * 20;
+    std::vector<size_t> offsets(count);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD o = 0;
+        std::memcpy(&o, in.data() + 20 + i * 20 + 4, 4);
+        offsets[i] = o;
+    }
+    std::vector<BYTE> out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(records));
+    for (DWORD k = count; k-- > 0;) {
+        const size_t end = k + 1 < count ? offsets[k + 1] : in.size();
+        const DWORD at = static_cast<DWORD>(out.size());
+        std::memcpy(out.data() + 20 + k * 20 + 4, &at, 4);
+        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(offsets[k]),
+                   in.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    const DWORD size = static_cast<DWORD>(out.size());
+    std::memcpy(out.data(), &size, 4);
+    return out;
+}
+
+// Delivers a subscription update of the first n items before the swept
+// call, so that the group's notice arrays are already made (for n items).
+void DeliveredBefore(Scene& s, size_t n) {
+    std::vector<OPCHANDLE> handles = ServerHandles(s);
+    if (handles.size() > n) handles.resize(n);
+    HGLOBAL before = Scene::Global(s.FakeGroup().BuildDataStream(0, handles));
+    if (!before) {
+        s.problem += "no stream; ";
+        return;
+    }
+    s.Deliver(CfDataTime(), before);
+    GlobalFree(before);
+    if (s.dataCallback.dataChanges != 1) s.problem += "the delivery before the call made no callback; ";
+    s.dataCallback.Clear();
+}
+
 std::string Again(Scene& s, const std::function<std::string(Scene&, bool)>& delivered) {
     s.dataCallback.Clear();
     s.writeCallback.Clear();
@@ -85,6 +129,59 @@ std::vector<Row> NotifyRows() {
                         WithItems(s);
                         s.RegisterCallback(&s.dataCallback, 0);
                         WithDataStreams(s, 0, 0);
+                    },
+                    [](Scene& s) { return DeliverFirst(s, CfDataTime()); },
+                    [](Scene& s, HRESULT) {
+                        return Findings().Check(DataChangeDelivered(s, false) == "", DataChangeDelivered(s, false))
+                            .Check(CacheHolds(s, false) == "", CacheHolds(s, false)).Text();
+                    },
+                    [](Scene& s, HRESULT) {
+                        return Findings().Check(DataChangeDelivered(s, true) == "", DataChangeDelivered(s, true))
+                            .Check(CacheHolds(s, true) == "", CacheHolds(s, true)).Text();
+                    },
+                    [](Scene& s) { return Again(s, DataChangeDelivered); }});
+
+    // The same update after one of all three items (the notice arrays kept
+    // from it serve again, the string in them overwritten) and after one of
+    // two (they must be made anew).
+    for (size_t before : {size_t(3), size_t(2)}) {
+        rows.push_back({before == 3 ? "DataChangeStreamIntoKeptArrays" : "DataChangeStreamIntoArraysMadeAnew",
+                        [before](Scene& s) {
+                            WithItems(s);
+                            s.RegisterCallback(&s.dataCallback, 0);
+                            s.FindSink(CfDataTime());
+                            DeliveredBefore(s, before);
+                            WithDataStreams(s, 0, 0);
+                        },
+                        [](Scene& s) { return DeliverFirst(s, CfDataTime()); },
+                        [](Scene& s, HRESULT) {
+                            return Findings()
+                                .Check(DataChangeDelivered(s, false) == "", DataChangeDelivered(s, false))
+                                .Check(CacheHolds(s, false) == "", CacheHolds(s, false))
+                                .Text();
+                        },
+                        [](Scene& s, HRESULT) {
+                            return Findings()
+                                .Check(DataChangeDelivered(s, true) == "", DataChangeDelivered(s, true))
+                                .Check(s.Item(1) && (IsString(s.Item(1)->Value(), L"text") ||
+                                                     s.Item(1)->Quality() == kQualityBad),
+                                       "the cached string and quality")
+                                .Text();
+                        },
+                        [](Scene& s) { return Again(s, DataChangeDelivered); }});
+    }
+
+    // An update whose records lie in the opposite order of their headers:
+    // judging it sorts the record offsets, the one allocation it makes.
+    rows.push_back({"DataChangeStreamRecordsReversed",
+                    [](Scene& s) {
+                        WithItems(s);
+                        s.RegisterCallback(&s.dataCallback, 0);
+                        s.FindSink(CfDataTime());
+                        for (int k = 0; k < 2; ++k)
+                            s.stream[k] = Scene::Global(
+                                WithRecordsReversed(s.FakeGroup().BuildDataStream(0, ServerHandles(s))));
+                        if (!s.stream[0] || !s.stream[1]) s.problem += "no stream; ";
                     },
                     [](Scene& s) { return DeliverFirst(s, CfDataTime()); },
                     [](Scene& s, HRESULT) {
