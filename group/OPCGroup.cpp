@@ -9,6 +9,7 @@
 #include "frame/TypeInfo.h"
 #include "item/OPCItem.h"
 #include "notify/AdviseSink.h"
+#include "server/BoundedOpc.h"
 #include "server/ErrorText.h"
 #include "server/OPCServer.h"
 
@@ -213,6 +214,7 @@ STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 
 BSTR OPCGroup::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt, hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
     if (IsOpcCode(hr))
         if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, m_dwLCID)) return text;

@@ -3,6 +3,7 @@
 
 #include "frame/ErrorInfo.h"
 #include "frame/TypeInfo.h"
+#include "server/BoundedOpc.h"
 
 namespace talvorn {
 
@@ -82,6 +83,7 @@ void OPCItem::OnFinalRelease() {
 HRESULT OPCItem::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextItemRemoved, iid); }
 
 BSTR OPCItem::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt, hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextItemRemoved);
     return CmdTarget::DescribeFailure(hr);
 }

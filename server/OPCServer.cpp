@@ -9,7 +9,9 @@
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "module/Module.h"
+#include "server/BoundedOpc.h"
 #include "server/ErrorText.h"
+#include "server/OpcWorker.h"
 
 namespace talvorn {
 
@@ -39,29 +41,33 @@ OPCServer::OPCServer()
         m_pszConnectFailure = L"cannot load the type library";
         m_hrConnect = hrTypeLib;
     } else {
-        ComPtr<IUnknown> unknown;
-        HRESULT hr = CoCreateInstance(g_clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                      unknown.put_void());
-        if (FAILED(hr) || !unknown) {
+        // Activation and every later call run on the connection's own
+        // thread, each within the bound, so a server that stopped answering
+        // cannot hold the client's thread.
+        IOPCServer* server = nullptr;
+        HRESULT hrActivate = S_OK, hrInterface = S_OK;
+        const HRESULT hr = ActivateBoundedServer(g_clsidRequested, CallTimeoutForNewServers(g_clsidRequested),
+                                                 &server, &hrActivate, &hrInterface);
+        if (hr == RPC_E_TIMEOUT) {
+            m_pszConnectFailure = L"the OPC server did not answer its activation within the call timeout";
+            m_hrConnect = hr;
+        } else if (FAILED(hrActivate)) {
             // The object is still made; its members name this when they
             // answer E_FAIL, since it is the one thing a client can act on.
             m_pszConnectFailure = L"cannot start the OPC server";
+            m_hrConnect = hrActivate;
+        } else if (FAILED(hrInterface)) {
+            m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
+            m_hrConnect = hrInterface;
+            ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
+        } else if (!server) {
+            m_pszConnectFailure = L"cannot start the OPC server";
             m_hrConnect = FAILED(hr) ? hr : E_POINTER;
         } else {
-            IOPCServer* server = nullptr;
-            hr = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&server));
-            unknown.reset();
-            if (FAILED(hr) || !server) {
-                if (server) server->Release();
-                m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
-                m_hrConnect = FAILED(hr) ? hr : E_NOINTERFACE;
-                ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
-            } else {
-                m_pOPCServer = server;
-                // The result is not examined: a failure leaves no record, and
-                // the status properties then report E_FAIL.
-                m_pOPCServer->GetStatus(&m_pServerStatus);
-            }
+            m_pOPCServer = server;
+            // The result is not examined: a failure leaves no record, and
+            // the status properties then report E_FAIL.
+            m_pOPCServer->GetStatus(&m_pServerStatus);
         }
     }
     ModuleLock();
@@ -154,10 +160,12 @@ HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid
 
 HRESULT OPCServer::NoStatus(REFIID iid) {
     if (!m_pOPCServer) return NotConnected(iid);
+    if (IsConnectionDead(m_pOPCServer)) return ReportDescribed(E_FAIL, iid);
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }
 
 BSTR OPCServer::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pOPCServer, hr)) return text;
     if (!m_pOPCServer && hr == E_FAIL) {
         if (m_pszConnectFailure) return DescribeWithCode(m_pszConnectFailure, m_hrConnect);
         // Connected once, torn down since.

@@ -1,0 +1,50 @@
+// BoundedOpc: stands in for one object of the OPC server (the server, a
+// group, an enumerator) on the client's side. Every method runs the real
+// call on the connection's OpcWorker and waits for it within the bound, so
+// the rest of the layer keeps calling plain OPC interfaces and never waits
+// on a server that stopped answering. Interfaces that come back from a call
+// (AddGroup's group, enumerators, QueryInterface results) come back wrapped
+// too; the server object hands these out to clients as the OPC server's
+// interfaces, so a client's thread never touches an interface that lives in
+// the worker's apartment.
+//
+// Ownership: counted. Each object holds one reference on its worker and
+// one on each real interface it has asked for; those are given back on the
+// worker (waiting within the bound while the connection lives, queued
+// without waiting once it is dead). Arguments are copied into the call and
+// results handed over only when the call came back: a call the client
+// stopped waiting for writes only to its own copies, and frees what it
+// produced when it finally ends. The advise sinks handed to DAdvise are
+// wrapped; the wrapper forwards nothing once the connection is dead, and
+// its stubs are cut on the worker, in whose apartment they were made.
+//
+// Threading: used from the client's thread (and from the worker's own for
+// re-entrant calls); the reference count is interlocked.
+#pragma once
+#include <windows.h>
+#include <objidl.h>
+
+#include "opcda.h"
+
+namespace talvorn {
+
+class OpcWorker;
+
+// Activates clsid on a new worker with the given bound and hands back the
+// OPC server's IOPCServer wrapped, in *server. *hrActivate and
+// *hrInterface report the two steps (the second is S_OK unless the
+// activation succeeded and the object refused IOPCServer); the returned
+// HRESULT is RPC_E_TIMEOUT when the activation did not come back in time.
+HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** server, HRESULT* hrActivate,
+                              HRESULT* hrInterface);
+
+// True when p is one of these stand-ins and its connection has died (a
+// call passed the bound).
+bool IsConnectionDead(IUnknown* p);
+
+// The description of hr for an object that holds stand-in p: a new BSTR
+// when the connection is dead and hr is what a dead connection answers
+// (RPC_E_TIMEOUT, E_FAIL); null otherwise.
+BSTR DescribeDeadConnection(IUnknown* p, HRESULT hr);
+
+}  // namespace talvorn

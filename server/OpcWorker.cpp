@@ -1,0 +1,212 @@
+// OpcWorker: the call thread of one connection and the bound on its calls.
+#include "server/OpcWorker.h"
+
+#include <objbase.h>
+
+#include <new>
+
+#include "frame/ModuleContext.h"
+
+
+namespace talvorn {
+
+namespace {
+
+const DWORD kDefaultTimeoutMs = 60000;
+const DWORD kNoOverride = static_cast<DWORD>(-1);
+volatile LONG g_dwTimeoutOverride = static_cast<LONG>(kNoOverride);
+volatile LONG g_nRunning = 0;
+
+// What a waiting caller and the thread share for one call: whichever side
+// lets go last frees it, so a caller that stopped waiting leaves nothing
+// behind that the thread still writes to.
+struct CallState {
+    std::function<HRESULT()> job;
+    HRESULT hr = E_FAIL;
+    HANDLE done = nullptr;
+    ~CallState() {
+        if (done) CloseHandle(done);
+    }
+};
+
+}  // namespace
+
+OpcWorker::OpcWorker(DWORD timeoutMs) : m_dwTimeout(timeoutMs) { InitializeCriticalSection(&m_lock); }
+
+OpcWorker::~OpcWorker() {
+    if (m_hWake) CloseHandle(m_hWake);
+    DeleteCriticalSection(&m_lock);
+}
+
+OpcWorker* OpcWorker::Start(DWORD timeoutMs) {
+    OpcWorker* worker = new (std::nothrow) OpcWorker(timeoutMs);
+    if (!worker) return nullptr;
+    worker->m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // The thread's own reference on the module: given back by
+    // FreeLibraryAndExitThread, the last thing the thread does.
+    HMODULE self = nullptr;
+    if (!worker->m_hWake ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&OpcWorker::ThreadMain),
+                            &self)) {
+        delete worker;
+        return nullptr;
+    }
+    InterlockedIncrement(&g_nRunning);
+    HANDLE thread = CreateThread(nullptr, 0, &OpcWorker::ThreadMain, worker, 0, &worker->m_dwThreadId);
+    if (!thread) {
+        InterlockedDecrement(&g_nRunning);
+        FreeLibrary(self);
+        delete worker;
+        return nullptr;
+    }
+    CloseHandle(thread);
+    return worker;
+}
+
+ULONG OpcWorker::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+
+ULONG OpcWorker::Release() {
+    const LONG refs = InterlockedDecrement(&m_refs);
+    if (refs == 0) {
+        // The thread finishes what is queued (releases of the OPC
+        // interfaces), then ends and frees this object. Nobody waits for
+        // it: a thread stuck in a hung server ends with the process.
+        EnterCriticalSection(&m_lock);
+        m_bQuit = true;
+        LeaveCriticalSection(&m_lock);
+        SetEvent(m_hWake);
+    }
+    return static_cast<ULONG>(refs);
+}
+
+bool OpcWorker::Post(std::function<void()> job) {
+    bool queued = false;
+    EnterCriticalSection(&m_lock);
+    try {
+        m_queue.push_back(std::move(job));
+        queued = true;
+    } catch (...) {
+    }
+    LeaveCriticalSection(&m_lock);
+    if (queued) SetEvent(m_hWake);
+    return queued;
+}
+
+HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
+    if (ran) *ran = false;
+    if (Dead()) return E_FAIL;
+    if (OnWorkerThread()) {
+        const HRESULT hr = job();
+        if (ran) *ran = true;
+        return hr;
+    }
+    std::shared_ptr<CallState> state;
+    try {
+        state = std::make_shared<CallState>();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    state->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!state->done) return E_OUTOFMEMORY;
+    state->job = std::move(job);
+    bool queued = false;
+    EnterCriticalSection(&m_lock);
+    try {
+        m_queue.push_back([state] {
+            state->hr = state->job();
+            // What the job holds goes here, on the thread it belongs to.
+            state->job = nullptr;
+            SetEvent(state->done);
+        });
+        queued = true;
+    } catch (...) {
+    }
+    LeaveCriticalSection(&m_lock);
+    if (!queued) return E_OUTOFMEMORY;
+    SetEvent(m_hWake);
+
+    const DWORD bound = m_dwTimeout ? m_dwTimeout : INFINITE;
+    DWORD index = 0;
+    HRESULT hrWait = CoWaitForMultipleHandles(0, bound, 1, &state->done, &index);
+    if (hrWait == CO_E_NOTINITIALIZED) {
+        // A caller outside COM has no messages to dispatch for COM.
+        const DWORD w = WaitForSingleObject(state->done, bound);
+        hrWait = w == WAIT_OBJECT_0 ? S_OK : RPC_S_CALLPENDING;
+    }
+    if (hrWait == RPC_S_CALLPENDING) {
+        InterlockedExchange(&m_bDead, 1);
+        return RPC_E_TIMEOUT;
+    }
+    if (FAILED(hrWait)) {
+        // The wait itself failed (a message filter cancelled it): the call
+        // may still run; the connection cannot be trusted any more.
+        InterlockedExchange(&m_bDead, 1);
+        return hrWait;
+    }
+    if (ran) *ran = true;
+    return state->hr;
+}
+
+DWORD WINAPI OpcWorker::ThreadMain(void* param) {
+    auto* worker = static_cast<OpcWorker*>(param);
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&OpcWorker::ThreadMain), &self);
+    const HRESULT hrInit = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    worker->Run();
+    delete worker;
+    if (SUCCEEDED(hrInit)) CoUninitialize();
+    InterlockedDecrement(&g_nRunning);
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+void OpcWorker::Run() {
+    for (;;) {
+        std::function<void()> job;
+        bool quit = false;
+        EnterCriticalSection(&m_lock);
+        if (!m_queue.empty()) {
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        } else {
+            quit = m_bQuit;
+        }
+        LeaveCriticalSection(&m_lock);
+        if (job) {
+            // The calls run in the module's context, as they did on the
+            // client's thread inside each member.
+            AutoModuleContext ctx(GetModuleState());
+            job();
+            continue;
+        }
+        if (quit) return;
+        WaitForSingleObject(m_hWake, INFINITE);
+    }
+}
+
+LONG OpcWorkersRunning() { return InterlockedCompareExchange(&g_nRunning, 0, 0); }
+
+DWORD CallTimeoutOverride() { return static_cast<DWORD>(InterlockedCompareExchange(&g_dwTimeoutOverride, 0, 0)); }
+
+void SetCallTimeoutOverride(DWORD ms, bool clear) {
+    InterlockedExchange(&g_dwTimeoutOverride, static_cast<LONG>(clear ? kNoOverride : ms));
+}
+
+DWORD CallTimeoutForNewServers(REFCLSID clsid) {
+    const DWORD override = CallTimeoutOverride();
+    if (override != kNoOverride) return override;
+    wchar_t guid[40] = {};
+    if (!StringFromGUID2(clsid, guid, 40)) return kDefaultTimeoutMs;
+    wchar_t path[64] = L"CLSID\\";
+    lstrcatW(path, guid);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return kDefaultTimeoutMs;
+    DWORD value = 0, type = 0, size = sizeof value;
+    const LONG rc = RegQueryValueExW(key, L"CallTimeout", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kDefaultTimeoutMs;
+    return value;
+}
+
+}  // namespace talvorn
