@@ -4,6 +4,7 @@
 
 #include <oleauto.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,6 +20,7 @@ namespace {
 // Answered only by the stand-ins themselves: how the layer tells one apart
 // from an interface it did not make.
 const IID kIID_BoundedOpc = {0x5f0e1c3a, 0x7d42, 0x4b8e, {0x9a, 0x61, 0x2c, 0x84, 0x3e, 0x17, 0xd5, 0x09}};
+const IID kIID_BoundedSink = {0x5f0e1c3b, 0x7d42, 0x4b8e, {0x9a, 0x61, 0x2c, 0x84, 0x3e, 0x17, 0xd5, 0x09}};
 
 const wchar_t kTextTimedOut[] = L"the OPC server did not answer within the call timeout; the connection is closed";
 const wchar_t kTextDead[] = L"the OPC server stopped answering; the connection is closed";
@@ -170,13 +172,16 @@ class BoundedOpc final : public IOPCServer,
                          public IOPCSyncIO,
                          public IOPCAsyncIO,
                          public IDataObject,
-                         public IEnumString {
+                         public IEnumString,
+                         public IEnumOPCItemAttributes,
+                         public IEnumUnknown {
 public:
     // Takes over real (an interface of kind riid) and answers *ppv with the
     // stand-in's riid; on failure real is released on the worker.
     static HRESULT Wrap(OpcWorker* worker, IUnknown* real, REFIID riid, void** ppv);
 
     OpcWorker* Worker() const { return m_pWorker; }
+    IUnknown* Target(REFIID riid) const { return Real(riid); }
 
     // IUnknown
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
@@ -272,6 +277,13 @@ public:
     STDMETHODIMP Reset() override;
     STDMETHODIMP Clone(IEnumString** ppenum) override;
 
+    // IEnumOPCItemAttributes, IEnumUnknown. A stand-in holds one kind of
+    // enumerator, so Skip and Reset above serve whichever it holds.
+    STDMETHODIMP Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) override;
+    STDMETHODIMP Clone(IEnumOPCItemAttributes** ppenum) override;
+    STDMETHODIMP Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched) override;
+    STDMETHODIMP Clone(IEnumUnknown** ppenum) override;
+
 private:
     struct Slot {
         IID iid;
@@ -323,7 +335,8 @@ public:
     }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAdviseSink)) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAdviseSink) ||
+            IsEqualIID(riid, kIID_BoundedSink)) {
             *ppv = static_cast<IAdviseSink*>(this);
             AddRef();
             return S_OK;
@@ -353,12 +366,22 @@ public:
         if (!m_pWorker->Dead()) m_pInner->OnClose();
     }
 
+    IAdviseSink* Inner() const { return m_pInner; }
+    // One more advise served: like a sink advised directly, the layer's
+    // sink carries one reference per advise while the connection holds it.
+    void Hold() {
+        m_pInner->AddRef();
+        InterlockedIncrement(&m_holds);
+    }
+
 private:
     ~BoundedSink() {
+        for (LONG i = 0; i < m_holds; ++i) m_pInner->Release();
         m_pInner->Release();
         m_pWorker->Release();
     }
     volatile LONG m_refs = 1;
+    volatile LONG m_holds = 0;
     OpcWorker* m_pWorker;
     IAdviseSink* m_pInner;
 };
@@ -425,7 +448,14 @@ ULONG BoundedOpc::Release() {
     }
     // Out of memory before anything was queued: released here rather than
     // never.
-    if (!ran && hr != RPC_E_TIMEOUT && !m_pWorker->Post(job)) job();
+    if (!ran && hr != RPC_E_TIMEOUT) {
+        bool queued = false;
+        try {
+            queued = m_pWorker->Post(job);
+        } catch (...) {
+        }
+        if (!queued) job();
+    }
     delete this;
     return 0;
 }
@@ -442,6 +472,8 @@ void* BoundedOpc::Face(REFIID riid) {
     if (IsEqualIID(riid, IID_IOPCAsyncIO)) return static_cast<IOPCAsyncIO*>(this);
     if (IsEqualIID(riid, IID_IDataObject)) return static_cast<IDataObject*>(this);
     if (IsEqualIID(riid, IID_IEnumString)) return static_cast<IEnumString*>(this);
+    if (IsEqualIID(riid, IID_IEnumOPCItemAttributes)) return static_cast<IEnumOPCItemAttributes*>(this);
+    if (IsEqualIID(riid, IID_IEnumUnknown)) return static_cast<IEnumUnknown*>(this);
     return nullptr;
 }
 
@@ -639,11 +671,25 @@ STDMETHODIMP BoundedOpc::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
     BOUNDED_END
 }
 
-STDMETHODIMP BoundedOpc::CreateGroupEnumerator(OPCENUMSCOPE, REFIID, LPUNKNOWN* ppUnk) {
-    // The layer enumerates its own groups; an enumerator of the server's
-    // would have to be bounded too, and nobody here asks for one.
-    if (ppUnk) *ppUnk = nullptr;
-    return E_NOTIMPL;
+STDMETHODIMP BoundedOpc::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, LPUNKNOWN* ppUnk) {
+    BOUNDED_BEGIN
+    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        Out<IUnknown*> unk;
+        IID iid;
+        ~S() {
+            if (!taken) FreeInterface(unk);
+        }
+        void Give() { unk.Give(); }
+    };
+    auto s = std::make_shared<S>();
+    s->unk.Init(ppUnk);
+    s->iid = riid;
+    HRESULT hr = Bounded(s, [=](S& st) { return real->CreateGroupEnumerator(dwScope, st.iid, st.unk.Arg()); });
+    if (!s->taken) return hr;
+    return WrapOut(hr, riid, ppUnk);
+    BOUNDED_END
 }
 
 // ---- IOPCServerPublicGroups ----
@@ -1060,11 +1106,25 @@ STDMETHODIMP BoundedOpc::SetDatatypes(DWORD dwCount, OPCHANDLE* phServer, VARTYP
     BOUNDED_END
 }
 
-STDMETHODIMP BoundedOpc::CreateEnumerator(REFIID, LPUNKNOWN* ppUnk) {
-    // Not asked for by the layer (it keeps its own item table); see
-    // CreateGroupEnumerator.
-    if (ppUnk) *ppUnk = nullptr;
-    return E_NOTIMPL;
+STDMETHODIMP BoundedOpc::CreateEnumerator(REFIID riid, LPUNKNOWN* ppUnk) {
+    BOUNDED_BEGIN
+    auto* real = RealAs<IOPCItemMgt>(IID_IOPCItemMgt);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        Out<IUnknown*> unk;
+        IID iid;
+        ~S() {
+            if (!taken) FreeInterface(unk);
+        }
+        void Give() { unk.Give(); }
+    };
+    auto s = std::make_shared<S>();
+    s->unk.Init(ppUnk);
+    s->iid = riid;
+    HRESULT hr = Bounded(s, [=](S& st) { return real->CreateEnumerator(st.iid, st.unk.Arg()); });
+    if (!s->taken) return hr;
+    return WrapOut(hr, riid, ppUnk);
+    BOUNDED_END
 }
 
 // ---- IOPCSyncIO ----
@@ -1196,8 +1256,18 @@ STDMETHODIMP BoundedOpc::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink*
     auto* real = RealAs<IDataObject>(IID_IDataObject);
     if (!real) return E_NOINTERFACE;
     m_sinks.reserve(m_sinks.size() + 1);
-    BoundedSink* sink = pAdvSink ? new (std::nothrow) BoundedSink(m_pWorker, pAdvSink) : nullptr;
+    // One wrapper per sink: the server sees one sink advised for several
+    // formats as the same object, as it would without the stand-in.
+    BoundedSink* sink = nullptr;
+    for (IUnknown* held : m_sinks)
+        if (static_cast<BoundedSink*>(held)->Inner() == pAdvSink) {
+            sink = static_cast<BoundedSink*>(held);
+            sink->AddRef();
+            break;
+        }
+    if (!sink && pAdvSink) sink = new (std::nothrow) BoundedSink(m_pWorker, pAdvSink);
     if (pAdvSink && !sink) return E_OUTOFMEMORY;
+    const bool known = sink && std::find(m_sinks.begin(), m_sinks.end(), static_cast<IUnknown*>(sink)) != m_sinks.end();
     struct S : CallBase {
         InValue<FORMATETC> format;
         IAdviseSink* sink = nullptr;
@@ -1212,7 +1282,8 @@ STDMETHODIMP BoundedOpc::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink*
     s->sink = sink;
     s->connection.Init(pdwConnection);
     HRESULT hr = Bounded(s, [=](S& st) { return real->DAdvise(st.format.Arg(), advf, st.sink, st.connection.Arg()); });
-    if (s->taken && sink) {
+    if (s->taken && sink && known && SUCCEEDED(hr)) sink->Hold();
+    if (s->taken && sink && !known) {
         // Kept for the cut at the end: the stub the advise made for it
         // lives in the worker's apartment.
         sink->AddRef();
@@ -1270,23 +1341,31 @@ STDMETHODIMP BoundedOpc::Next(ULONG celt, LPOLESTR* rgelt, ULONG* pceltFetched) 
 
 STDMETHODIMP BoundedOpc::Skip(ULONG celt) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IEnumString>(IID_IEnumString);
-    if (!real) return E_NOINTERFACE;
+    auto* strings = RealAs<IEnumString>(IID_IEnumString);
+    auto* attributes = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
+    auto* unknowns = RealAs<IEnumUnknown>(IID_IEnumUnknown);
+    if (!strings && !attributes && !unknowns) return E_NOINTERFACE;
     struct S : CallBase {
         void Give() {}
     };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->Skip(celt); });
+    return Bounded(std::make_shared<S>(), [=](S&) {
+        return strings ? strings->Skip(celt) : attributes ? attributes->Skip(celt) : unknowns->Skip(celt);
+    });
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::Reset() {
     BOUNDED_BEGIN
-    auto* real = RealAs<IEnumString>(IID_IEnumString);
-    if (!real) return E_NOINTERFACE;
+    auto* strings = RealAs<IEnumString>(IID_IEnumString);
+    auto* attributes = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
+    auto* unknowns = RealAs<IEnumUnknown>(IID_IEnumUnknown);
+    if (!strings && !attributes && !unknowns) return E_NOINTERFACE;
     struct S : CallBase {
         void Give() {}
     };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->Reset(); });
+    return Bounded(std::make_shared<S>(), [=](S&) {
+        return strings ? strings->Reset() : attributes ? attributes->Reset() : unknowns->Reset();
+    });
     BOUNDED_END
 }
 
@@ -1306,6 +1385,127 @@ STDMETHODIMP BoundedOpc::Clone(IEnumString** ppenum) {
     HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
     if (!s->taken) return hr;
     return WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppenum));
+    BOUNDED_END
+}
+
+// ---- IEnumOPCItemAttributes ----
+
+void FreeAttributes(OPCITEMATTRIBUTES* a, ULONG n) {
+    if (!a) return;
+    for (ULONG i = 0; i < n; ++i) {
+        CoTaskMemFree(a[i].szAccessPath);
+        CoTaskMemFree(a[i].szItemID);
+        CoTaskMemFree(a[i].pBlob);
+        VariantClear(&a[i].vEUInfo);
+    }
+    CoTaskMemFree(a);
+}
+
+STDMETHODIMP BoundedOpc::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) {
+    BOUNDED_BEGIN
+    auto* real = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        Out<OPCITEMATTRIBUTES*> items;
+        Out<ULONG> fetched;
+        ULONG count = 0;
+        ~S() {
+            if (!taken && items.Produced()) FreeAttributes(items.value, count);
+        }
+        void Give() {
+            items.Give();
+            fetched.Give();
+        }
+    };
+    auto s = std::make_shared<S>();
+    s->items.Init(ppItemArray);
+    s->fetched.Init(pceltFetched);
+    return Bounded(s, [=](S& st) {
+        ULONG local = 0;
+        ULONG* fetched = st.fetched.Arg() ? st.fetched.Arg() : &local;
+        const HRESULT hr = real->Next(celt, st.items.Arg(), fetched);
+        st.count = *fetched;
+        return hr;
+    });
+    BOUNDED_END
+}
+
+STDMETHODIMP BoundedOpc::Clone(IEnumOPCItemAttributes** ppenum) {
+    BOUNDED_BEGIN
+    auto* real = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        Out<IEnumOPCItemAttributes*> result;
+        ~S() {
+            if (!taken) FreeInterface(result);
+        }
+        void Give() { result.Give(); }
+    };
+    auto s = std::make_shared<S>();
+    s->result.Init(ppenum);
+    HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
+    if (!s->taken) return hr;
+    return WrapOut(hr, IID_IEnumOPCItemAttributes, reinterpret_cast<LPUNKNOWN*>(ppenum));
+    BOUNDED_END
+}
+
+// ---- IEnumUnknown ----
+
+STDMETHODIMP BoundedOpc::Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched) {
+    BOUNDED_BEGIN
+    auto* real = RealAs<IEnumUnknown>(IID_IEnumUnknown);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        std::vector<IUnknown*> items;
+        Out<ULONG> fetched;
+        ULONG count = 0;
+        ~S() {
+            if (taken) return;
+            for (ULONG i = 0; i < count && i < items.size(); ++i)
+                if (items[i]) items[i]->Release();
+        }
+        void Give() { fetched.Give(); }
+    };
+    auto s = std::make_shared<S>();
+    s->items.assign(celt, nullptr);
+    s->fetched.Init(pceltFetched);
+    HRESULT hr = Bounded(s, [=](S& st) {
+        ULONG local = 0;
+        ULONG* fetched = st.fetched.Arg() ? st.fetched.Arg() : &local;
+        const HRESULT h = real->Next(celt, rgelt ? (st.items.empty() ? nullptr : st.items.data()) : nullptr, fetched);
+        st.count = *fetched;
+        return h;
+    });
+    if (!s->taken || !rgelt) return hr;
+    // Each one the server's object, handed out as its stand-in.
+    for (ULONG i = 0; i < s->count && i < s->items.size(); ++i) {
+        IUnknown* one = s->items[i];
+        s->items[i] = nullptr;
+        rgelt[i] = nullptr;
+        if (!one) continue;
+        void* wrapped = nullptr;
+        if (SUCCEEDED(Wrap(m_pWorker, one, IID_IUnknown, &wrapped))) rgelt[i] = static_cast<IUnknown*>(wrapped);
+    }
+    return hr;
+    BOUNDED_END
+}
+
+STDMETHODIMP BoundedOpc::Clone(IEnumUnknown** ppenum) {
+    BOUNDED_BEGIN
+    auto* real = RealAs<IEnumUnknown>(IID_IEnumUnknown);
+    if (!real) return E_NOINTERFACE;
+    struct S : CallBase {
+        Out<IEnumUnknown*> result;
+        ~S() {
+            if (!taken) FreeInterface(result);
+        }
+        void Give() { result.Give(); }
+    };
+    auto s = std::make_shared<S>();
+    s->result.Init(ppenum);
+    HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
+    if (!s->taken) return hr;
+    return WrapOut(hr, IID_IEnumUnknown, reinterpret_cast<LPUNKNOWN*>(ppenum));
     BOUNDED_END
 }
 
@@ -1394,6 +1594,17 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
     }
     worker->Release();
     return hr;
+}
+
+IUnknown* BoundedTarget(IUnknown* p, REFIID riid) {
+    void* sink = nullptr;
+    if (p && SUCCEEDED(p->QueryInterface(kIID_BoundedSink, &sink)) && sink) {
+        auto* wrapper = static_cast<BoundedSink*>(static_cast<IAdviseSink*>(sink));
+        wrapper->Release();
+        return wrapper->Inner();
+    }
+    BoundedOpc* b = AsBounded(p);
+    return b ? b->Target(riid) : p;
 }
 
 bool IsConnectionDead(IUnknown* p) {

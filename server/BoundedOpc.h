@@ -42,6 +42,11 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
 // call passed the bound).
 bool IsConnectionDead(IUnknown* p);
 
+// The OPC server's own interface riid that stand-in p forwards to (no
+// reference added), or p itself when it is no stand-in: how a check tells
+// which of the server's objects a stand-in reaches.
+IUnknown* BoundedTarget(IUnknown* p, REFIID riid);
+
 // The description of hr for an object that holds stand-in p: a new BSTR
 // when the connection is dead and hr is what a dead connection answers
 // (RPC_E_TIMEOUT, E_FAIL); null otherwise.

@@ -39,8 +39,13 @@ OpcWorker::~OpcWorker() {
 }
 
 OpcWorker* OpcWorker::Start(DWORD timeoutMs) {
-    OpcWorker* worker = new (std::nothrow) OpcWorker(timeoutMs);
-    if (!worker) return nullptr;
+    // The queue allocates as it is made: out of memory there is no worker.
+    OpcWorker* worker = nullptr;
+    try {
+        worker = new OpcWorker(timeoutMs);
+    } catch (...) {
+        return nullptr;
+    }
     worker->m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // The thread's own reference on the module: given back by
     // FreeLibraryAndExitThread, the last thing the thread does.

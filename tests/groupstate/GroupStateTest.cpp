@@ -8,6 +8,7 @@
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
 #include "support/FakeDescribe.h"
+#include "server/BoundedOpc.h"
 
 namespace talvorn::test {
 
@@ -282,7 +283,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     EXPECT_TRUE(clone->m_mapReadTransactions.empty());
 
     ComPtr<IOPCItemMgt> cloneItemMgt = fakeClone.ItemMgt();
-    EXPECT_EQ(clone->m_pItemMgt, cloneItemMgt.get());
+    EXPECT_EQ(BoundedTarget(clone->m_pItemMgt, IID_IOPCItemMgt), cloneItemMgt.get());
     ASSERT_EQ(clone->m_mapItems.size(), 2u);
     for (DWORD h : {1000u, 1001u}) {
         SCOPED_TRACE(h);
@@ -302,7 +303,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         EXPECT_EQ(copy->m_hClient, source->m_hClient);
         EXPECT_EQ(copy->m_bActive, source->m_bActive);
         EXPECT_EQ(copy->m_dwAccessRights, source->m_dwAccessRights);
-        EXPECT_EQ(copy->m_pItemMgt, cloneItemMgt.get());
+        EXPECT_EQ(BoundedTarget(copy->m_pItemMgt, IID_IOPCItemMgt), cloneItemMgt.get());
         EXPECT_EQ(copy->m_pDispatch, copy->GetIDispatch());
         // The clone's table holds the only reference.
         EXPECT_EQ(copy->RefCount(), 1);

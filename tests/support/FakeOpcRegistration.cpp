@@ -83,8 +83,13 @@ private:
     volatile LONG m_refs = 1;
 };
 
-FakeOpcRegistration::FakeOpcRegistration(REFCLSID clsid, DWORD context, DWORD flags)
+FakeOpcRegistration::FakeOpcRegistration(REFCLSID clsid, DWORD context, DWORD flags, Apartment apartment)
     : m_world(FakeOpcWorld::Create()), m_factory(new FakeOpcFactory(this)) {
+    if (apartment == Apartment::Caller) {
+        m_hrRegister = CoRegisterClassObject(clsid, m_factory, context, flags, &m_cookie);
+        EXPECT_EQ(m_hrRegister, S_OK) << "CoRegisterClassObject for the fake OPC server";
+        return;
+    }
     // The layer activates and calls its OPC server from a thread of the
     // multithreaded apartment; registered there, the class answers that
     // thread with the fake's own objects, called directly on it, as an
@@ -117,9 +122,11 @@ FakeOpcRegistration::~FakeOpcRegistration() {
         SetEvent(m_hStop);
         WaitForSingleObject(m_hKeeper, INFINITE);
         CloseHandle(m_hKeeper);
+    } else if (!m_hStop && SUCCEEDED(m_hrRegister)) {
+        CoRevokeClassObject(m_cookie);
     }
-    CloseHandle(m_hStarted);
-    CloseHandle(m_hStop);
+    if (m_hStarted) CloseHandle(m_hStarted);
+    if (m_hStop) CloseHandle(m_hStop);
     m_factory->Detach();
     m_factory->Release();
 }

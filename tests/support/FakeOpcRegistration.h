@@ -41,8 +41,16 @@ class FakeOpcFactory;
 
 class FakeOpcRegistration {
 public:
+    // Where the class is registered: the multithreaded apartment, from
+    // which the layer activates and calls its OPC server; or the caller's
+    // own apartment, for checks of the fake itself activated from the
+    // test's thread.
+    enum class Apartment { Layer, Caller };
+
     explicit FakeOpcRegistration(REFCLSID clsid, DWORD context = CLSCTX_LOCAL_SERVER,
-                                 DWORD flags = REGCLS_MULTIPLEUSE);
+                                 DWORD flags = REGCLS_MULTIPLEUSE, Apartment apartment = Apartment::Layer);
+    FakeOpcRegistration(REFCLSID clsid, Apartment apartment)
+        : FakeOpcRegistration(clsid, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, apartment) {}
     ~FakeOpcRegistration();
     FakeOpcRegistration(const FakeOpcRegistration&) = delete;
     FakeOpcRegistration& operator=(const FakeOpcRegistration&) = delete;
