@@ -24,6 +24,7 @@
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "server/BoundedOpc.h"
 
 namespace talvorn {
 
@@ -332,6 +333,7 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
                                          itemErrors.put());
     if (hr != S_OK && hr != S_FALSE) {
         dropRemaining();
+        if (IsConnectionDead(g->m_pItemMgt)) return g->ReportDescribed(hr, IID_IOPCItemMgtDisp);
         return hr;
     }
     if ((!results || !itemErrors) && Count != 0) {

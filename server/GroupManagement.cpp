@@ -15,6 +15,7 @@
 #include "frame/ErrorInfo.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
+#include "server/BoundedOpc.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -301,6 +302,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
 
     if (FAILED(hr)) {
         group->GetIDispatch()->Release();
+        if (IsConnectionDead(s->m_pOPCServer)) return s->ReportDescribed(hr, IID_IOPCServerDisp);
         return hr;
     }
     // From here on the OPC server holds a group of ours. Whatever keeps it
@@ -379,7 +381,11 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         group->m_pOwner = nullptr;
         IDispatch* dispatch = group->m_pDispatch;
         if (dispatch) dispatch->Release();   // may end the group
-        s->m_pOPCServer->RemoveGroup(handle, TRUE);
+        // The server's refusal is not passed on, but a call that never
+        // came back (or could not be made on a dead connection) is: the
+        // group is off the list either way.
+        const HRESULT hr = s->m_pOPCServer->RemoveGroup(handle, TRUE);
+        if (FAILED(hr) && IsConnectionDead(s->m_pOPCServer)) return s->ReportDescribed(hr, IID_IOPCServerDisp);
         break;
     }
     return S_OK;

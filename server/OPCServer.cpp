@@ -140,9 +140,10 @@ void OPCServer::FreeStatus() {
     }
 }
 
-bool OPCServer::RefetchStatus() {
+bool OPCServer::RefetchStatus(HRESULT* hrStatus) {
     FreeStatus();
-    m_pOPCServer->GetStatus(&m_pServerStatus);
+    const HRESULT hr = m_pOPCServer->GetStatus(&m_pServerStatus);
+    if (hrStatus) *hrStatus = hr;
     return m_pServerStatus != nullptr;
 }
 
@@ -158,8 +159,10 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
 
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
-HRESULT OPCServer::NoStatus(REFIID iid) {
+HRESULT OPCServer::NoStatus(REFIID iid, HRESULT hrStatus) {
     if (!m_pOPCServer) return NotConnected(iid);
+    // A status call that never came back is not a missing record.
+    if (hrStatus == RPC_E_TIMEOUT) return ReportDescribed(hrStatus, iid);
     if (IsConnectionDead(m_pOPCServer)) return ReportDescribed(E_FAIL, iid);
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }

@@ -119,7 +119,7 @@ public:
 
     // Frees the held status record and fetches a new one (GetStatus result
     // not examined); true when a record is held afterwards.
-    bool RefetchStatus();
+    bool RefetchStatus(HRESULT* hrStatus = nullptr);
     void FreeStatus();
 
     // Why there is no connection, kept from construction: the step that
@@ -129,7 +129,7 @@ public:
     // E_FAIL for a member that needs the connection, with the reason.
     HRESULT NotConnected(REFIID iid);
     // E_FAIL for a status member: no connection, or no status record.
-    HRESULT NoStatus(REFIID iid);
+    HRESULT NoStatus(REFIID iid, HRESULT hrStatus = S_OK);
     BSTR DescribeFailure(HRESULT hr) override;
 
     // Subclassed window procedure of the notification window.

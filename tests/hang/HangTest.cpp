@@ -210,9 +210,9 @@ protected:
 struct HangCase {
     const char* label;
     const char* method;   // the OPC call the fake holds
-    // What the member answers: the timeout itself, except where the member
-    // does not pass on the OPC result (a status property finds no record and
-    // says why; RemoveGroup ignores the server's answer).
+    // What the member answers: the timeout itself, also where the member
+    // otherwise does not pass on the OPC result (a status property without
+    // a record, RemoveGroup): a call that never came back did not succeed.
     HRESULT expected;
     std::function<HRESULT(HangTest&, OPCServer*, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG)> act;
 };
@@ -256,7 +256,7 @@ const HangCase kCases[] = {
          if (group) group->Release();
          return hr;
      }},
-    {"CurrentTime", "IOPCServer::GetStatus", E_FAIL,
+    {"CurrentTime", "IOPCServer::GetStatus", RPC_E_TIMEOUT,
      [](HangTest&, OPCServer* s, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG) {
          DATE d = 0;
          return s->m_xServer.get_CurrentTime(&d);
@@ -266,10 +266,12 @@ const HangCase kCases[] = {
          LONG type = 0;
          return s->m_xBrowse.QueryOrganization(&type);
      }},
-    {"RemoveGroup", "IOPCServer::RemoveGroup", S_OK,
+    {"RemoveGroup", "IOPCServer::RemoveGroup", RPC_E_TIMEOUT,
      [](HangTest&, OPCServer* s, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG) {
          LONG hGroup = static_cast<LONG>(s->m_listGroups.front()->m_hServerGroup);
-         return s->m_xServer.RemoveGroup(hGroup, VARIANT_TRUE);
+         const HRESULT hr = s->m_xServer.RemoveGroup(hGroup, VARIANT_TRUE);
+         EXPECT_TRUE(s->m_listGroups.empty()) << "the group is off the list all the same";
+         return hr;
      }},
 };
 
@@ -306,6 +308,13 @@ TEST_F(HangTest, EachHeldCallGivesUpWithinTheBoundAndTheConnectionStaysDead) {
                                  static_cast<LONG>(m_hItem));
         const ULONGLONG took = Now() - start;
         EXPECT_EQ(hr, c.expected);
+        {
+            ComPtr<IErrorInfo> info;
+            ScopedBstr text;
+            if (GetErrorInfo(0, info.put()) == S_OK) info->GetDescription(text.put());
+            const std::wstring said = text.get() ? text.get() : L"";
+            EXPECT_NE(said.find(L"call timeout"), std::wstring::npos) << std::string(said.begin(), said.end());
+        }
         EXPECT_GE(took, kBoundMs - 50);
         EXPECT_LT(took, kBoundMs + kMarginMs);
 
