@@ -128,7 +128,7 @@ HRESULT AddOneItem(IOPCItemMgtDisp* mgt, const wchar_t* tag, LONG* hServer) {
 class HangTest : public LeakCheckedTest {
 protected:
     void SetUp() override {
-        SetCallTimeoutOverride(kBoundMs);
+        if (m_bOverride) SetCallTimeoutOverride(kBoundMs);
         m_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_hookDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_reg = std::make_unique<FakeOpcRegistration>(kHangFakeClsid);
@@ -194,6 +194,7 @@ protected:
         });
     }
 
+    bool m_bOverride = true;   // false: the bound comes from the class's key
     std::unique_ptr<FakeOpcRegistration> m_reg;
     OPCServer* m_server = nullptr;
     ComPtr<IDispatch> m_serverDisp;
@@ -357,6 +358,56 @@ TEST_F(HangTest, ReleasingADeadConnectionWaitsForNothing) {
     const ULONGLONG start = Now();
     ReleaseClient();
     EXPECT_LT(Now() - start, kBoundMs);
+}
+
+// The class's key under HKCR\CLSID, where the bound is read from.
+std::wstring ClassKey(REFCLSID clsid) {
+    wchar_t guid[40] = {};
+    StringFromGUID2(clsid, guid, 40);
+    return std::wstring(L"CLSID\\") + guid;
+}
+
+DWORD WINAPI OpenGateLater(void* gate) {
+    Sleep(1000);
+    SetEvent(static_cast<HANDLE>(gate));
+    return 0;
+}
+
+// Without an override, the DWORD CallTimeout (milliseconds) of the class's
+// key is the bound of the server objects made afterwards; 0 waits for the
+// server however long it takes.
+TEST_F(HangTest, TheBoundComesFromTheClassKey) {
+    struct Row {
+        DWORD value;
+        HRESULT expected;
+    };
+    const Row rows[] = {{kBoundMs, RPC_E_TIMEOUT}, {0, S_OK}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        TearDown();
+        ResetLeakBaseline();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKey(kHangFakeClsid).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, L"CallTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&row.value),
+                       sizeof row.value);
+        RegCloseKey(key);
+        m_bOverride = false;
+        SetUp();
+        m_bOverride = true;
+        RegDeleteKeyW(HKEY_CLASSES_ROOT, ClassKey(kHangFakeClsid).c_str());
+        Hang("IOPCServer::GetStatus");
+        HANDLE opener = CreateThread(nullptr, 0, &OpenGateLater, m_gate, 0, nullptr);
+        const ULONGLONG start = Now();
+        DATE d = 0;
+        EXPECT_EQ(m_server->m_xServer.get_CurrentTime(&d), row.expected);
+        const ULONGLONG took = Now() - start;
+        if (row.expected == RPC_E_TIMEOUT) EXPECT_LT(took, 1000u);
+        else EXPECT_GE(took, 900u);
+        WaitForSingleObject(opener, INFINITE);
+        CloseHandle(opener);
+    }
 }
 
 }  // namespace
