@@ -3,6 +3,7 @@
 
 #include <objbase.h>
 
+#include <cwchar>
 #include <new>
 
 #include "frame/ModuleContext.h"
@@ -201,6 +202,13 @@ void SetCallTimeoutOverride(DWORD ms, bool clear) {
 DWORD CallTimeoutForNewServers(REFCLSID clsid) {
     const DWORD override = CallTimeoutOverride();
     if (override != kNoOverride) return override;
+    wchar_t text[16] = {};
+    const DWORD length = GetEnvironmentVariableW(L"TALVORN_CALL_TIMEOUT", text, 16);
+    if (length > 0 && length < 16) {
+        wchar_t* end = nullptr;
+        const unsigned long ms = wcstoul(text, &end, 10);
+        if (end && *end == L'\0' && end != text) return static_cast<DWORD>(ms);
+    }
     wchar_t guid[40] = {};
     if (!StringFromGUID2(clsid, guid, 40)) return kDefaultTimeoutMs;
     wchar_t path[64] = L"CLSID\\";

@@ -74,8 +74,11 @@ private:
 LONG OpcWorkersRunning();
 
 // The bound for server objects made from now on in this process: the value
-// set by SetCallTimeoutOverride if any, else the DWORD "CallTimeout"
-// (milliseconds) under the class's registry key, else 60 seconds.
+// set by SetCallTimeoutOverride if any, else the process's environment
+// variable TALVORN_CALL_TIMEOUT (decimal milliseconds; the script companion
+// sets it, being another module of the process), else the DWORD
+// "CallTimeout" (milliseconds) under the class's registry key, else 60
+// seconds.
 DWORD CallTimeoutForNewServers(REFCLSID clsid);
 // Sets (ms) or, with clear, forgets the process-wide override.
 void SetCallTimeoutOverride(DWORD ms, bool clear = false);

@@ -373,30 +373,62 @@ DWORD WINAPI OpenGateLater(void* gate) {
     return 0;
 }
 
-// Without an override, the DWORD CallTimeout (milliseconds) of the class's
-// key is the bound of the server objects made afterwards; 0 waits for the
-// server however long it takes.
-TEST_F(HangTest, TheBoundComesFromTheClassKey) {
+// Sets the script companion's CallTimeout, as a script does.
+HRESULT PutCompanionTimeout(LONG ms) {
+    CLSID clsid;
+    HRESULT hr = CLSIDFromProgID(L"TALVORN.ScriptCompanion", &clsid);
+    if (FAILED(hr)) return hr;
+    ComPtr<IDispatch> companion;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, companion.put_void());
+    if (FAILED(hr)) return hr;
+    LPOLESTR name = const_cast<LPOLESTR>(L"CallTimeout");
+    DISPID id = 0;
+    hr = companion->GetIDsOfNames(IID_NULL, &name, 1, 0, &id);
+    if (FAILED(hr)) return hr;
+    VARIANT value;
+    value.vt = VT_I4;
+    value.lVal = ms;
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {&value, &named, 1, 1};
+    return companion->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr);
+}
+
+// Without an override in the module, the bound of the server objects made
+// afterwards is the script companion's CallTimeout if a script set one,
+// else the DWORD CallTimeout (milliseconds) of the class's key; 0 waits for
+// the server however long it takes.
+TEST_F(HangTest, TheBoundComesFromTheCompanionOrTheClassKey) {
     struct Row {
-        DWORD value;
+        const char* label;
+        DWORD classKey;
+        LONG companion;   // -1: not set
         HRESULT expected;
     };
-    const Row rows[] = {{kBoundMs, RPC_E_TIMEOUT}, {0, S_OK}};
+    const Row rows[] = {
+        {"class key, some ms", kBoundMs, -1, RPC_E_TIMEOUT},
+        {"class key, 0", 0, -1, S_OK},
+        {"companion, some ms, over a class key of 0", 0, static_cast<LONG>(kBoundMs), RPC_E_TIMEOUT},
+        {"companion, 0, over a class key of some ms", kBoundMs, 0, S_OK},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.value);
+        SCOPED_TRACE(row.label);
         TearDown();
         ResetLeakBaseline();
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKey(kHangFakeClsid).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        RegSetValueExW(key, L"CallTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&row.value),
-                       sizeof row.value);
+        RegSetValueExW(key, L"CallTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&row.classKey),
+                       sizeof row.classKey);
         RegCloseKey(key);
+        if (row.companion >= 0) {
+            EXPECT_EQ(PutCompanionTimeout(row.companion), S_OK);
+        }
         m_bOverride = false;
         SetUp();
         m_bOverride = true;
         RegDeleteKeyW(HKEY_CLASSES_ROOT, ClassKey(kHangFakeClsid).c_str());
+        SetEnvironmentVariableW(L"TALVORN_CALL_TIMEOUT", nullptr);
         Hang("IOPCServer::GetStatus");
         HANDLE opener = CreateThread(nullptr, 0, &OpenGateLater, m_gate, 0, nullptr);
         const ULONGLONG start = Now();
