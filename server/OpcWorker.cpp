@@ -35,6 +35,7 @@ struct CallState {
 OpcWorker::OpcWorker(DWORD timeoutMs) : m_dwTimeout(timeoutMs) { InitializeCriticalSection(&m_lock); }
 
 OpcWorker::~OpcWorker() {
+    for (HANDLE event : m_events) CloseHandle(event);
     if (m_hWake) CloseHandle(m_hWake);
     DeleteCriticalSection(&m_lock);
 }
@@ -112,7 +113,7 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    state->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    state->done = TakeEvent();
     if (!state->done) return E_OUTOFMEMORY;
     state->job = std::move(job);
     bool queued = false;
@@ -150,7 +151,35 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
         return hrWait;
     }
     if (ran) *ran = true;
+    // The job has ended (it set the event last): the event serves the next
+    // call, so that a connection in steady use keeps a steady handle count.
+    GiveBackEvent(state->done);
+    state->done = nullptr;
     return state->hr;
+}
+
+HANDLE OpcWorker::TakeEvent() {
+    HANDLE event = nullptr;
+    EnterCriticalSection(&m_lock);
+    if (!m_events.empty()) {
+        event = m_events.back();
+        m_events.pop_back();
+    }
+    LeaveCriticalSection(&m_lock);
+    return event ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void OpcWorker::GiveBackEvent(HANDLE event) {
+    ResetEvent(event);
+    bool kept = false;
+    EnterCriticalSection(&m_lock);
+    try {
+        m_events.push_back(event);
+        kept = true;
+    } catch (...) {
+    }
+    LeaveCriticalSection(&m_lock);
+    if (!kept) CloseHandle(event);
 }
 
 DWORD WINAPI OpcWorker::ThreadMain(void* param) {

@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace talvorn {
 
@@ -59,6 +60,10 @@ private:
     ~OpcWorker();
     static DWORD WINAPI ThreadMain(void* param);
     void Run();
+    // The completion events of calls, reused: a new one only when none is
+    // free (a first call, or calls nested by re-entrancy).
+    HANDLE TakeEvent();
+    void GiveBackEvent(HANDLE event);
 
     volatile LONG m_refs = 1;
     volatile LONG m_bDead = 0;
@@ -67,6 +72,7 @@ private:
     HANDLE m_hWake = nullptr;          // set when a job or the end is queued
     CRITICAL_SECTION m_lock;           // guards m_queue and m_bQuit
     std::deque<std::function<void()>> m_queue;
+    std::vector<HANDLE> m_events;      // guarded by m_lock
     bool m_bQuit = false;
 };
 
