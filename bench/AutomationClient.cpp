@@ -95,6 +95,7 @@ STDMETHODIMP DataChangeCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT cou
 
 STDMETHODIMP DataChangeCallback::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                         EXCEPINFO*, UINT*) {
+    if (id == kDispOnDataChange) m_tally->Entered(NowSec());
     if (id != kDispOnDataChange) return DISP_E_MEMBERNOTFOUND;
     if (!(flags & DISPATCH_METHOD) || !params) return DISP_E_PARAMNOTOPTIONAL;
     if (params->cArgs != 7) return DISP_E_BADPARAMCOUNT;

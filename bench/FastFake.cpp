@@ -1,5 +1,7 @@
 #include "bench/FastFake.h"
 
+#include "bench/Measure.h"
+
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -26,6 +28,15 @@ HRESULT* AllOk(DWORD n) {
 }
 
 size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+// ft plus ms milliseconds.
+FILETIME Later(FILETIME ft, DWORD ms) {
+    ULARGE_INTEGER u;
+    u.LowPart = ft.dwLowDateTime;
+    u.HighPart = ft.dwHighDateTime;
+    u.QuadPart += static_cast<ULONGLONG>(ms) * 10000;
+    return {u.LowPart, u.HighPart};
+}
 
 FILETIME Now() {
     FILETIME ft;
@@ -323,7 +334,7 @@ STDMETHODIMP FastGroup::Read(OPCDATASOURCE, DWORD dwCount, OPCHANDLE* phServer, 
             continue;
         }
         s.hClient = m_clientHandles[h - 1];
-        s.ftTimeStamp = now;
+        s.ftTimeStamp = m_bDistinctStamps ? Later(now, i) : now;
         s.wQuality = kQualityGood;
         s.vDataValue.vt = VT_I4;
         s.vDataValue.lVal = static_cast<LONG>(h) + n;
@@ -452,7 +463,8 @@ DWORD FastGroup::Deliver() {
     const size_t valuesAt = Align8(sizeof(OPCGROUPHEADER) + sizeof(OPCITEMHEADER1) * m_streamItems);
     for (DWORD k = 0; k < m_streamItems; ++k) {
         BYTE* header = p + sizeof(OPCGROUPHEADER) + sizeof(OPCITEMHEADER1) * k;
-        std::memcpy(header + offsetof(OPCITEMHEADER1, ftTimeStampItem), &now, sizeof now);
+        const FILETIME stamp = m_bDistinctStamps ? Later(now, k) : now;
+        std::memcpy(header + offsetof(OPCITEMHEADER1, ftTimeStampItem), &stamp, sizeof stamp);
         BYTE* value = p + valuesAt + 16 * k + offsetof(VARIANT, lVal);
         LONG v;
         std::memcpy(&v, value, sizeof v);
@@ -468,6 +480,7 @@ DWORD FastGroup::Deliver() {
         a.sink->AddRef();
         sinks.push_back(a.sink);
     }
+    m_lastSentSec = NowSec();
     for (IAdviseSink* sink : sinks) {
         STGMEDIUM medium = {};
         medium.tymed = TYMED_HGLOBAL;

@@ -69,6 +69,13 @@ public:
     // Sends one update of every added, active item to the advised
     // "OPCSTMFORMATDATATIME" sinks; returns the number of items in it.
     DWORD Deliver();
+    // NowSec() just before the last delivery reached its first sink.
+    double LastSentSec() const { return m_lastSentSec; }
+    // Off: every item of a delivery or a read carries the same timestamp
+    // (the best case for a client that converts each distinct one once).
+    // On: item k of a delivery or read is stamped k milliseconds after the
+    // first, as items sampled one by one are.
+    void SetDistinctTimestamps(bool on) { m_bDistinctStamps = on; }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
@@ -146,6 +153,8 @@ private:
     bool m_streamDirty = true;
     DWORD m_streamItems = 0;
     CLIPFORMAT m_cfDataTime;
+    double m_lastSentSec = 0;
+    bool m_bDistinctStamps = false;
 };
 
 // The class factory of the fast server, registered for a class of the

@@ -205,8 +205,9 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("TALVORN benchmark%s: the automation layer (T) against the raw custom interface (raw)\n",
                     s.smoke ? " (smoke run: small counts, nothing judged)" : "");
         std::printf("machine: %s\n", MachineLine().c_str());
-        std::printf("each figure: T and raw alternating, %d pair%s after %d warm-up pair%s; CPU is the whole client "
-                    "process's (GetProcessTimes)\n\n",
+        std::printf("each figure: T and raw alternating, %d pair%s after %d warm-up pair%s; T/raw is the median "
+                    "of the per-pair ratios [their min-max]; client CPU is the whole process's (GetProcessTimes), "
+                    "main-thread CPU the layer's own share (GetThreadTimes)\n\n",
                     s.pairs, s.pairs == 1 ? "" : "s", s.warmups, s.warmups == 1 ? "" : "s");
         std::fflush(stdout);
 
@@ -271,8 +272,15 @@ int wmain(int argc, wchar_t** argv) {
                     fake.automationFake = AsFastServer(registration.Servers().back().get());
                     Progress("5 Layer alone");
                     RunSubscription(fake, s, "5 Layer alone: " + subscription, &report);
+                    RunSubscription(fake, s, "5 Layer alone: " + subscription + ", distinct timestamps", &report,
+                                    true);
+                    RunBacklog(fake, s, "5 Layer alone: " + subscription + ", client not pumping", &report);
                     RunSyncRead(fake, s, "5 Layer alone: " + read, &report);
+                    RunSyncRead(fake, s, "5 Layer alone: " + read + ", distinct timestamps", &report, true);
                     RunAddItems(fake, s, "5 Layer alone: AddItems", "5 Layer alone: memory", &report);
+                    for (DWORD perCall : {DWORD(10), DWORD(100)})
+                        RunSmallAddItems(fake, s, perCall, "5 Layer alone: AddItems, " + Num(perCall) + " items a call",
+                                         &report);
                 }
             }
             fake.automation.Release();

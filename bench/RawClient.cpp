@@ -30,6 +30,7 @@ public:
         return static_cast<ULONG>(n);
     }
     STDMETHODIMP_(void) OnDataChange(FORMATETC* format, STGMEDIUM* medium) override {
+        m_tally->Entered(NowSec());
         if (!format || !medium || medium->tymed != TYMED_HGLOBAL || format->cfFormat != m_cfDataTime) return;
         const SIZE_T size = GlobalSize(medium->hGlobal);
         const auto* p = static_cast<const BYTE*>(GlobalLock(medium->hGlobal));

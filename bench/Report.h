@@ -17,6 +17,14 @@ struct Row {
     Unit unit = Unit::Microseconds;
     Summary talvorn, raw;     // in seconds for the time units
     bool hasRaw = true;
+    // T/raw of each pair (sample i of T over sample i of raw): the ratio
+    // judged is their median, so that a slow stretch of the machine, which
+    // moves both samples of a pair alike, does not move the verdict.
+    Summary pairRatio;
+    bool hasPairs = false;
+    // False where a ratio means nothing (a latency against a raw path that
+    // takes none): the T/raw column stays empty.
+    bool showRatio = true;
     // The target as printed ("<= 2.00 x raw", "<= 400 B"), empty for an
     // informative row, and whether the row meets it.
     std::string target;
@@ -40,8 +48,11 @@ private:
     std::vector<std::string> m_failures;
 };
 
-// median(talvorn) / median(raw), 0 when raw is 0.
+// The median of the per-pair ratios where the row has them, else
+// median(talvorn) / median(raw); 0 when raw is 0.
 double Ratio(const Row& row);
+// Sets the per-pair ratios of a row from paired values (same length).
+void SetPairRatios(Row* row, const std::vector<double>& a, const std::vector<double>& b);
 std::string FormatValue(double v, Unit unit);
 std::string FormatSummary(const Summary& s, Unit unit);
 

@@ -1,5 +1,6 @@
 #include "bench/Scenarios.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -46,6 +47,15 @@ std::string Num(unsigned long long n) {
 
 Summary Of(const std::vector<double>& v) { return Summarize(v); }
 
+// The value below which the fraction q of the values lie (nearest rank).
+double Percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    if (rank < 1) rank = 1;
+    return v[rank - 1];
+}
+
 // The number of repetitions that makes a batch of one path last about
 // batchSec, from one probe of that path: long enough for the process times,
 // which move in ticks of 10 ms or more.
@@ -67,6 +77,7 @@ Row MakeRow(const std::string& scenario, const std::string& figure, Unit unit, c
     r.unit = unit;
     r.talvorn = Of(a);
     r.raw = Of(b);
+    SetPairRatios(&r, a, b);
     return r;
 }
 
@@ -89,7 +100,7 @@ std::vector<std::wstring> FlatIds(DWORD count) {
 
 // ---- 1 and 5: subscription delivery ----
 
-void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report) {
+void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report, bool distinctStamps) {
     try {
         const DWORD n = s.subscriptionItems, k = s.subscriptionUpdates;
         const std::vector<std::wstring> ids = FlatIds(n);
@@ -141,7 +152,11 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             PumpFor(2 * s.updateRateMs + 200);
             return clock.Result();
         };
-        auto fakeSample = [&](FastGroup* group, SubscriptionTally& tally, Loss& loss) -> Sample {
+        // Per delivery with the fake: from the fake calling the first sink to
+        // the client's code being entered (the raw sink, or the callback).
+        std::vector<double> latencyA, latencyB;
+        auto fakeSample = [&](FastGroup* group, SubscriptionTally& tally, Loss& loss,
+                              std::vector<double>& latency) -> Sample {
             tally.BeginWindow();
             group->Deliver();
             Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000), "no update arrived");
@@ -155,6 +170,7 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             for (DWORD i = 1; done && (i <= k || NowSec() - start < s.batchSec); ++i) {
                 group->Deliver();
                 done = PumpUntil([&] { return tally.Deliveries() >= i; }, 10000);
+                if (done) latency.push_back(tally.EnteredSec() - group->LastSentSec());
             }
             clock.Stop();
             clock.AddUnits(static_cast<double>(tally.Items()));
@@ -169,9 +185,11 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
             FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
             Require(fa && fb, "the fake's groups are not found");
+            fa->SetDistinctTimestamps(distinctStamps);
+            fb->SetDistinctTimestamps(distinctStamps);
             p = Alternate(
-                s.warmups, s.pairs, [&] { return fakeSample(fa, tallyA, lossA); },
-                [&] { return fakeSample(fb, tallyB, lossB); });
+                s.warmups, s.pairs, [&] { return fakeSample(fa, tallyA, lossA, latencyA); },
+                [&] { return fakeSample(fb, tallyB, lossB, latencyB); });
         } else {
             p = Alternate(
                 s.warmups, s.pairs,
@@ -180,7 +198,17 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
         }
 
         Row cpu = MakeRow(name, "client CPU per item", Unit::Microseconds, CpuPerUnit(p.a), CpuPerUnit(p.b));
-        if (!c.fake) JudgeRatio(&cpu, 2.0, true);
+        if (c.fake && distinctStamps) {
+            // Distinct timestamps must not change what the layer costs.
+            cpu.target = "<= 0.050 us";
+            cpu.judged = true;
+            cpu.met = cpu.talvorn.median <= 0.05e-6;
+        } else {
+            JudgeRatio(&cpu, c.fake ? 5.0 : 1.10, true);
+        }
+        if (!c.fake)
+            cpu.note = "whole process: most of it is the RPC threads both paths share; the next row is the "
+                       "layer's own share";
         report->Add(cpu);
 
         std::vector<double> threadA, threadB, rateA, rateB;
@@ -192,7 +220,31 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             threadB.push_back(x.units > 0 ? x.threadCpuSec / x.units : 0);
             rateB.push_back(x.wallSec > 0 ? x.units / x.wallSec : 0);
         }
-        report->Add(MakeRow(name, "main-thread CPU per item", Unit::Microseconds, threadA, threadB));
+        Row thread = MakeRow(name, "main-thread CPU per item", Unit::Microseconds, threadA, threadB);
+        if (!c.fake) JudgeRatio(&thread, 2.0, true);
+        report->Add(thread);
+
+        if (c.fake) {
+            Row median = MakeRow(name, "delivery latency, median", Unit::Microseconds, latencyA, latencyB);
+            median.hasPairs = false;   // deliveries, not pairs
+            median.showRatio = false;
+            // The figure held to this is the cross-process one, which the
+            // bench cannot take (it does not see the stream reach the
+            // layer's sink there): shown, not judged.
+            median.target = "T - raw <= 2 ms";
+            median.met = median.talvorn.median - median.raw.median <= 2e-3;
+            median.note = "fake calls the sink -> client code entered; [min-max] over " +
+                          std::to_string(latencyA.size()) + " / " + std::to_string(latencyB.size()) + " deliveries";
+            report->Add(median);
+            Row p99;
+            p99.scenario = name;
+            p99.figure = "delivery latency, 99th percentile";
+            p99.unit = Unit::Microseconds;
+            p99.talvorn.median = p99.talvorn.min = p99.talvorn.max = Percentile(latencyA, 0.99);
+            p99.raw.median = p99.raw.min = p99.raw.max = Percentile(latencyB, 0.99);
+            p99.showRatio = false;
+            report->Add(p99);
+        }
 
         Row rate = MakeRow(name, c.fake ? "items per second, one thread" : "items per second delivered",
                            Unit::PerSecond, rateA, rateB);
@@ -219,7 +271,7 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
 
 // ---- 2 and 5: synchronous read ----
 
-void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report) {
+void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report, bool distinctStamps) {
     try {
         const DWORD n = s.readItems;
         const std::vector<std::wstring> ids = FlatIds(n);
@@ -239,6 +291,13 @@ void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Rep
         Check(gb.Create(c.raw.get(), L"bench.read.B", TRUE, static_cast<DWORD>(rate)), "AddGroup (raw)");
         Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
         if (!c.fake) PumpFor(500);   // the first update of the new group
+        if (c.fake) {
+            FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
+            FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
+            Require(fa && fb, "the fake's groups are not found");
+            fa->SetDistinctTimestamps(distinctStamps);
+            fb->SetDistinctTimestamps(distinctStamps);
+        }
 
         for (OPCDATASOURCE source : {OPC_DS_CACHE, OPC_DS_DEVICE}) {
             const std::string figure = source == OPC_DS_CACHE ? "cache" : "device";
@@ -268,6 +327,7 @@ void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Rep
             Row wall = MakeRow(name, "time per call, " + figure, Unit::Milliseconds, WallPerUnit(p.a), WallPerUnit(p.b));
             wall.note = RepsNote(repsA, repsB, "calls");
             if (!c.fake) JudgeRatio(&wall, 1.10, true);
+            else if (source == OPC_DS_CACHE) JudgeRatio(&wall, distinctStamps ? 1.7 : 1.5, true);
             report->Add(wall);
             report->Add(
                 MakeRow(name, "client CPU per call, " + figure, Unit::Milliseconds, CpuPerUnit(p.a), CpuPerUnit(p.b)));
@@ -346,7 +406,7 @@ void RunAddItems(Connections& c, const Settings& s, const std::string& name, con
             const std::string label = name + ", " + Num(n) + " items";
             Row wall = MakeRow(label, "time per item", Unit::Microseconds, WallPerUnit(p.a), WallPerUnit(p.b));
             wall.note = RepsNote(repsA, repsB, "calls");
-            if (!c.fake && which == 0) JudgeRatio(&wall, 1.25, true);
+            if (which == 0) JudgeRatio(&wall, c.fake ? 2.5 : 1.05, true);
             report->Add(wall);
             report->Add(MakeRow(label, "client CPU per item", Unit::Microseconds, CpuPerUnit(p.a), CpuPerUnit(p.b)));
 
@@ -358,10 +418,11 @@ void RunAddItems(Connections& c, const Settings& s, const std::string& name, con
                 privateB.erase(privateB.begin(), privateB.begin() + std::min<size_t>(privateB.size(), s.warmups));
                 const std::string memLabel = memoryName + ", " + Num(n) + " items in one group";
                 Row heap = MakeRow(memLabel, "heap bytes per item held", Unit::Bytes, heapA, heapB);
+                heap.hasPairs = false;   // the raw client's own heap is not the yardstick
                 if (!c.fake) {
-                    heap.target = "<= 400 B";
+                    heap.target = "<= 160 B";
                     heap.judged = true;
-                    heap.met = heap.talvorn.median <= 400;
+                    heap.met = heap.talvorn.median <= 160;
                 }
                 report->Add(heap);
                 Row priv = MakeRow(memLabel, "private bytes per item", Unit::Bytes, privateA, privateB);
@@ -388,6 +449,175 @@ void RunAddItems(Connections& c, const Settings& s, const std::string& name, con
         }
         growth.note = "linear growth is " + Num(static_cast<unsigned long long>(scale));
         report->Add(growth);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+// ---- 5: deliveries held while the client does not pump ----
+
+void RunBacklog(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        Require(c.fake, "the backlog runs against the fast server only");
+        const DWORD n = s.subscriptionItems;
+        const DWORD held = s.smoke ? 3 : 50;
+        const std::vector<std::wstring> ids = FlatIds(n);
+        SubscriptionTally tallyA(n, 1), tallyB(n, 1);
+
+        AutomationGroup ga;
+        Check(ga.Create(c.automation, L"bench.backlog.A", TRUE, static_cast<LONG>(s.updateRateMs)),
+              "AddGroup (automation)");
+        talvorn::ComPtr<IDispatch> callback = talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(&tallyA, n));
+        Check(ga.RegisterCallback(callback.get()), "RegisterCallback");
+        Check(ga.PrepareAddItems(ids, TRUE), "AddItems arguments");
+        Check(ga.InvokeAddItems(), "AddItems (automation)");
+        ga.KeepHandlesOnly();
+        RawGroup gb;
+        Check(gb.Create(c.raw.get(), L"bench.backlog.B", TRUE, s.updateRateMs), "AddGroup (raw)");
+        Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
+        Check(gb.Subscribe(&tallyB), "DAdvise (raw)");
+        FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
+        FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
+        Require(fa && fb, "the fake's groups are not found");
+
+        struct Outcome {
+            double heapPerHeld = 0, reachedBeforePump = 0, reachedAfterPump = 0, residualPerHeld = 0, gaps = 0;
+        };
+        auto run = [&](FastGroup* group, SubscriptionTally& tally) {
+            Outcome o;
+            // One delivery first, pumped: the fake lays out its stream then.
+            tally.BeginWindow();
+            group->Deliver();
+            PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000);
+            PumpFor(50);
+            tally.BeginWindow();
+            const MemorySnapshot before = TakeMemorySnapshot();
+            for (DWORD i = 0; i < held; ++i) group->Deliver();
+            const MemorySnapshot during = TakeMemorySnapshot();
+            o.reachedBeforePump = static_cast<double>(tally.Deliveries());
+            PumpUntil([&] { return tally.Deliveries() >= held; }, 10000);
+            PumpFor(50);
+            const MemorySnapshot after = TakeMemorySnapshot();
+            o.reachedAfterPump = static_cast<double>(tally.Deliveries());
+            o.gaps = static_cast<double>(tally.Gaps());
+            o.heapPerHeld = (static_cast<double>(during.heapBytes) - before.heapBytes) / held;
+            o.residualPerHeld = (static_cast<double>(after.heapBytes) - before.heapBytes) / held;
+            return o;
+        };
+        std::vector<Outcome> a, b;
+        const int rounds = s.smoke ? 1 : 5;
+        for (int r = 0; r < rounds; ++r) {
+            a.push_back(run(fa, tallyA));
+            b.push_back(run(fb, tallyB));
+        }
+        auto column = [](const std::vector<Outcome>& v, double Outcome::*field) {
+            std::vector<double> out;
+            for (const Outcome& o : v) out.push_back(o.*field);
+            return out;
+        };
+        Row heap = MakeRow(name, "heap held per unpumped delivery", Unit::Bytes, column(a, &Outcome::heapPerHeld),
+                           column(b, &Outcome::heapPerHeld));
+        heap.hasPairs = false;
+        heap.note = std::to_string(held) + " deliveries of " + Num(n) +
+                    " items made while the client dispatches no message";
+        report->Add(heap);
+        Row before = MakeRow(name, "deliveries reaching the client unpumped", Unit::Count,
+                             column(a, &Outcome::reachedBeforePump), column(b, &Outcome::reachedBeforePump));
+        before.hasPairs = false;
+        report->Add(before);
+        Row after = MakeRow(name, "deliveries reaching it once pumped", Unit::Count,
+                            column(a, &Outcome::reachedAfterPump), column(b, &Outcome::reachedAfterPump));
+        after.hasPairs = false;
+        const Summary gapsA = Of(column(a, &Outcome::gaps));
+        after.note = "of " + std::to_string(held) + " sent; updates the client never saw (value gaps) T " +
+                     FormatValue(gapsA.median, Unit::Count) + " / raw " +
+                     FormatValue(Of(column(b, &Outcome::gaps)).median, Unit::Count) + " a round";
+        report->Add(after);
+        Row residual = MakeRow(name, "heap left after pumping, per delivery", Unit::Bytes,
+                               column(a, &Outcome::residualPerHeld), column(b, &Outcome::residualPerHeld));
+        residual.hasPairs = false;
+        report->Add(residual);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
+// ---- 5: AddItems of a few items a call ----
+
+void RunSmallAddItems(Connections& c, const Settings& s, DWORD perCall, const std::string& name, Report* report) {
+    try {
+        Require(c.fake, "small AddItems runs against the fast server only");
+        // Each call adds items of its own (the fake refuses nothing, but a
+        // real server would see distinct items); a sample stops before the
+        // address space runs out.
+        const DWORD capacity = std::max(std::max(s.subscriptionItems, s.readItems), std::max(s.addSmall, s.addLarge));
+        const int maxCalls = static_cast<int>(capacity / perCall);
+        std::vector<std::vector<std::wstring>> idSets;
+        auto idsOf = [&](int call) -> const std::vector<std::wstring>& {
+            while (static_cast<int>(idSets.size()) <= call) {
+                std::vector<std::wstring> ids;
+                for (DWORD i = 0; i < perCall; ++i) ids.push_back(FlatItemId(static_cast<DWORD>(idSets.size()) * perCall + i));
+                idSets.push_back(std::move(ids));
+            }
+            return idSets[static_cast<size_t>(call)];
+        };
+        auto sampleA = [&](int reps) {
+            SampleClock clock;
+            AutomationGroup g;
+            Check(g.Create(c.automation, L"bench.addsmall.A", FALSE, 1000), "AddGroup (automation)");
+            for (int r = 0; r < reps && r < maxCalls; ++r) {
+                Check(g.PrepareAddItems(idsOf(r), TRUE), "AddItems arguments");
+                clock.Start();
+                const HRESULT hr = g.InvokeAddItems();
+                clock.Stop();
+                Check(hr, "AddItems (automation)");
+                clock.AddUnits(perCall);
+            }
+            g.KeepHandlesOnly();
+            g.Release();
+            return clock.Result();
+        };
+        auto sampleB = [&](int reps) {
+            SampleClock clock;
+            RawGroup g;
+            Check(g.Create(c.raw.get(), L"bench.addsmall.B", FALSE, 1000), "AddGroup (raw)");
+            for (int r = 0; r < reps && r < maxCalls; ++r) {
+                const std::vector<std::wstring>& ids = idsOf(r);
+                clock.Start();
+                const HRESULT hr = g.AddItems(ids, TRUE);
+                clock.Stop();
+                Check(hr, "AddItems (raw)");
+                clock.AddUnits(perCall);
+            }
+            g.Release();
+            return clock.Result();
+        };
+        // Batches sized for the wall clock, not the CPU ticks: the figure
+        // judged here is time per item.
+        const int repsA = std::min(maxCalls, RepsFor(sampleA(3).WallPerUnit() * perCall, s.batchSec / 4));
+        const int repsB = std::min(maxCalls, RepsFor(sampleB(3).WallPerUnit() * perCall, s.batchSec / 4));
+        PairedSamples p = Alternate(s.warmups, s.pairs, [&] { return sampleA(repsA); }, [&] { return sampleB(repsB); });
+        Row wall = MakeRow(name, "time per item", Unit::Microseconds, WallPerUnit(p.a), WallPerUnit(p.b));
+        wall.note = RepsNote(repsA, repsB, "calls");
+        JudgeRatio(&wall, 5.0, true);
+        report->Add(wall);
+        // The part of a call that does not grow with its items: what a call
+        // costs beyond the raw call, less the per-item cost seen at 10,000.
+        std::vector<double> callA, callB;
+        for (const Sample& x : p.a) callA.push_back(x.units > 0 ? x.wallSec / (x.units / perCall) : 0);
+        for (const Sample& x : p.b) callB.push_back(x.units > 0 ? x.wallSec / (x.units / perCall) : 0);
+        Row call = MakeRow(name, "time per call", Unit::Microseconds, callA, callB);
+        std::vector<double> excess;
+        for (size_t i = 0; i < callA.size() && i < callB.size(); ++i) excess.push_back(callA[i] - callB[i]);
+        const Summary e = Of(excess);
+        call.target = "T - raw <= 30 us";
+        call.judged = true;
+        call.met = e.median <= 30e-6;
+        char note[96];
+        std::snprintf(note, sizeof note, "T - raw per call: %.1f us [%.1f-%.1f]", e.median * 1e6, e.min * 1e6,
+                      e.max * 1e6);
+        call.note = note;
+        report->Add(call);
     } catch (const StepFailed& e) {
         report->Failure(name, e.what());
     }

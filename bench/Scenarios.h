@@ -18,7 +18,9 @@ namespace bench {
 struct Settings {
     bool smoke = false;
     int warmups = 1;
-    int pairs = 5;
+    // Fifteen pairs at least: single samples spread by a third on this
+    // machine, and a verdict on a 10 % target needs the median of many.
+    int pairs = 15;
     DWORD subscriptionItems = 10000;
     DWORD subscriptionUpdates = 30;   // deliveries per sample: 3 s, long enough for the process times
     DWORD updateRateMs = 100;
@@ -39,8 +41,18 @@ struct Connections {
     FastServer* automationFake = nullptr;
 };
 
-void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report);
-void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report);
+// distinctStamps (the fake only): every item of a delivery carries a
+// timestamp of its own.
+void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report,
+                     bool distinctStamps = false);
+void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report,
+                 bool distinctStamps = false);
+// The fake only: deliveries made while the client dispatches no message,
+// what they hold, and how many reach the client once it pumps again.
+void RunBacklog(Connections& c, const Settings& s, const std::string& name, Report* report);
+// The fake only: AddItems of `perCall` items a call, as scripts add them,
+// each call into the same group until a batch is done.
+void RunSmallAddItems(Connections& c, const Settings& s, DWORD perCall, const std::string& name, Report* report);
 // AddItems of both sizes; the large one also measures the memory per item,
 // reported under memoryName.
 void RunAddItems(Connections& c, const Settings& s, const std::string& name, const std::string& memoryName,

@@ -42,6 +42,9 @@ public:
         e.seen = true;
         ++m_items;
     }
+    // A callback (or the raw sink) was entered at nowSec with a delivery.
+    void Entered(double nowSec) { m_enteredSec = nowSec; }
+    double EnteredSec() const { return m_enteredSec; }
     // The end of one delivery of items records, at time nowSec.
     void EndDelivery(size_t items, size_t expected, double nowSec) {
         if (m_deliveries == 0) m_firstSec = nowSec;
@@ -76,7 +79,7 @@ private:
     std::vector<Entry> m_entries;
     LONG m_step;
     uint64_t m_deliveries = 0, m_items = 0, m_gaps = 0, m_short = 0, m_foreign = 0;
-    double m_firstSec = 0, m_lastSec = 0;
+    double m_firstSec = 0, m_lastSec = 0, m_enteredSec = 0;
 };
 
 }  // namespace bench

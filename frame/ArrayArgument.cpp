@@ -116,7 +116,10 @@ HRESULT Access(const VARIANT* arg, VARTYPE elementType, BOOL omittable, const LO
 ULONG ArrayElementWidth(VARTYPE elementType) {
     switch (elementType) {
         case VT_I2: case VT_BOOL: return 2;
-        case VT_I4: case VT_BSTR: case VT_DISPATCH: return 4;
+        case VT_I4: return 4;
+        // Pointers: 8 bytes in an x64 process.
+        case VT_BSTR: return sizeof(BSTR);
+        case VT_DISPATCH: return sizeof(IDispatch*);
         case VT_DATE: return 8;
         case VT_VARIANT: return sizeof(VARIANT);
         default: return 0;

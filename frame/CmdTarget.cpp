@@ -4,6 +4,7 @@
 
 #include "frame/ErrorInfo.h"
 #include "frame/LiveObjects.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 
 namespace talvorn {
@@ -12,59 +13,59 @@ namespace {
 bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 }  // namespace
 
-STDMETHODIMP StdDispatchPart::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP StdDispatchPart::QueryInterface(REFIID riid, void** ppv) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalQueryInterface(riid, ppv);
-}
-STDMETHODIMP_(ULONG) StdDispatchPart::AddRef() {
+} TALVORN_CATCH_ALL
+STDMETHODIMP_(ULONG) StdDispatchPart::AddRef() try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalAddRef();
-}
-STDMETHODIMP_(ULONG) StdDispatchPart::Release() {
+} TALVORN_CATCH_ALL_COUNT
+STDMETHODIMP_(ULONG) StdDispatchPart::Release() try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalRelease();
-}
-STDMETHODIMP StdDispatchPart::GetTypeInfoCount(UINT* pctinfo) {
+} TALVORN_CATCH_ALL_COUNT
+STDMETHODIMP StdDispatchPart::GetTypeInfoCount(UINT* pctinfo) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     if (!pctinfo) return E_POINTER;
     *pctinfo = 0;
     return S_OK;
-}
-STDMETHODIMP StdDispatchPart::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) {
+} TALVORN_CATCH_ALL
+STDMETHODIMP StdDispatchPart::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     if (ppTypeInfo) *ppTypeInfo = nullptr;
     return DISP_E_BADINDEX;
-}
-STDMETHODIMP StdDispatchPart::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* dispids) {
+} TALVORN_CATCH_ALL
+STDMETHODIMP StdDispatchPart::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* dispids) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     if (dispids)
         for (UINT i = 0; i < count; ++i) dispids[i] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
-}
+} TALVORN_CATCH_ALL
 STDMETHODIMP StdDispatchPart::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                                     UINT*) {
+                                     UINT*) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return DISP_E_MEMBERNOTFOUND;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP SupportErrorInfoPart::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP SupportErrorInfoPart::QueryInterface(REFIID riid, void** ppv) try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalQueryInterface(riid, ppv);
-}
-STDMETHODIMP_(ULONG) SupportErrorInfoPart::AddRef() {
+} TALVORN_CATCH_ALL
+STDMETHODIMP_(ULONG) SupportErrorInfoPart::AddRef() try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalAddRef();
-}
-STDMETHODIMP_(ULONG) SupportErrorInfoPart::Release() {
+} TALVORN_CATCH_ALL_COUNT
+STDMETHODIMP_(ULONG) SupportErrorInfoPart::Release() try {
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->InternalRelease();
-}
-STDMETHODIMP SupportErrorInfoPart::InterfaceSupportsErrorInfo(REFIID riid) {
+} TALVORN_CATCH_ALL_COUNT
+STDMETHODIMP SupportErrorInfoPart::InterfaceSupportsErrorInfo(REFIID riid) try {
     // No MemberEntry here: a client asks this between the failed call and
     // GetErrorInfo, and the description must still be there.
     AutoModuleContext ctx(m_pOwner->ModuleContext());
     return m_pOwner->OwnsInterface(riid) ? S_OK : S_FALSE;
-}
+} TALVORN_CATCH_ALL
 
 CmdTarget::CmdTarget() : m_pModuleState(GetModuleState()), m_xStdDispatch(this), m_xSupportErrorInfo(this) {
     LiveObjectCreated();

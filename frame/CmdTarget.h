@@ -25,6 +25,7 @@
 
 #include "frame/ErrorInfo.h"
 #include "frame/ModuleContext.h"
+#include "frame/Result.h"
 
 namespace talvorn {
 
@@ -128,18 +129,18 @@ public:
     PartBase(const PartBase&) = delete;
     PartBase& operator=(const PartBase&) = delete;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override try {
         AutoModuleContext ctx(m_pOwner->ModuleContext());
         return m_pOwner->InternalQueryInterface(riid, ppv);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP_(ULONG) AddRef() override try {
         AutoModuleContext ctx(m_pOwner->ModuleContext());
         return m_pOwner->InternalAddRef();
-    }
-    STDMETHODIMP_(ULONG) Release() override {
+    } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP_(ULONG) Release() override try {
         AutoModuleContext ctx(m_pOwner->ModuleContext());
         return m_pOwner->InternalRelease();
-    }
+    } TALVORN_CATCH_ALL_COUNT
 
 protected:
     CmdTarget* m_pOwner;

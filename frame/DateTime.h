@@ -33,6 +33,11 @@ private:
 
 // FILETIME (UTC) -> local DATE to the whole second; false when any step
 // fails (out of range of either representation), *out untouched then.
+// Computed from the bias in force and the calendar arithmetic of the FILETIME
+// and DATE epochs, bit for bit the DATE the system's own steps
+// (FileTimeToLocalFileTime, FileTimeToSystemTime, SystemTimeToVariantTime)
+// give; near either end of the ranges those steps decide. The system steps
+// cost about 300 ns a timestamp under Wine, most of a decoded item.
 bool FileTimeToLocalDate(const FILETIME& ft, DATE* out);
 
 // Assigns the timestamps of one batch (the records of one decoded stream,
@@ -40,7 +45,9 @@ bool FileTimeToLocalDate(const FILETIME& ft, DATE* out);
 // converts a FILETIME equal to the one before it only once: the items of an
 // update mostly carry the same timestamp, and the conversion through the
 // local-time bias costs more than all the rest of decoding an item. The bias
-// in force is the one of the moment the batch runs, as for every conversion.
+// in force is the one of the moment the batch runs, as for every conversion:
+// it is asked of the system once, at the batch's first timestamp, so distinct
+// timestamps cost only the arithmetic.
 // Threading: a plain value, used for one batch on one thread.
 class FileTimeBatch {
 public:
@@ -49,7 +56,9 @@ public:
 private:
     FILETIME m_ft = {};
     DATE m_date = 0.0;
+    LONGLONG m_bias = 0;
     bool m_bHave = false;
+    bool m_bHaveBias = false;
 };
 
 }  // namespace talvorn

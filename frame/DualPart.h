@@ -13,6 +13,7 @@
 #include <oleauto.h>
 
 #include "frame/CmdTarget.h"
+#include "frame/Result.h"
 
 namespace talvorn {
 
@@ -28,14 +29,14 @@ public:
         : PartBase<Iface>(owner), m_ppTypeInfo(typeInfo),
           m_ppInvokeTypeInfo(invokeTypeInfo ? invokeTypeInfo : typeInfo) {}
 
-    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
+    STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         if (!pctinfo) return E_POINTER;
         *pctinfo = 1;
         return S_OK;
-    }
+    } TALVORN_CATCH_ALL
 
-    STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) override {
+    STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         if (!ppTypeInfo) return E_POINTER;
         *ppTypeInfo = nullptr;
@@ -45,9 +46,9 @@ public:
         ti->AddRef();
         *ppTypeInfo = ti;
         return S_OK;
-    }
+    } TALVORN_CATCH_ALL
 
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override {
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         ITypeInfo* ti = *m_ppTypeInfo;
         if (!ti) {
@@ -56,10 +57,10 @@ public:
             return DISP_E_UNKNOWNNAME;
         }
         return DispGetIDsOfNames(ti, names, count, dispids);
-    }
+    } TALVORN_CATCH_ALL
 
     STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                        EXCEPINFO* excepinfo, UINT* argerr) override {
+                        EXCEPINFO* excepinfo, UINT* argerr) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
         ITypeInfo* ti = *m_ppInvokeTypeInfo;
         if (!ti) return DISP_E_MEMBERNOTFOUND;
@@ -72,7 +73,7 @@ public:
                             argerr);
         if (hr == DISP_E_EXCEPTION) CompleteExcepInfo(excepinfo, reportsBefore);
         return hr;
-    }
+    } TALVORN_CATCH_ALL
 
 private:
     // The member failed. Its own report, if it made one during this call,

@@ -84,6 +84,7 @@ public:
 
     void reset(SAFEARRAY* p = nullptr) { if (m_p) SafeArrayDestroy(m_p); m_p = p; }
     SAFEARRAY* get() const { return m_p; }
+    SAFEARRAY** put() { reset(); return &m_p; }
     SAFEARRAY* release() { SAFEARRAY* p = m_p; m_p = nullptr; return p; }
 
 private:

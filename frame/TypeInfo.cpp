@@ -4,27 +4,175 @@
 
 #include "frame/ComPtr.h"
 #include "frame/MessageBox.h"
-#include "module/ModuleIds.h"
+#include "frame/ModuleContext.h"
 
 namespace talvorn {
 
 namespace {
-thread_local TypeLibraryBatch* t_pBatch = nullptr;
+
+// Fixed tables: the cache allocates nothing on the C++ heap, so it adds no
+// allocation an out-of-memory path could meet. A library or an interface
+// beyond them is served uncached.
+const size_t kMaxLibraries = 4;
+const size_t kMaxInfos = 16;
+
+struct CachedInfo {
+    IID iid;
+    ITypeInfo* info;   // one reference
+};
+
+struct CachedLibrary {
+    bool used = false;
+    GUID libid = {};
+    WORD wMajor = 0, wMinor = 0;
+    LCID lcid = 0;
+    ITypeLib* lib = nullptr;   // one reference; null: nothing cached
+    HKEY key = nullptr;        // the library's key, watched while lib is set
+    HANDLE changed = nullptr;  // manual reset; the registry signals a change under key
+    CachedInfo infos[kMaxInfos] = {};
+    size_t infoCount = 0;
+};
+
+SRWLOCK g_lock = SRWLOCK_INIT;
+CachedLibrary g_libraries[kMaxLibraries];
+
+bool Same(const CachedLibrary& c, const TypeLibraryId& id) {
+    return c.used && IsEqualGUID(c.libid, *id.libid) && c.wMajor == id.wMajor && c.wMinor == id.wMinor &&
+           c.lcid == id.lcid;
+}
+
+bool Same(const TypeLibraryId& a, const TypeLibraryId& b) {
+    return a.libid && b.libid && IsEqualGUID(*a.libid, *b.libid) && a.wMajor == b.wMajor && a.wMinor == b.wMinor &&
+           a.lcid == b.lcid;
+}
+
+// Under the lock.
+void Empty(CachedLibrary& c) {
+    for (size_t i = 0; i < c.infoCount; ++i) c.infos[i].info->Release();
+    c.infoCount = 0;
+    if (c.lib) c.lib->Release();
+    c.lib = nullptr;
+    if (c.key) RegCloseKey(c.key);
+    c.key = nullptr;
+}
+
+// Under the lock: the entry of this library, made if there is room.
+CachedLibrary* EntryFor(const TypeLibraryId& id) {
+    CachedLibrary* free = nullptr;
+    for (CachedLibrary& c : g_libraries) {
+        if (Same(c, id)) return &c;
+        if (!c.used && !free) free = &c;
+    }
+    if (!free) return nullptr;
+    if (!free->changed) free->changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!free->changed) return nullptr;
+    free->used = true;
+    free->libid = *id.libid;
+    free->wMajor = id.wMajor;
+    free->wMinor = id.wMinor;
+    free->lcid = id.lcid;
+    return free;
+}
+
+// Under the lock: opens the library's key and asks the registry to signal
+// any change beneath it; false when it cannot be watched.
+bool Watch(CachedLibrary& c) {
+    wchar_t guid[40];
+    if (!StringFromGUID2(c.libid, guid, 40)) return false;
+    wchar_t path[64] = L"TypeLib\\";
+    lstrcatW(path, guid);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) return false;
+    ResetEvent(c.changed);
+    if (RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, c.changed, TRUE) !=
+        ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return false;
+    }
+    c.key = key;
+    return true;
+}
+
+// The library with a new reference: the cached one while the registry has
+// not changed under it, else loaded again (and cached when its key can be
+// watched).
+HRESULT Library(const TypeLibraryId& id, ITypeLib** out) {
+    *out = nullptr;
+    AcquireSRWLockExclusive(&g_lock);
+    CachedLibrary* c = EntryFor(id);
+    if (c && c->lib && WaitForSingleObject(c->changed, 0) != WAIT_TIMEOUT) Empty(*c);
+    if (c && c->lib) {
+        c->lib->AddRef();
+        *out = c->lib;
+        ReleaseSRWLockExclusive(&g_lock);
+        return S_OK;
+    }
+    // Watched before the load, so that a change during the load is seen by
+    // the next object.
+    const bool watched = c && Watch(*c);
+    ITypeLib* lib = nullptr;
+    HRESULT hr = LoadRegTypeLib(*id.libid, id.wMajor, id.wMinor, id.lcid, &lib);
+    if (SUCCEEDED(hr) && !lib) hr = E_FAIL;
+    if (SUCCEEDED(hr) && watched) {
+        lib->AddRef();
+        c->lib = lib;
+    } else if (watched) {
+        Empty(*c);
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    if (SUCCEEDED(hr)) *out = lib;
+    return hr;
+}
+
+// The type information of one interface of lib, with a new reference; from
+// the cache when lib is the cached library.
+HRESULT Info(const TypeLibraryId& id, ITypeLib* lib, REFIID iid, ITypeInfo** out) {
+    *out = nullptr;
+    AcquireSRWLockExclusive(&g_lock);
+    CachedLibrary* c = nullptr;
+    for (CachedLibrary& e : g_libraries)
+        if (Same(e, id) && e.lib == lib) c = &e;
+    if (c) {
+        for (size_t i = 0; i < c->infoCount; ++i) {
+            if (IsEqualIID(c->infos[i].iid, iid)) {
+                c->infos[i].info->AddRef();
+                *out = c->infos[i].info;
+                ReleaseSRWLockExclusive(&g_lock);
+                return S_OK;
+            }
+        }
+    }
+    ITypeInfo* info = nullptr;
+    HRESULT hr = lib->GetTypeInfoOfGuid(iid, &info);
+    if (SUCCEEDED(hr) && !info) hr = E_FAIL;
+    if (SUCCEEDED(hr) && c && c->infoCount < kMaxInfos) {
+        info->AddRef();
+        c->infos[c->infoCount++] = {iid, info};
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    if (SUCCEEDED(hr)) *out = info;
+    return hr;
+}
+
 }  // namespace
 
-TypeLibraryBatch::TypeLibraryBatch() : m_pOuter(t_pBatch) { t_pBatch = this; }
+TypeLibraryBatch::TypeLibraryBatch() : m_pOuter(ThisThreadFrame()->pTypeLibraryBatch) {
+    ThisThreadFrame()->pTypeLibraryBatch = this;
+}
 
 TypeLibraryBatch::~TypeLibraryBatch() {
-    t_pBatch = m_pOuter;
+    ThisThreadFrame()->pTypeLibraryBatch = m_pOuter;
     if (m_pLib) m_pLib->Release();
 }
 
-TypeLibraryBatch* TypeLibraryBatch::Current() { return t_pBatch; }
+TypeLibraryBatch* TypeLibraryBatch::Current() { return ThisThreadFrame()->pTypeLibraryBatch; }
 
-HRESULT TypeLibraryBatch::Library(ITypeLib** lib) {
+HRESULT TypeLibraryBatch::Library(const TypeLibraryId& library, ITypeLib** lib) {
     *lib = nullptr;
+    if (m_bLoaded && !Same(m_id, library)) return talvorn::Library(library, lib);
     if (!m_bLoaded) {
-        m_hrLoad = LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, &m_pLib);
+        m_id = library;
+        m_hrLoad = talvorn::Library(library, &m_pLib);
         m_bLoaded = true;
     }
     if (FAILED(m_hrLoad) || !m_pLib) return FAILED(m_hrLoad) ? m_hrLoad : E_FAIL;
@@ -33,18 +181,17 @@ HRESULT TypeLibraryBatch::Library(ITypeLib** lib) {
     return S_OK;
 }
 
-HRESULT LoadTypeInfos(std::initializer_list<TypeInfoSlot> slots) {
+HRESULT LoadTypeInfos(const TypeLibraryId& library, std::initializer_list<TypeInfoSlot> slots) {
     ComPtr<ITypeLib> lib;
     TypeLibraryBatch* batch = TypeLibraryBatch::Current();
-    HRESULT hr = batch ? batch->Library(lib.put()) : LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, lib.put());
+    HRESULT hr = batch ? batch->Library(library, lib.put()) : Library(library, lib.put());
     if (FAILED(hr) || !lib) {
         ShowMessageBox(L"Can\u00B4t find type library!");
         return FAILED(hr) ? hr : E_FAIL;
     }
     for (const TypeInfoSlot& s : slots) {
         ITypeInfo* ti = nullptr;
-        if (SUCCEEDED(lib->GetTypeInfoOfGuid(*s.piid, &ti)))
-            *s.slot = ti;
+        if (SUCCEEDED(Info(library, lib.get(), *s.piid, &ti))) *s.slot = ti;
     }
     return S_OK;
 }
@@ -56,6 +203,12 @@ void ReleaseTypeInfos(std::initializer_list<ITypeInfo**> slots) {
             *s = nullptr;
         }
     }
+}
+
+void DropTypeInfoCache() {
+    AcquireSRWLockExclusive(&g_lock);
+    for (CachedLibrary& c : g_libraries) Empty(c);
+    ReleaseSRWLockExclusive(&g_lock);
 }
 
 }  // namespace talvorn

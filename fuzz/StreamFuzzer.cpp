@@ -1,10 +1,12 @@
 // libFuzzer target over the layer's stream parser (notify/StreamParser),
 // built natively with clang's fuzzer, address and undefined-behaviour
-// sanitizers. Every input goes through both parsers, as a data stream and as
-// a write-complete stream, and each result is held to what the parser
-// promises its decoder:
+// sanitizers. Every input goes through both parsers, as a data stream (once
+// with each writer layout as the fallback) and as a write-complete stream,
+// and each result is held to what the parser promises its decoder:
 //   - it accepts exactly the streams the independent reading in
-//     StreamOracle.h calls well formed, and leaves its output empty otherwise;
+//     StreamOracle.h calls well formed, in the writer layout the oracle
+//     decides (and says it decided exactly when the oracle says the stream
+//     did), and leaves its output empty otherwise;
 //   - on success the counts and header fields are those of the stream, every
 //     image, string and element payload lies inside the stream's own extent
 //     (dwSize, or 16 + 8 x dwItemCount), and each value has the form the
@@ -22,6 +24,7 @@
 #include <memory>
 
 #include "fuzz/StreamOracle.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 
 namespace {
@@ -73,8 +76,9 @@ talvorn::ValueForm FormOf(Kind kind) {
     return talvorn::ValueForm::Unrebuildable;
 }
 
-void CheckDataStream(const std::uint8_t* data, std::size_t size) {
-    const talvorn::oracle::DataStream expected = talvorn::oracle::ReadDataStream(data, size);
+void CheckDataStream(const std::uint8_t* data, std::size_t size, talvorn::StreamLayout fallback) {
+    const bool wide = fallback == talvorn::StreamLayout::Win64;
+    const talvorn::oracle::DataStream expected = talvorn::oracle::ReadDataStream(data, size, wide ? 24 : 16);
     // dwSize, when the header is there; the parser must not look past it.
     const std::uint64_t extent = size >= 4 ? talvorn::oracle::U32(data) : size;
     GuardedCopy stream(data, size, extent >= 20 ? extent : size);
@@ -82,13 +86,19 @@ void CheckDataStream(const std::uint8_t* data, std::size_t size) {
     talvorn::ParsedDataStream out;
     out.dwTransactionID = 0xFEEDFACE;
     out.items.resize(2);
-    const talvorn::ParseResult r = talvorn::ParseDataStream(stream.get(), size, &out);
+    talvorn::StreamLayout used = talvorn::StreamLayout::Unknown;
+    bool decided = false;
+    const talvorn::ParseResult r =
+        talvorn::ParseDataStreamOfEitherLayout(stream.get(), size, fallback, &out, &used, &decided);
     PROMISE(r != talvorn::ParseResult::OutOfMemory, "data: no allocation failure on an input this small");
     PROMISE((r == talvorn::ParseResult::Ok) == expected.wellFormed, "data: accepts exactly the well-formed streams");
     if (r != talvorn::ParseResult::Ok) {
         PROMISE(out.items.empty() && out.dwTransactionID == 0, "data: a refused stream leaves the output empty");
         return;
     }
+    PROMISE(used == (expected.stride == 24 ? talvorn::StreamLayout::Win64 : talvorn::StreamLayout::Win32),
+            "data: read in the writer layout the oracle decides");
+    PROMISE(decided == expected.decided, "data: decided by its payloads exactly when the oracle says so");
     PROMISE(out.dwTransactionID == expected.transactionId, "data: transaction of the header");
     PROMISE(out.items.size() == expected.items.size(), "data: one record per item header");
     for (std::size_t i = 0; i < out.items.size(); ++i) {
@@ -98,10 +108,10 @@ void CheckDataStream(const std::uint8_t* data, std::size_t size) {
         const std::uint64_t ft = (std::uint64_t(got.ftTimeStamp.dwHighDateTime) << 32) | got.ftTimeStamp.dwLowDateTime;
         PROMISE(ft == want.fileTime, "data: timestamp");
         const talvorn::ParsedValue& v = got.value;
-        PROMISE(stream.Holds(stream.get() + want.value.recordOffset, talvorn::kVariantImageSize),
-                "data: value image inside the stream");
+        PROMISE(stream.Holds(stream.get() + want.value.recordOffset, expected.stride),
+                "data: value image of the writer's stride inside the stream");
         PROMISE(std::memcmp(v.image, stream.get() + want.value.recordOffset, talvorn::kVariantImageSize) == 0,
-                "data: image is the record's 16 bytes");
+                "data: image is the record's first 16 bytes");
         PROMISE(v.vt == want.value.vt, "data: vt of the image");
         PROMISE(v.form == FormOf(want.value.kind), "data: form of the value (Unrebuildable where no copy is safe)");
         switch (v.form) {
@@ -162,7 +172,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    CheckDataStream(data, size);
+    CheckDataStream(data, size, talvorn::StreamLayout::Win32);
+    CheckDataStream(data, size, talvorn::StreamLayout::Win64);
     CheckWriteCompleteStream(data, size);
     return 0;
 }

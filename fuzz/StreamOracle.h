@@ -22,7 +22,13 @@
 //     looked at;
 //   - the plain scalars (VT_EMPTY, VT_NULL, VT_DECIMAL and the fixed-size
 //     numeric types) are their 16-byte image.
-// A stream that anything above would overrun is malformed as a whole. For
+// A stream that anything above would overrun is malformed in that layout.
+// A layout fits when the stream is not malformed in it, every string and
+// array payload ends less than 8 bytes before the next record or dwSize, and
+// no array the other layout rebuilds is unrebuildable in it; the
+// stream is read in the layout that fits with more such payloads, in the
+// fallback when both fit as well, and is malformed as a whole when the one
+// chosen does not fit. For
 // the write-complete stream: a 16-byte header and dwItemCount records of 8
 // bytes; the bytes after them are not the stream's.
 //
@@ -65,6 +71,7 @@ struct Value {
     std::uint64_t recordOffset = 0;   // dwValueOffset
     std::uint64_t payloadOffset = 0;  // String: characters; Array: elements
     std::uint64_t payloadBytes = 0;   // String: 2 x characters; Array: elements
+    std::uint64_t recordEnd = 0;      // String, Array: past terminator or elements
     std::uint32_t chars = 0;          // String
     std::uint16_t elementVt = 0;      // Array
     std::uint32_t cbElements = 0;     // Array
@@ -82,6 +89,8 @@ struct DataStream {
     bool wellFormed = false;
     std::uint64_t extent = 0;  // dwSize
     std::uint32_t transactionId = 0;
+    std::uint64_t stride = 0;  // the writer's VARIANT: 16 (32-bit) or 24 (64-bit)
+    bool decided = false;      // by its payloads, not by the fallback
     std::vector<DataItem> items;
 };
 
@@ -105,7 +114,13 @@ inline std::uint64_t LittleEndian(const std::uint8_t* p, int bytes) {
 inline std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(LittleEndian(p, 2)); }
 inline std::uint32_t U32(const std::uint8_t* p) { return static_cast<std::uint32_t>(LittleEndian(p, 4)); }
 
-inline DataStream ReadDataStream(const std::uint8_t* p, std::size_t size) {
+// One reading of a data stream as a writer of the given VARIANT stride
+// (16: 32-bit, 24: 64-bit) laid it out.
+inline DataStream ReadAs(const std::uint8_t* p, std::size_t size, std::uint64_t stride) {
+    // The one-dimensional descriptor: 24 or 32 bytes, its bound (cElements
+    // first) at 16 or 24; cDims and cbElements at 0 and 4 in both.
+    const std::uint64_t descriptor = stride == 24 ? 32 : 24;
+    const std::uint64_t bound = descriptor - 8;
     DataStream s;
     if (size < 20) return s;
     const std::uint64_t end = U32(p);
@@ -122,41 +137,87 @@ inline DataStream ReadDataStream(const std::uint8_t* p, std::size_t size) {
         Value& v = item.value;
         const std::uint64_t at = U32(h + 4);
         v.recordOffset = at;
-        if (at + 16 > end) return s;
+        if (at + stride > end) return s;
         v.vt = U16(p + at);
+        const std::uint64_t body = at + stride;
         if (v.vt & vt::kArray) {
             const std::uint16_t element = static_cast<std::uint16_t>(v.vt & ~vt::kArray);
             const std::uint32_t size1 = NumericSize(element);
             if (!size1) continue;
-            if (at + 40 > end) return s;
-            const std::uint16_t cDims = U16(p + at + 16);
-            const std::uint32_t cb = U32(p + at + 20);
-            const std::uint32_t n = U32(p + at + 32);
+            if (body + descriptor > end) return s;
+            const std::uint16_t cDims = U16(p + body);
+            const std::uint32_t cb = U32(p + body + 4);
+            const std::uint32_t n = U32(p + body + bound);
             if (cDims != 1 || cb != size1) continue;
-            if (at + 40 + std::uint64_t(cb) * n > end) return s;
+            if (body + descriptor + std::uint64_t(cb) * n > end) return s;
             v.kind = Kind::Array;
             v.elementVt = element;
             v.cbElements = cb;
             v.cElements = n;
-            v.payloadOffset = at + 40;
+            v.payloadOffset = body + descriptor;
             v.payloadBytes = std::uint64_t(cb) * n;
         } else if (v.vt == vt::kBstr) {
-            if (at + 20 > end) return s;
-            const std::uint64_t length = U32(p + at + 16);
-            if (at + 20 + length + 2 > end) return s;
+            if (body + 4 > end) return s;
+            const std::uint64_t length = U32(p + body);
+            if (body + 4 + length + 2 > end) return s;
             v.kind = Kind::String;
             v.chars = static_cast<std::uint32_t>(length / 2);
-            v.payloadOffset = at + 20;
+            v.payloadOffset = body + 4;
             v.payloadBytes = 2 * std::uint64_t(v.chars);
+            // The record runs to the terminator, odd byte included.
+            v.recordEnd = body + 4 + length + 2;
         } else if (IsImageScalar(v.vt)) {
             v.kind = Kind::Image;
         }
+        if (v.kind == Kind::Array) v.recordEnd = v.payloadOffset + v.payloadBytes;
     }
     s.wellFormed = true;
     s.extent = end;
     s.transactionId = U32(p + 12);
     s.items.swap(items);
     return s;
+}
+
+// How many string and array payloads of a reading end where the next record
+// (the nearest higher value offset, else dwSize) begins, less than 8 bytes
+// of alignment before it; -1 when one of them does not, or when an array of
+// a plain type is an array in the other reading (`other`, when well formed)
+// and not in this one.
+inline long long ConsistentPayloads(const DataStream& s, const DataStream& other) {
+    long long n = 0;
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+        const Value& v = s.items[i].value;
+        if (other.wellFormed && other.items[i].value.kind == Kind::Array && v.kind != Kind::Array) return -1;
+        if (v.kind != Kind::String && v.kind != Kind::Array) continue;
+        std::uint64_t next = s.extent;
+        for (const DataItem& later : s.items)
+            if (later.value.recordOffset > v.recordOffset && later.value.recordOffset < next)
+                next = later.value.recordOffset;
+        if (v.recordEnd > next || next - v.recordEnd > 7) return -1;
+        ++n;
+    }
+    return n;
+}
+
+// The data stream as its writer laid it out: the layout under which it
+// parses and its payloads hold together, the one where more of them do when
+// both fit, and the fallback (16 or 24) when both fit equally. Not well
+// formed when the layout so chosen does not fit.
+inline DataStream ReadDataStream(const std::uint8_t* p, std::size_t size, std::uint64_t fallback = 16) {
+    DataStream narrow = ReadAs(p, size, 16);
+    DataStream wide = ReadAs(p, size, 24);
+    const long long n16 = narrow.wellFormed ? ConsistentPayloads(narrow, wide) : -1;
+    const long long n24 = wide.wellFormed ? ConsistentPayloads(wide, narrow) : -1;
+    std::uint64_t stride = fallback;
+    bool decided = true;
+    if (n16 > n24) stride = 16;
+    else if (n24 > n16) stride = 24;
+    else decided = false;
+    DataStream& chosen = stride == 24 ? wide : narrow;
+    if ((stride == 24 ? n24 : n16) < 0) return DataStream();
+    chosen.stride = stride;
+    chosen.decided = decided;
+    return chosen;
 }
 
 inline WriteStream ReadWriteStream(const std::uint8_t* p, std::size_t size) {

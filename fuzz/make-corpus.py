@@ -8,7 +8,13 @@ encodes.
 
 Every file is one valid stream exactly as an OPC DA 1.0 server hands it to
 IAdviseSink::OnDataChange: "data-*" files are OPCSTMFORMATDATATIME streams,
-"write-*" files OPCSTMFORMATWRITECOMPLETE streams. Item handles are 1000 to
+"write-*" files OPCSTMFORMATWRITECOMPLETE streams. "data-*" streams hold a
+32-bit writer's VARIANT images (16 bytes) and SAFEARRAY descriptors (24
+bytes), "data64-*" ones a 64-bit writer's (24 and 32 bytes, pointers of 8
+bytes); "data-ambiguous-*" streams carry a string record that holds together
+in both layouts, so that only the layout the reader decided last tells how
+to read them: each follows a stream that decides the layout its expected
+values are read in. Item handles are 1000 to
 1007, the server handles the notification tests' fake gives the first eight
 items of a group, so the Wine test can deliver the files unchanged. A few
 records carry a handle outside that range: an item the client removed while
@@ -27,7 +33,8 @@ stream, then one per item:
 none): a scalar's own little-endian bytes, the 14 bytes of a DECIMAL after
 its vt, a string's UTF-16LE characters, an array's element data.
 
-Pointer fields inside the records (bstrVal, parray, pvData) carry 0x0BAD0BAD:
+Pointer fields inside the records (bstrVal, parray, pvData) carry 0x0BAD0BAD
+(0x0BAD0BAD0BAD0BAD in the 64-bit layout):
 a reader that followed one would crash instead of reading something
 plausible. The output is deterministic; run-fuzz.sh checks that the
 checked-in files are what this script writes.
@@ -38,6 +45,7 @@ import struct
 import sys
 
 POISON = 0x0BAD0BAD
+POISON64 = 0x0BAD0BAD0BAD0BAD
 
 VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE = 0, 1, 2, 3, 4, 5, 6, 7
 VT_BSTR, VT_ERROR, VT_BOOL, VT_DECIMAL = 8, 10, 11, 14
@@ -69,32 +77,61 @@ class Value:
         self.vt, self.record, self.expected = vt, record, expected
 
 
-def scalar(vt, x):
+# A VARIANT image is 16 bytes for a 32-bit writer, 24 for a 64-bit one: vt,
+# three reserved words, 8 bytes of value, and for the 64-bit writer 8 more
+# bytes of the union (zero here).
+def wide_tail(wide):
+    return b"\0" * 8 if wide else b""
+
+
+def pointer_image(vt, wide):
+    if wide:
+        return struct.pack("<HHHHQQ", vt, 0, 0, 0, POISON64, 0)
+    return struct.pack("<HHHHII", vt, 0, 0, 0, POISON, 0)
+
+
+def scalar(vt, x, wide=False):
     data = struct.pack("<" + CODES[vt], x)
-    return Value(vt, struct.pack("<HHHH", vt, 0, 0, 0) + data.ljust(8, b"\0"), data)
+    return Value(vt, struct.pack("<HHHH", vt, 0, 0, 0) + data.ljust(8, b"\0") + wide_tail(wide), data)
 
 
-def empty(vt):
-    return Value(vt, struct.pack("<HHHHQ", vt, 0, 0, 0, 0), b"")
+def empty(vt, wide=False):
+    return Value(vt, struct.pack("<HHHHQ", vt, 0, 0, 0, 0) + wide_tail(wide), b"")
 
 
-def decimal(scale, negative, hi32, lo64):
+def decimal(scale, negative, hi32, lo64, wide=False):
     body = struct.pack("<BBIQ", scale, 0x80 if negative else 0, hi32, lo64)
-    return Value(VT_DECIMAL, struct.pack("<H", VT_DECIMAL) + body, body)
+    return Value(VT_DECIMAL, struct.pack("<H", VT_DECIMAL) + body + wide_tail(wide), body)
 
 
-def string(s):
+def string(s, wide=False):
     chars = s.encode("utf-16-le")
-    record = struct.pack("<HHHHII", VT_BSTR, 0, 0, 0, POISON, 0) + struct.pack("<I", len(chars)) + chars + b"\0\0"
+    record = pointer_image(VT_BSTR, wide) + struct.pack("<I", len(chars)) + chars + b"\0\0"
     return Value(VT_BSTR, record, chars)
 
 
-def array(element_vt, values, lbound=0):
+def array(element_vt, values, lbound=0, wide=False):
     data = b"".join(struct.pack("<" + CODES[element_vt], x) for x in values)
     vt = VT_ARRAY | element_vt
     size = struct.calcsize("<" + CODES[element_vt])
-    descriptor = struct.pack("<HHIIIIi", 1, 0, size, 0, POISON, len(values), lbound)
-    return Value(vt, struct.pack("<HHHHII", vt, 0, 0, 0, POISON, 0) + descriptor + data, data)
+    if wide:
+        # cDims, fFeatures, cbElements, cLocks, 4 bytes of padding, pvData
+        # (8 bytes), then the bound.
+        descriptor = struct.pack("<HHIIIQIi", 1, 0, size, 0, 0, POISON64, len(values), lbound)
+    else:
+        descriptor = struct.pack("<HHIIIIi", 1, 0, size, 0, POISON, len(values), lbound)
+    return Value(vt, pointer_image(vt, wide) + descriptor + data, data)
+
+
+def ambiguous_string(wide):
+    """A 64-bit writer's string record of two characters whose image carries
+    12 in the union bytes a 32-bit reader takes for the length: read either
+    way, the record ends where it does (34 bytes), so the stream does not tell
+    its layout. Its value is what a reader of the given layout gets."""
+    chars = "ok".encode("utf-16-le")
+    record = struct.pack("<HHHHQQ", VT_BSTR, 0, 0, 0, POISON64, 12) + struct.pack("<I", len(chars)) + chars + b"\0\0"
+    assert len(record) == 34 and len(record) == 16 + 4 + 12 + 2
+    return Value(VT_BSTR, record, chars if wide else record[20:32])
 
 
 def data_stream(items, transaction=0, padding=0, reverse_records=False, trailing=b"", client_group=77):
@@ -227,6 +264,52 @@ def corpus():
         (1004, array(VT_I2, [1, 2]), UNCERTAIN, seconds(1)),
         (4712, scalar(VT_R8, 9.75), GOOD, seconds(1)),
     ], transaction=17)
+    # A 64-bit writer's streams; the two after data64-strings and
+    # data-strings-again each follow a stream that decided the layout.
+    data("data64-scalars", [
+        (1000, scalar(VT_I4, -123456789, wide=True), GOOD, seconds(0)),
+        (1001, scalar(VT_R8, -2.25e10, wide=True), UNCERTAIN, seconds(1)),
+        (1002, scalar(VT_UI8, (1 << 63) + 5, wide=True), GOOD, seconds(2)),
+        (1003, decimal(1, True, 0, 775, wide=True), GOOD, seconds(3)),
+        (1004, empty(VT_NULL, wide=True), BAD, seconds(4)),
+        (1005, scalar(VT_BOOL, -1, wide=True), GOOD, seconds(5)),
+    ])
+    data("data64-strings", [
+        (1000, string("", wide=True), GOOD, seconds(0)),
+        (1001, string("hello", wide=True), GOOD, seconds(0)),
+        (1002, string("Grüße, 温度 ✓", wide=True), GOOD, seconds(1)),
+        (1003, string("".join(chr(0x61 + i % 26) for i in range(90)), wide=True), GOOD, seconds(2)),
+    ])
+    data("data-ambiguous-after-wide", [
+        (1004, ambiguous_string(True), GOOD, seconds(3)),
+        (1005, scalar(VT_I4, 5, wide=True), GOOD, seconds(3)),
+    ])
+    data("data64-arrays", [
+        (1000, array(VT_I1, [-128, 0, 127], wide=True), GOOD, seconds(0)),
+        (1001, array(VT_UI2, [65535, 0], lbound=1, wide=True), GOOD, seconds(0)),
+        (1002, array(VT_I4, [2147483647, -2147483648, 0], wide=True), GOOD, seconds(0)),
+        (1003, array(VT_R8, [3.5, -0.125, 1e300], lbound=7, wide=True), GOOD, seconds(0)),
+        (1004, array(VT_I4, [], wide=True), GOOD, seconds(0)),
+        (1005, array(VT_DATE, [36526.0], wide=True), GOOD, seconds(0)),
+    ])
+    data("data64-mixed-padded", [
+        (1003, string("padded", wide=True), GOOD, seconds(5)),
+        (1000, array(VT_I2, [7, 8, 9], wide=True), UNCERTAIN, seconds(6)),
+        (1001, scalar(VT_R8, 0.5, wide=True), GOOD, seconds(7)),
+        (1002, string("", wide=True), BAD, seconds(9)),
+    ], padding=3, reverse_records=True)
+    data("data64-read-completion", [
+        (1007, scalar(VT_R4, -3.0, wide=True), GOOD, seconds(0)),
+        (1006, string("done", wide=True), GOOD, seconds(0)),
+        (1005, array(VT_I4, [5, 6], wide=True), GOOD, seconds(0)),
+    ], transaction=43)
+    data("data-strings-again", [
+        (1000, string("narrow"), GOOD, seconds(0)),
+    ])
+    data("data-ambiguous-after-narrow", [
+        (1004, ambiguous_string(False), GOOD, seconds(3)),
+        (1005, scalar(VT_I4, 6, wide=True), GOOD, seconds(3)),
+    ])
     write("write-no-items", [], 5)
     write("write-one", [(1000, 0)], 6)
     write("write-several", [(1000, signed32(0x80004005)), (1003, 0), (1007, signed32(0xC0040007)), (1001, 1)], 7)

@@ -3,7 +3,8 @@
 #
 #   bash fuzz/run-fuzz.sh <work dir> <seconds>
 #
-# 1. builds fuzz/StreamFuzzer.cpp with notify/StreamParser.cpp (clang++,
+# 1. builds fuzz/StreamFuzzer.cpp with notify/StreamParser.cpp and
+#    notify/StreamLayout.cpp (clang++,
 #    libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer, every report
 #    fatal) into the work dir;
 # 2. checks that fuzz/corpus and fuzz/corpus.expected are what
@@ -30,7 +31,8 @@ FUZZER="$WORK/stream-fuzzer"
 log "building $FUZZER"
 "$CLANGXX" -std=c++17 -O1 -g -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-  -I"$ROOT" "$HERE/StreamFuzzer.cpp" "$ROOT/notify/StreamParser.cpp" -o "$FUZZER"
+  -I"$ROOT" "$HERE/StreamFuzzer.cpp" "$ROOT/notify/StreamParser.cpp" \
+  "$ROOT/notify/StreamLayout.cpp" -o "$FUZZER"
 
 if command -v python3 >/dev/null 2>&1; then
   rm -rf "$WORK/generated"

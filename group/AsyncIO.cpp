@@ -15,6 +15,7 @@
 
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/ListCopies.h"
 #include "group/OPCGroup.h"
@@ -23,20 +24,13 @@ namespace talvorn {
 
 namespace {
 
-HRESULT QueryAsyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCAsyncIO>* out) {
-    return itemMgt->QueryInterface(IID_IOPCAsyncIO, out->put_void());
-}
-
 // Records an accepted transaction in table; E_FAIL (the existing entry
-// stays) when the identifier is still pending there.
+// stays) when the identifier is still pending there. Without memory for
+// the entry, the member's catch-all answers E_OUTOFMEMORY.
 HRESULT RecordTransaction(std::unordered_set<DWORD>* table, DWORD transaction) {
-    try {
-        if (!table->insert(transaction).second)
-            return ReportError(E_FAIL, L"the OPC server gave a transaction identifier that is still pending",
-                               IID_IOPCAsyncIODisp);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    if (!table->insert(transaction).second)
+        return ReportError(E_FAIL, L"the OPC server gave a transaction identifier that is still pending",
+                           IID_IOPCAsyncIODisp);
     return S_OK;
 }
 
@@ -58,58 +52,54 @@ HRESULT FinishTransaction(OPCGroup* g, HRESULT hr, const CoTaskMemPtr<HRESULT>& 
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) {
+STDMETHODIMP OPCGroup::XAsyncIO::RegisterCallback(LONG Kind, IDispatch* Callback, LONG* Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     // Refused before the cookie counter moves: nothing changes.
     if (!Callback) return E_INVALIDARG;
     if (!Cookie) return E_POINTER;
 
     const DWORD cookie = g->m_dwNextCookie++;
-    CallbackEntry* entry = new (std::nothrow) CallbackEntry{Callback, Kind};
-    if (!entry) return E_OUTOFMEMORY;
+    std::unique_ptr<CallbackEntry> made(new (std::nothrow) CallbackEntry());
+    if (!made) return E_OUTOFMEMORY;
+    made->lKind = Kind;
     // Only after the counter has wrapped can a cookie still be in use.
-    if (g->m_mapCallbacks.count(cookie)) {
-        delete entry;
-        return E_FAIL;
-    }
+    if (g->m_mapCallbacks.count(cookie)) return E_FAIL;
+    CallbackEntry* entry = made.get();
     try {
-        g->m_mapCallbacks.emplace(cookie, entry);
+        g->m_mapCallbacks.emplace(cookie, std::move(made));
     } catch (...) {
-        delete entry;
         return E_OUTOFMEMORY;
     }
     // The registration's own reference: a client that drops its callback
     // object without unregistering cannot leave an entry that points to a
     // destroyed object.
-    Callback->AddRef();
+    entry->pCallback = ComPtr<IDispatch>(Callback);
     *Cookie = static_cast<LONG>(cookie);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) {
+STDMETHODIMP OPCGroup::XAsyncIO::UnregisterCallback(LONG Cookie) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     auto it = g->m_mapCallbacks.find(static_cast<DWORD>(Cookie));
     if (it == g->m_mapCallbacks.end())
         return ReportError(E_FAIL, L"no callback is registered with that cookie", IID_IOPCAsyncIODisp);
-    CallbackEntry* entry = it->second;
+    std::unique_ptr<CallbackEntry> entry = std::move(it->second);
     g->m_mapCallbacks.erase(it);
     // The entry is out of the table before the client's object may run its
     // own teardown in Release.
-    IDispatch* callback = entry->pCallback;
-    delete entry;
-    if (callback) callback->Release();
+    entry.reset();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Errors,
-                                      LONG* TransactionID) {
+                                      LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
@@ -123,9 +113,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
-    if (hr != S_OK) return hr;
-    if (!asyncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller as it is.
+    if (queried != S_OK) return queried;
+    TALVORN_RETURN_IF_FAILED(hr);
 
     DWORD transaction = 0;
     CoTaskMemPtr<HRESULT> errors;
@@ -133,13 +125,13 @@ STDMETHODIMP OPCGroup::XAsyncIO::Read(short Source, LONG Count, VARIANT ServerHa
                        static_cast<DWORD>(Count), handleCopy.get(), &transaction, errors.put());
     asyncIO.reset();
     return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapReadTransactions, transaction, TransactionID);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors,
-                                       LONG* TransactionID) {
+                                       LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCAsyncIODisp);
     LONG* handles = nullptr;
@@ -158,9 +150,11 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    hr = QueryAsyncIO(g->m_pItemMgt, &asyncIO);
-    if (hr != S_OK) return hr;
-    if (!asyncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller as it is.
+    if (queried != S_OK) return queried;
+    TALVORN_RETURN_IF_FAILED(hr);
 
     DWORD transaction = 0;
     CoTaskMemPtr<HRESULT> errors;
@@ -169,12 +163,12 @@ STDMETHODIMP OPCGroup::XAsyncIO::Write(LONG Count, VARIANT ServerHandles, VARIAN
     asyncIO.reset();
     return FinishTransaction(g, hr, errors, Count, outErrors, &g->m_mapWriteTransactions, transaction,
                              TransactionID);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
+STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
 
     // The local entry goes first and stays gone whatever the server answers,
     // so a completion the server still delivers is ignored.
@@ -183,18 +177,18 @@ STDMETHODIMP OPCGroup::XAsyncIO::Cancel(LONG TransactionID) {
         return ReportError(E_FAIL, L"no transaction with that identifier is pending", IID_IOPCAsyncIODisp);
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO));
     return g->Forward(asyncIO->Cancel(transaction), IID_IOPCAsyncIODisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
+STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCAsyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCAsyncIODisp));
     if (!TransactionID) return E_POINTER;
 
     ComPtr<IOPCAsyncIO> asyncIO;
-    if (FAILED(QueryAsyncIO(g->m_pItemMgt, &asyncIO)) || !asyncIO) return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(g->m_pItemMgt, IID_IOPCAsyncIO, &asyncIO));
 
     // Written whatever the result: after a failure it is what the server left
     // in its out argument, 0 when it left nothing.
@@ -205,6 +199,6 @@ STDMETHODIMP OPCGroup::XAsyncIO::Refresh(short Source, LONG* TransactionID) {
     *TransactionID = static_cast<LONG>(transaction);
     if (hr != S_OK) return g->Forward(hr, IID_IOPCAsyncIODisp);
     return RecordTransaction(&g->m_mapReadTransactions, transaction);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

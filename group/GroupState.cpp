@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/RequestedType.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
+#include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
 namespace {
-
-HRESULT QueryGroupState(IUnknown* opcGroup, ComPtr<IOPCGroupStateMgt>* out) {
-    HRESULT hr = opcGroup->QueryInterface(IID_IOPCGroupStateMgt, out->put_void());
-    if (FAILED(hr) || !*out) return E_FAIL;
-    return S_OK;
-}
 
 // SetState with only the given properties; the revised rate always has a
 // place to land, since the call's out argument cannot be null. E_FAIL when
@@ -32,7 +28,7 @@ HRESULT QueryGroupState(IUnknown* opcGroup, ComPtr<IOPCGroupStateMgt>* out) {
 HRESULT SetGroupState(IOPCItemMgt* itemMgt, DWORD* requestedRate, DWORD* revisedRate, BOOL* active,
                       FLOAT* percentDeadband, HRESULT* result) {
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(itemMgt, &state);
+    HRESULT hr = QueryOpcInterface(itemMgt, IID_IOPCGroupStateMgt, &state);
     if (FAILED(hr)) return hr;
     *result = state->SetState(requestedRate, revisedRate, active, nullptr, percentDeadband, nullptr, nullptr);
     return S_OK;
@@ -113,7 +109,8 @@ private:
 // server handles of their own, and copies each item's client handle, which
 // this layer set to the source item's server handle: so the client handle
 // tells which source item each one copies. E_OUTOFMEMORY passes through;
-// an OPC group that cannot enumerate its items gives E_FAIL.
+// an OPC group that cannot enumerate its items gives E_FAIL. Without memory
+// for the list, the member's catch-all answers E_OUTOFMEMORY.
 HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* out) {
     IUnknown* unk = nullptr;
     HRESULT hr = cloneItemMgt->CreateEnumerator(IID_IEnumOPCItemAttributes, &unk);
@@ -130,13 +127,9 @@ HRESULT ReadCloneItems(IOPCItemMgt* cloneItemMgt, std::vector<CloneItemHandle>* 
         if (FAILED(hr)) return hr == E_OUTOFMEMORY ? hr : E_FAIL;
         const ULONG fetched = *block.count();
         if (fetched > kBatch || (fetched && !block.get())) return E_FAIL;
-        try {
-            for (ULONG i = 0; i < fetched; ++i) {
-                const OPCITEMATTRIBUTES& a = block.get()[i];
-                out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
-            }
-        } catch (...) {
-            return E_OUTOFMEMORY;
+        for (ULONG i = 0; i < fetched; ++i) {
+            const OPCITEMATTRIBUTES& a = block.get()[i];
+            out->push_back({a.hClient, a.hServer, a.szItemID ? a.szItemID : L""});
         }
         if (hr != S_OK || fetched == 0) return S_OK;
     }
@@ -150,7 +143,7 @@ bool ByClientHandle(const CloneItemHandle& a, const CloneItemHandle& b) { return
 // the one among them with the source's item ID. False when none, or no
 // single one, is found. cloneItems is sorted by client handle.
 bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCItem& source, OPCHANDLE* hServer) {
-    CloneItemHandle key{source.m_hServer, 0, {}};
+    CloneItemHandle key{source.ServerHandle(), 0, {}};
     const auto range = std::equal_range(cloneItems.begin(), cloneItems.end(), key, ByClientHandle);
     if (range.second - range.first == 1) {
         *hServer = range.first->hServer;
@@ -158,7 +151,7 @@ bool FindCloneHandle(const std::vector<CloneItemHandle>& cloneItems, const OPCIt
     }
     const CloneItemHandle* byId = nullptr;
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->itemID != source.m_strItemID) continue;
+        if (it->itemID != source.ItemID()) continue;
         if (byId) return false;
         byId = &*it;
     }
@@ -178,12 +171,8 @@ public:
         for (OPCItem* item : m_items) item->GetIDispatch()->Release();
     }
     HRESULT Take(const OPCGroup* source) {
-        try {
-            m_items.reserve(source->m_mapItems.size());
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-        for (const auto& entry : source->m_mapItems) {
+        m_items.reserve(source->Items().size());   // throws to the member's catch-all
+        for (const auto& entry : source->Items()) {
             if (!entry.second) continue;
             entry.second->InternalAddRef();
             m_items.push_back(entry.second);
@@ -209,25 +198,25 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         if (!FindCloneHandle(cloneItems, *from, &hServer)) return E_FAIL;
         OPCItem* item = new (std::nothrow) OPCItem();
         if (!item) return E_OUTOFMEMORY;
-        if (!source->m_pItemMgt || !source->m_pOwner) {
+        if (!source->ItemMgt() || !source->Owner()) {
             item->GetIDispatch()->Release();
             return E_FAIL;
         }
         // Without memory for a copy of its strings the item cannot be
         // copied: a null string would stand for an empty ID.
-        ScopedBstr accessPath(from->m_strAccessPath);
-        ScopedBstr itemID(from->m_strItemID);
+        ScopedBstr accessPath(from->AccessPath());
+        ScopedBstr itemID(from->ItemID());
         if (!accessPath.get() || !itemID.get() ||
-            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->m_bActive,
-                              static_cast<VARTYPE>(from->m_vtRequested & 0xFFFF), from->m_hClient))) {
+            FAILED(item->Init(cloneItemMgt, accessPath.get(), itemID.get(), from->Active(),
+                              RequestedVartype(from->RequestedType()), from->ClientHandle()))) {
             item->GetIDispatch()->Release();
             return E_OUTOFMEMORY;
         }
-        item->m_hServer = hServer;
-        item->m_dwAccessRights = from->m_dwAccessRights;
+        item->SetServerHandle(hServer);
+        item->SetAccessRights(from->AccessRights());
         bool entered = false;
         try {
-            entered = clone->m_mapItems.emplace(item->m_hServer, item).second;
+            entered = clone->EnterItem(item->ServerHandle(), item);
         } catch (...) {
             item->Disconnect();
             item->GetIDispatch()->Release();
@@ -242,7 +231,7 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
         }
         // The item's one reference belongs to the clone's table and is
         // released through this member when the item leaves the group.
-        item->m_pDispatch = item->GetIDispatch();
+        item->SetDispatch(item->GetIDispatch());
     }
     return S_OK;
 }
@@ -252,14 +241,10 @@ HRESULT CopyItems(const OPCGroup* source, const ItemSnapshot& snapshot, OPCGroup
 // and results then carry the keys of its own table, whatever becomes of the
 // source and however the server numbers its items.
 HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
-    if (clone->m_mapItems.empty()) return S_OK;
+    if (clone->Items().empty()) return S_OK;
     std::vector<OPCHANDLE> handles;
-    try {
-        handles.reserve(clone->m_mapItems.size());
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    for (const auto& entry : clone->m_mapItems) handles.push_back(entry.first);
+    handles.reserve(clone->Items().size());   // throws to the member's catch-all
+    for (const auto& entry : clone->Items()) handles.push_back(entry.first);
     CoTaskMemPtr<HRESULT> errors;
     HRESULT hr = cloneItemMgt->SetClientHandles(static_cast<DWORD>(handles.size()), handles.data(), handles.data(),
                                                 errors.put());
@@ -268,161 +253,158 @@ HRESULT RebindCloneItems(const OPCGroup* clone, IOPCItemMgt* cloneItemMgt) {
 
 }  // namespace
 
-STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) {
+STDMETHODIMP OPCGroup::XGroupState::get_Active(VARIANT_BOOL* Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!Active) return E_POINTER;
     *Active = g->m_bActive;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) {
+STDMETHODIMP OPCGroup::XGroupState::put_Active(VARIANT_BOOL Active) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // VARIANT_TRUE reaches the OPC server as -1, the sign-extended flag.
     BOOL active = static_cast<BOOL>(static_cast<SHORT>(Active));
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, &active, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, &active, nullptr, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_bActive = Active;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) {
+STDMETHODIMP OPCGroup::XGroupState::get_ClientHandle(LONG* ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = static_cast<LONG>(g->m_hClientGroup);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) {
+STDMETHODIMP OPCGroup::XGroupState::put_ClientHandle(LONG ClientHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // Only the callbacks report it; the OPC group is not told.
     g->m_hClientGroup = static_cast<OPCHANDLE>(ClientHandle);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) {
+STDMETHODIMP OPCGroup::XGroupState::get_ServerHandle(LONG* ServerHandle) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(g->m_hServerGroup);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) {
+STDMETHODIMP OPCGroup::XGroupState::get_Name(BSTR* Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!Name) return E_POINTER;
     BSTR b = SysAllocStringLen(g->m_strName.data(), static_cast<UINT>(g->m_strName.size()));
     if (!b) return E_OUTOFMEMORY;
     *Name = b;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) {
+STDMETHODIMP OPCGroup::XGroupState::put_Name(BSTR Name) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     ComPtr<IOPCGroupStateMgt> state;
-    HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
+    HRESULT hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCGroupStateMgt, &state);
     if (FAILED(hr)) return hr;
     // A null BSTR is the empty string; the OPC call takes no null pointer.
     hr = state->SetName(Name ? Name : L"");
     if (hr != S_OK) return hr;
-    try {
-        g->m_strName.assign(Name ? Name : L"", Name ? SysStringLen(Name) : 0);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // Without memory for the copy the catch-all answers E_OUTOFMEMORY.
+    g->m_strName.assign(Name ? Name : L"", Name ? SysStringLen(Name) : 0);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) {
+STDMETHODIMP OPCGroup::XGroupState::get_UpdateRate(LONG* UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!UpdateRate) return E_POINTER;
     *UpdateRate = static_cast<LONG>(g->m_dwUpdateRate);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) {
+STDMETHODIMP OPCGroup::XGroupState::put_UpdateRate(LONG UpdateRate) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     DWORD requested = static_cast<DWORD>(UpdateRate);
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, &requested, &revised, nullptr, nullptr, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), &requested, &revised, nullptr, nullptr, &result);
     if (FAILED(hr)) return hr;
     // A refused SetState is not reported: the cached rate simply stays.
     if (SUCCEEDED(result)) g->m_dwUpdateRate = revised;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) {
+STDMETHODIMP OPCGroup::XGroupState::get_TimeBias(LONG* TimeBias) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!TimeBias) return E_POINTER;
     *TimeBias = g->m_lTimeBias;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) {
+STDMETHODIMP OPCGroup::XGroupState::put_TimeBias(LONG) try {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(Group(), Group()->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) {
+STDMETHODIMP OPCGroup::XGroupState::get_PercentDeadband(float* PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!PercentDeadband) return E_POINTER;
     *PercentDeadband = g->m_fPercentDeadband;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) {
+STDMETHODIMP OPCGroup::XGroupState::put_PercentDeadband(float PercentDeadband) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     FLOAT deadband = PercentDeadband;
     DWORD revised = 0;
     HRESULT result = S_OK;
-    HRESULT hr = SetGroupState(g->m_pItemMgt, nullptr, &revised, nullptr, &deadband, &result);
+    HRESULT hr = SetGroupState(g->m_pItemMgt.get(), nullptr, &revised, nullptr, &deadband, &result);
     if (FAILED(hr)) return hr;
     if (FAILED(result)) return result;
     g->m_fPercentDeadband = PercentDeadband;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) {
+STDMETHODIMP OPCGroup::XGroupState::get_LCID(LONG* LCID) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     if (!LCID) return E_POINTER;
     *LCID = static_cast<LONG>(g->m_dwLCID);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) {
+STDMETHODIMP OPCGroup::XGroupState::put_LCID(LONG) try {
     TALVORN_PART_ENTRY();
-    if (!Group()->m_pItemMgt) return Group()->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(Group(), Group()->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -444,12 +426,81 @@ private:
     OPCHANDLE m_hServerGroup;
 };
 
+
+// The OPC group's clone at the server, asked for as IOPCItemMgt.
+HRESULT CloneAtServer(IOPCItemMgt* itemMgt, const wchar_t* name, ComPtr<IOPCItemMgt>* cloneItemMgt) {
+    ComPtr<IOPCGroupStateMgt> state;
+    HRESULT hr = QueryOpcInterface(itemMgt, IID_IOPCGroupStateMgt, &state);
+    if (FAILED(hr)) return hr;
+    IUnknown* unk = nullptr;
+    hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
+    *cloneItemMgt = ComPtr<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(unk));
+    if (FAILED(hr)) return hr;
+    if (!*cloneItemMgt) return E_FAIL;
+    return S_OK;
+}
+
+// The state the OPC server gave the clone's OPC group.
+struct CloneState {
+    DWORD updateRate = 0;
+    BOOL active = FALSE;
+    CoTaskMemPtr<wchar_t> name;
+    LONG timeBias = 0;
+    FLOAT percentDeadband = 0.0f;
+    DWORD lcid = 0;
+    OPCHANDLE hClientGroup = 0;
+    OPCHANDLE hServerGroup = 0;
+    // What GetState answered; a success code is what CloneGroup answers.
+    HRESULT result = S_OK;
+};
+
+// Fills *state from the clone's OPC group; the failure of the query or of
+// GetState.
+HRESULT ReadCloneState(IOPCItemMgt* cloneItemMgt, CloneState* state) {
+    ComPtr<IOPCGroupStateMgt> stateMgt;
+    HRESULT hr = QueryOpcInterface(cloneItemMgt, IID_IOPCGroupStateMgt, &stateMgt);
+    if (FAILED(hr)) return hr;
+    state->result = stateMgt->GetState(&state->updateRate, &state->active, state->name.put(), &state->timeBias,
+                                       &state->percentDeadband, &state->lcid, &state->hClientGroup,
+                                       &state->hServerGroup);
+    return FAILED(state->result) ? state->result : S_OK;
+}
+
+// The clone's group object, with the construction reference; null without
+// memory. The clone starts inactive whatever the OPC group reports. Its
+// construction copies the name, which may throw without memory; the
+// member's catch-all answers E_OUTOFMEMORY then.
+OPCGroup* MakeCloneObject(const OPCGroup* source, const CloneState& state) {
+    return new (std::nothrow) OPCGroup(source->ServerInterface(), VARIANT_FALSE, state.updateRate, state.hClientGroup,
+                                       state.name.get(), source->Owner());
+}
+
+// Gives the clone copies of the source's items (held in snapshot while
+// they are copied), each under the handle its copy has in the clone's OPC
+// group. E_FAIL when the source went away while the OPC server answered.
+HRESULT CopyCloneItems(const OPCGroup* source, OPCGroup* clone, IOPCItemMgt* cloneItemMgt, ItemSnapshot* snapshot) {
+    // The clone's own handles of the items, learned before any item object
+    // is made; a source without items has nothing to learn.
+    HRESULT hr = snapshot->Take(source);
+    if (FAILED(hr)) return hr;
+    std::vector<CloneItemHandle> cloneItems;
+    if (!snapshot->items().empty()) {
+        hr = ReadCloneItems(cloneItemMgt, &cloneItems);
+        if (FAILED(hr)) return hr;
+        if (!source->ItemMgt() || !source->Owner()) return E_FAIL;
+        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
+    }
+    hr = CopyItems(source, *snapshot, clone, cloneItemMgt, cloneItems);
+    if (FAILED(hr)) return hr;
+    return RebindCloneItems(clone, cloneItemMgt);
+}
+
 }  // namespace
 
-STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) {
+STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCGroupStateMgtDisp));
     // A client callback run while this call waits may remove the group and
     // drop the last reference to it; it stays alive until the call ends.
     ComPtr<IDispatch> keepAlive(g->GetIDispatch());
@@ -461,96 +512,45 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // would hold it.
     if (!g->m_pOwner) return E_FAIL;
 
-    // The new OPC group, asked for as IOPCItemMgt.
     ComPtr<IOPCItemMgt> cloneItemMgt;
-    {
-        ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(g->m_pItemMgt, &state);
-        if (FAILED(hr)) return hr;
-        IUnknown* unk = nullptr;
-        hr = state->CloneGroup(name, IID_IOPCItemMgt, &unk);
-        cloneItemMgt = ComPtr<IOPCItemMgt>::Attach(static_cast<IOPCItemMgt*>(unk));
-        if (FAILED(hr)) return hr;
-        if (!cloneItemMgt) return E_FAIL;
-    }
-
-    DWORD updateRate = 0;
-    BOOL active = FALSE;
-    CoTaskMemPtr<wchar_t> cloneName;
-    LONG timeBias = 0;
-    FLOAT percentDeadband = 0.0f;
-    DWORD lcid = 0;
-    OPCHANDLE hClientGroup = 0;
-    OPCHANDLE hServerGroup = 0;
-    HRESULT stateResult;
-    {
-        ComPtr<IOPCGroupStateMgt> state;
-        HRESULT hr = QueryGroupState(cloneItemMgt.get(), &state);
-        if (FAILED(hr)) return hr;
-        stateResult = state->GetState(&updateRate, &active, cloneName.put(), &timeBias, &percentDeadband, &lcid,
-                                      &hClientGroup, &hServerGroup);
-        if (FAILED(stateResult)) return stateResult;
-    }
+    TALVORN_RETURN_IF_FAILED(CloneAtServer(g->m_pItemMgt.get(), name, &cloneItemMgt));
+    CloneState state;
+    TALVORN_RETURN_IF_FAILED(ReadCloneState(cloneItemMgt.get(), &state));
     // Declared before the clone object, so that on a failure the object has
     // let go of the OPC group before the group is removed.
-    MadeOpcGroup opcGroup(g->m_pOPCServer, hServerGroup);
+    MadeOpcGroup opcGroup(g->m_pOPCServer.get(), state.hServerGroup);
     // While the OPC server answered, the thread dispatched messages, so a
     // client callback may have removed this group (or ended its server
     // object, the owner the clone would be entered with).
-    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
-    // The clone starts inactive whatever the OPC group reports. Its
-    // construction copies the name, which may throw without memory.
-    OPCGroup* made = nullptr;
-    try {
-        made = new (std::nothrow)
-            OPCGroup(g->m_pOPCServer, VARIANT_FALSE, updateRate, hClientGroup, cloneName.get(), g->m_pOwner);
-    } catch (...) {
-        made = nullptr;
-    }
-    NewGroup clone(made);
-    cloneName.reset();
+    NewGroup clone(MakeCloneObject(g, state));
+    state.name.reset();
     if (!clone.get()) return E_OUTOFMEMORY;
-    if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), hServerGroup, updateRate, percentDeadband, timeBias,
-                                     lcid))
+    if (!clone.get()->AttachOPCGroup(cloneItemMgt.get(), state.hServerGroup, state.updateRate,
+                                     state.percentDeadband, state.timeBias, state.lcid))
         return E_FAIL;
     // The advises were OPC calls too.
-    if (!g->m_pItemMgt || !g->m_pOwner) return g->NotConnected(IID_IOPCGroupStateMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
     dispatch->AddRef();
     ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
 
-    // The clone's own handles of the items, learned before any item object
-    // is made; a source without items has nothing to learn.
     ItemSnapshot snapshot;
-    HRESULT hr = snapshot.Take(g);
-    if (FAILED(hr)) return hr;
-    std::vector<CloneItemHandle> cloneItems;
-    if (!snapshot.items().empty()) {
-        hr = ReadCloneItems(cloneItemMgt.get(), &cloneItems);
-        if (FAILED(hr)) return hr;
-        if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
-        std::sort(cloneItems.begin(), cloneItems.end(), ByClientHandle);
-    }
-    hr = CopyItems(g, snapshot, clone.get(), cloneItemMgt.get(), cloneItems);
-    if (FAILED(hr)) return hr;
-    hr = RebindCloneItems(clone.get(), cloneItemMgt.get());
-    if (FAILED(hr)) return hr;
+    TALVORN_RETURN_IF_FAILED(CopyCloneItems(g, clone.get(), cloneItemMgt.get(), &snapshot));
     if (!g->m_pItemMgt || !g->m_pOwner) return E_FAIL;
 
-    try {
-        g->m_pOwner->AddGroupToList(clone.get());
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    // Without room for the list entry the catch-all answers E_OUTOFMEMORY,
+    // and the owners above undo the clone.
+    g->m_pOwner->AddGroupToList(clone.get());
     // The construction reference now belongs to the owner's list, held
     // through m_pDispatch; the added one is the caller's.
     OPCGroup* entered = clone.release();
     entered->m_pDispatch = dispatch;
     opcGroup.Keep();
     *Clone = callerRef.detach();
-    return stateResult;
-}
+    return state.result;
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

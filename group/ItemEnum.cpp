@@ -10,6 +10,7 @@
 #include <new>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 
@@ -38,7 +39,7 @@ bool StepEnum(const std::unordered_map<DWORD, OPCItem*>& items, ItemEnumPosition
 // of memory: the enumeration then stands at the end, and the caller must be
 // told, or it would take the group for one without items.
 HRESULT SnapshotResult(const OPCGroup& group, const ItemEnumPosition& pos) {
-    return pos.keys.size() == group.m_mapItems.size() ? S_OK : E_OUTOFMEMORY;
+    return pos.keys.size() == group.Items().size() ? S_OK : E_OUTOFMEMORY;
 }
 
 // An enumerator of its own over one group's items: keeps the group alive
@@ -51,12 +52,9 @@ public:
     // The new enumerator's IEnumVARIANT with the caller holding the only
     // reference; E_OUTOFMEMORY, *ppEnum untouched, when it cannot be made.
     static HRESULT Create(OPCGroup* group, const ItemEnumPosition& pos, IEnumVARIANT** ppEnum) {
-        GroupItemEnum* e = nullptr;
-        try {
-            e = new (std::nothrow) GroupItemEnum(group, pos);
-        } catch (...) {   // the position's copy could not be allocated
-            e = nullptr;
-        }
+        // Copying the position may throw without memory; the member's
+        // catch-all answers E_OUTOFMEMORY then.
+        GroupItemEnum* e = new (std::nothrow) GroupItemEnum(group, pos);
         if (!e) return E_OUTOFMEMORY;
         *ppEnum = &e->m_xEnum;
         return S_OK;
@@ -76,24 +74,24 @@ private:
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
         explicit XEnum(GroupItemEnum* owner) : PartBase(owner) {}
-        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override try {
             TALVORN_PART_ENTRY();
             return Self()->m_pGroup->NextEnum(&Self()->m_pos, celt, rgVar, pCeltFetched);
-        }
-        STDMETHODIMP Skip(ULONG celt) override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Skip(ULONG celt) override try {
             TALVORN_PART_ENTRY();
             return Self()->m_pGroup->SkipEnum(&Self()->m_pos, celt);
-        }
-        STDMETHODIMP Reset() override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Reset() override try {
             TALVORN_PART_ENTRY();
             Self()->m_pGroup->ResetEnum(&Self()->m_pos);
             return SnapshotResult(*Self()->m_pGroup, Self()->m_pos);
-        }
-        STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override {
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override try {
             TALVORN_PART_ENTRY();
             if (!ppEnum) return E_POINTER;
             return GroupItemEnum::Create(Self()->m_pGroup, Self()->m_pos, ppEnum);
-        }
+        } TALVORN_CATCH_ALL
 
     private:
         GroupItemEnum* Self() const { return static_cast<GroupItemEnum*>(m_pOwner); }
@@ -129,10 +127,10 @@ HRESULT OPCGroup::NextEnum(ItemEnumPosition* pos, ULONG celt, VARIANT* rgVar, UL
         if (!StepEnum(m_mapItems, pos, &item)) break;
         --celt;
         // What was filled so far stays with the caller, counted.
-        if (!item || !item->m_pDispatch) return E_UNEXPECTED;
+        if (!item || !item->Dispatch()) return E_UNEXPECTED;
         rgVar[fetched].vt = VT_DISPATCH;
-        rgVar[fetched].pdispVal = item->m_pDispatch;
-        item->m_pDispatch->AddRef();
+        rgVar[fetched].pdispVal = item->Dispatch();
+        item->Dispatch()->AddRef();
         ++fetched;
         if (pCeltFetched) *pCeltFetched = fetched;
     }
@@ -149,26 +147,26 @@ HRESULT OPCGroup::SkipEnum(ItemEnumPosition* pos, ULONG celt) {
     return passed == celt ? S_OK : S_FALSE;
 }
 
-STDMETHODIMP OPCGroup::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCGroup::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     return Group()->NextEnum(&Group()->m_posEnum, celt, rgVar, pCeltFetched);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCGroup::XEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
     return Group()->SkipEnum(&Group()->m_posEnum, celt);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XEnum::Reset() {
+STDMETHODIMP OPCGroup::XEnum::Reset() try {
     TALVORN_PART_ENTRY();
     Group()->ResetEnum(&Group()->m_posEnum);
     return SnapshotResult(*Group(), Group()->m_posEnum);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCGroup::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     if (!ppEnum) return E_POINTER;
     return GroupItemEnum::Create(Group(), Group()->m_posEnum, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

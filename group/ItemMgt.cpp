@@ -19,33 +19,19 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ArrayArgument.h"
+#include "frame/ArrayBlock.h"
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
+#include "frame/RequestedType.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "frame/TypeInfo.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
-#include "server/BoundedOpc.h"
 
 namespace talvorn {
 
 namespace {
-
-// A plain array of n elements, zeroed, freed on every path; null when it
-// cannot be allocated.
-template <class T>
-class Block {
-public:
-    explicit Block(size_t n) : m_p(new (std::nothrow) T[n ? n : 1]()) {}
-    ~Block() { delete[] m_p; }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    T* get() const { return m_p; }
-    T& operator[](size_t i) const { return m_p[i]; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T* m_p;
-};
 
 // The strings of one call's item definitions, copied into blocks that are
 // freed together when the call ends: a BSTR of its own for every item ID and
@@ -105,7 +91,7 @@ public:
     DefinitionStrings* Strings() { return &m_strings; }
 
 private:
-    Block<OPCITEMDEF> m_defs;
+    ArrayBlock<OPCITEMDEF> m_defs;
     StringBlocks m_strings;
 };
 
@@ -143,7 +129,7 @@ BSTR ElementOrNull(const BSTR* array, LONG i) { return array ? array[i] : nullpt
 
 // Releases the group's reference to an item that leaves the table.
 void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
     p->Release();
 }
 
@@ -155,62 +141,9 @@ HRESULT ListResult(HRESULT hr, bool anyFailed) {
     return anyFailed ? S_FALSE : hr;
 }
 
-}  // namespace
-
-STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) {
-    TALVORN_PART_ENTRY();
-    OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
-    if (!Count) return E_POINTER;
-    *Count = static_cast<LONG>(g->m_mapItems.size());
-    return S_OK;
-}
-
-STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) {
-    TALVORN_PART_ENTRY();
-    OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
-    if (!Enum) return E_POINTER;
-    // A reset that could not take its snapshot would hand out an
-    // enumeration without the items.
-    HRESULT hr = g->m_xEnum.Reset();
-    if (FAILED(hr)) return hr;
-    IUnknown* unk = g->GetControllingUnknown();
-    unk->AddRef();
-    *Enum = unk;
-    return S_OK;
-}
-
-STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) {
-    TALVORN_PART_ENTRY();
-    OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
-    if (!ItemObject) return E_POINTER;
-    *ItemObject = nullptr;
-    // By value or by reference, as a typed or a script variable.
-    VARIANT v;
-    if (!ArgumentValue(ServerHandle, &v) || (v.vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
-    const LONG handle = v.lVal;
-    auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
-    if (it == g->m_mapItems.end() || !it->second || !it->second->m_pDispatch)
-        return ReportError(E_FAIL, L"the group holds no item with that server handle", IID_IOPCItemMgtDisp);
-    it->second->m_pDispatch->AddRef();
-    *ItemObject = it->second->m_pDispatch;
-    return S_OK;
-}
-
-STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT ActiveStates, VARIANT ClientHandles,
-                                          VARIANT* ServerHandles, VARIANT* Errors, VARIANT* ItemObjects,
-                                          VARIANT AccessPaths, VARIANT RequestedDataTypes, LONG,
-                                          VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
-    TALVORN_PART_ENTRY();
-    OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
-    // A client callback run while this call waits may remove the group and
-    // drop the last reference to it; it stays alive until the call ends.
-    ComPtr<IDispatch> keepAlive(g->GetIDispatch());
-
-    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
+// The caller's arrays of one AddItems call, each of Count elements; the
+// optional ones are null when omitted.
+struct AddItemsArrays {
     BSTR* itemIDs = nullptr;
     VARIANT_BOOL* activeStates = nullptr;
     LONG* clientHandles = nullptr;
@@ -221,37 +154,20 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     LONG* requestedTypes = nullptr;
     LONG* canonicalTypes = nullptr;
     LONG* accessRights = nullptr;
-    if (FAILED(args.Access(&ItemIDs, VT_BSTR, false, Count, &itemIDs)) ||
-        FAILED(args.Access(&ActiveStates, VT_BOOL, false, Count, &activeStates)) ||
-        FAILED(args.Access(&ClientHandles, VT_I4, false, Count, &clientHandles)) ||
-        FAILED(args.Access(ServerHandles, VT_I4, false, Count, &serverHandles)) ||
-        FAILED(args.Access(Errors, VT_I4, false, Count, &errors)) ||
-        FAILED(args.Access(ItemObjects, VT_DISPATCH, false, Count, &itemObjects)) ||
-        FAILED(args.Access(&AccessPaths, VT_BSTR, true, Count, &accessPaths)) ||
-        FAILED(args.Access(&RequestedDataTypes, VT_I4, true, Count, &requestedTypes)) ||
-        FAILED(AccessOptionalOut(&args, CanonicalDataTypes, VT_I4, Count, &canonicalTypes)) ||
-        FAILED(AccessOptionalOut(&args, AccessRights, VT_I4, Count, &accessRights)))
-        return E_INVALIDARG;
+};
 
-    const LONG requested = Count;
-    Block<OPCItem*> items(static_cast<size_t>(requested));
-    ItemDefs defs(static_cast<size_t>(requested));
-    if (!items || !defs) return E_OUTOFMEMORY;
+// One AddItems call, step by step. It works on the call's own arrays and
+// owners, which the member declares (so they are made, and freed, in the
+// member's order). Items the group keeps leave `items`; whatever is still
+// there when the call ends is given up: the client's reference (and the
+// element) and the initial one, so the object ends at once.
+class AddItemsCall {
+public:
+    AddItemsCall(OPCGroup* g, const AddItemsArrays& a, LONG requested, ArrayBlock<OPCItem*>& items, ItemDefs& defs)
+        : m_g(g), m_a(a), m_requested(requested), m_items(items), m_defs(defs) {}
 
-    // Items the group keeps leave this list; whatever is still in it when
-    // the call ends is given up: the client's reference (and the element)
-    // and the initial one, so the object ends at once.
-    auto dropItem = [&](LONG i) {
-        OPCItem* item = items[i];
-        if (!item) return;
-        items[i] = nullptr;
-        itemObjects[i] = nullptr;
-        item->GetIDispatch()->Release();   // the client's
-        item->GetIDispatch()->Release();   // the initial one
-    };
-    auto dropRemaining = [&]() {
-        for (LONG i = 0; i < Count; ++i) dropItem(i);
-    };
+    // The number of item objects made, and so of definitions sent.
+    LONG Made() const { return m_made; }
 
     // ItemObjects is in and out: every element up to Count is replaced, by
     // an item object or by null, and by COM rule what a reused array held
@@ -259,187 +175,337 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     // through a proxy is an outgoing call, during which messages may be
     // dispatched. An array that does not say it holds interfaces (one
     // rebuilt by marshalling from another apartment) is only written.
-    const bool releaseHeld = ArrayArgumentHoldsInterfaces(ItemObjects);
-    for (LONG i = 0; i < requested; ++i) {
-        IDispatch* held = itemObjects[i];
-        itemObjects[i] = nullptr;
-        if (held && releaseHeld) held->Release();
+    void ClearItemObjects(bool releaseHeld) {
+        for (LONG i = 0; i < m_requested; ++i) {
+            IDispatch* held = m_a.itemObjects[i];
+            m_a.itemObjects[i] = nullptr;
+            if (held && releaseHeld) held->Release();
+        }
     }
-    if (!g->m_pItemMgt) return E_FAIL;
 
-    // 1. One item object per definition; the definitions go to the server
-    //    inactive whatever the client asked for. The items share one load of
-    //    the type library.
-    {
+    // One item object per definition; the definitions go to the server
+    // inactive whatever the client asked for. The items share one load of
+    // the type library. Stops at the first item that cannot be made; E_FAIL
+    // when the group went away meanwhile.
+    HRESULT MakeItems() {
         TypeLibraryBatch typeLibrary;
-        for (LONG i = 0; i < requested; ++i) {
+        m_made = m_requested;
+        for (LONG i = 0; i < m_requested; ++i) {
             OPCItem* item = new (std::nothrow) OPCItem();
             // Making the object may have shown the box that reports a
             // missing type library, whose loop dispatches messages: a client
             // callback run then may have removed this group.
-            if (!g->m_pItemMgt) {
+            if (!m_g->ItemMgt()) {
                 if (item) item->GetIDispatch()->Release();
-                Count = i;
-                for (LONG j = i; j < requested; ++j) itemObjects[j] = nullptr;
-                dropRemaining();
+                m_made = i;
+                for (LONG j = i; j < m_requested; ++j) m_a.itemObjects[j] = nullptr;
+                DropRemaining();
                 return E_FAIL;
             }
-            // An item whose strings cannot be copied (into the item, or into
-            // its definition) is one that could not be created: without
-            // them it would reach the server with no item ID.
-            if (item && FAILED(item->Init(g->m_pItemMgt, ElementOrNull(accessPaths, i), itemIDs[i],
-                                          static_cast<BOOL>(activeStates[i]),
-                                          requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
-                                                         : VARTYPE(VT_EMPTY),
-                                          clientHandles[i]))) {
-                item->GetIDispatch()->Release();
-                item = nullptr;
-            }
-            if (item) {
-                item->BuildItemDef(&defs[i], defs.Strings());
-                if (!defs[i].szItemID || !defs[i].szAccessPath) {
-                    item->GetIDispatch()->Release();
-                    item = nullptr;
-                }
-            }
+            item = DefineItem(item, i);
             if (!item) {
-                Count = i;
+                m_made = i;
                 break;
             }
-            items[i] = item;
+            m_items[i] = item;
             // The client's reference; taken on the object directly, since
             // this call has made the module context current already.
             item->InternalAddRef();
-            itemObjects[i] = item->GetIDispatch();
-            defs[i].bActive = FALSE;
+            m_a.itemObjects[i] = item->GetIDispatch();
+            m_defs[i].bActive = FALSE;
         }
+        return S_OK;
     }
+
     // Items whose objects could not be made go no further, but the caller
     // learns which they are: no object, E_OUTOFMEMORY, and S_FALSE for the
-    // call, rather than whatever its arrays held.
-    const bool shortened = Count < requested;
-    for (LONG i = Count; i < requested; ++i) {
-        itemObjects[i] = nullptr;
-        serverHandles[i] = 0;
-        errors[i] = E_OUTOFMEMORY;
-        if (canonicalTypes) canonicalTypes[i] = VT_EMPTY;
-        if (accessRights) accessRights[i] = 0;
+    // call, rather than whatever its arrays held. True when there are any.
+    bool MarkUnmadeItems() {
+        for (LONG i = m_made; i < m_requested; ++i) {
+            m_a.itemObjects[i] = nullptr;
+            m_a.serverHandles[i] = 0;
+            m_a.errors[i] = E_OUTOFMEMORY;
+            if (m_a.canonicalTypes) m_a.canonicalTypes[i] = VT_EMPTY;
+            if (m_a.accessRights) m_a.accessRights[i] = 0;
+        }
+        return m_made < m_requested;
     }
 
-    // 2. Add them.
-    ItemResults results;
-    CoTaskMemPtr<HRESULT> itemErrors;
-    HRESULT hr = g->m_pItemMgt->AddItems(static_cast<DWORD>(Count), defs.get(), results.put(Count),
-                                         itemErrors.put());
-    if (hr != S_OK && hr != S_FALSE) {
-        dropRemaining();
-        if (IsConnectionDead(g->m_pItemMgt)) return g->ReportDescribed(hr, IID_IOPCItemMgtDisp);
-        return hr;
+    // The OPC server's AddItems for the items made. True, with its S_OK or
+    // S_FALSE in *hr, when both result arrays came and the group is still
+    // there; otherwise false, every item given up, with the call's answer
+    // in *hr (whatever else the server answered, or E_FAIL).
+    bool AddAtServer(ItemResults* results, CoTaskMemPtr<HRESULT>* itemErrors, HRESULT* hr) {
+        *hr = m_g->ItemMgt()->AddItems(static_cast<DWORD>(m_made), m_defs.get(), results->put(m_made),
+                                        itemErrors->put());
+        if (*hr != S_OK && *hr != S_FALSE) {
+            DropRemaining();
+            return false;
+        }
+        if ((!*results || !*itemErrors) && m_made != 0) {
+            DropRemaining();
+            *hr = E_FAIL;
+            return false;
+        }
+        // While the OPC server answered, the thread may have dispatched
+        // messages, and a client callback may have removed this group (or
+        // ended its server object): the items then have no group to enter.
+        if (!m_g->ItemMgt()) {
+            DropRemaining();
+            *hr = E_FAIL;
+            return false;
+        }
+        return true;
     }
-    if ((!results || !itemErrors) && Count != 0) {
-        dropRemaining();
-        return E_FAIL;
-    }
-    // While the OPC server answered, the thread may have dispatched
-    // messages, and a client callback may have removed this group (or ended
-    // its server object): the items then have no group to enter.
-    if (!g->m_pItemMgt) {
-        dropRemaining();
-        return E_FAIL;
-    }
-    HRESULT result = shortened ? S_FALSE : hr;
 
-    // 3. Rebind the OPC client handle of every accepted item to its server
-    //    handle before anything is activated.
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
-    if (!handles) {
-        dropRemaining();
-        return E_OUTOFMEMORY;
-    }
-    DWORD accepted = 0;
-    for (LONG i = 0; i < Count; ++i) {
-        if (itemErrors[i] == S_OK)
-            handles[accepted++] = results[i].hServer;
-        else
-            errors[i] = itemErrors[i];
-    }
-    if (accepted > 0) {
+    // Rebinds the OPC client handle of every accepted item to its server
+    // handle before anything is activated, and copies the errors of the
+    // refused ones. *accepted: how many were accepted (their handles lead
+    // handles). E_FAIL, every item given up, when the server refuses.
+    HRESULT RebindClientHandles(const ItemResults& results, const HRESULT* itemErrors, OPCHANDLE* handles,
+                                DWORD* accepted) {
+        *accepted = 0;
+        for (LONG i = 0; i < m_made; ++i) {
+            if (itemErrors[i] == S_OK)
+                handles[(*accepted)++] = results[i].hServer;
+            else
+                m_a.errors[i] = itemErrors[i];
+        }
+        if (*accepted == 0) return S_OK;
         CoTaskMemPtr<HRESULT> rebindErrors;
-        HRESULT hrRebind = g->m_pItemMgt->SetClientHandles(accepted, handles.get(), handles.get(), rebindErrors.put());
-        if (hrRebind != S_OK || !g->m_pItemMgt) {
-            dropRemaining();
+        HRESULT hrRebind = m_g->ItemMgt()->SetClientHandles(*accepted, handles, handles, rebindErrors.put());
+        if (hrRebind != S_OK || !m_g->ItemMgt()) {
+            DropRemaining();
             return E_FAIL;
         }
-    } else {
-        result = S_FALSE;
+        return S_OK;
     }
 
-    // 4. Report, and enter the accepted items in the table, sized once for
-    //    all of them rather than rehashed as it grows (when that room cannot
-    //    be had, each entry still asks for its own).
-    try {
-        g->m_mapItems.reserve(g->m_mapItems.size() + accepted);
-    } catch (...) {
-    }
-    for (LONG i = 0; i < Count; ++i) {
-        OPCItem* item = items[i];
-        const OPCITEMRESULT& r = results[i];
-        serverHandles[i] = static_cast<LONG>(r.hServer);
-        item->m_hServer = r.hServer;
-        item->m_dwAccessRights = r.dwAccessRights;
-        if (canonicalTypes) canonicalTypes[i] = static_cast<LONG>(r.vtCanonicalDataType);
-        if (accessRights) accessRights[i] = static_cast<LONG>(r.dwAccessRights);
-        errors[i] = itemErrors[i];
-        if (FAILED(itemErrors[i])) {
-            result = S_FALSE;
-            dropItem(i);
-            continue;
+    // Reports every item made, and enters the accepted ones in the table,
+    // sized once for all of them rather than rehashed as it grows (when
+    // that room cannot be had, each entry still asks for its own). Sets
+    // *result to S_FALSE when an item is refused or finds no room.
+    void EnterAcceptedItems(const ItemResults& results, const HRESULT* itemErrors, DWORD accepted,
+                            HRESULT* result) {
+        try {
+            m_g->ReserveItems(m_g->Items().size() + accepted);
+        } catch (...) {
         }
-        item->m_pDispatch = itemObjects[i];
+        for (LONG i = 0; i < m_made; ++i) {
+            OPCItem* item = m_items[i];
+            const OPCITEMRESULT& r = results[i];
+            m_a.serverHandles[i] = static_cast<LONG>(r.hServer);
+            item->SetServerHandle(r.hServer);
+            item->SetAccessRights(r.dwAccessRights);
+            if (m_a.canonicalTypes) m_a.canonicalTypes[i] = static_cast<LONG>(r.vtCanonicalDataType);
+            if (m_a.accessRights) m_a.accessRights[i] = static_cast<LONG>(r.dwAccessRights);
+            m_a.errors[i] = itemErrors[i];
+            if (FAILED(itemErrors[i])) {
+                *result = S_FALSE;
+                DropItem(i);
+                continue;
+            }
+            EnterItem(i, r.hServer, result);
+        }
+    }
+
+    // Activates the accepted items the client asked to be active; handles
+    // is room for them. What the server answers changes nothing.
+    void ActivateRequestedItems(const ItemResults& results, const HRESULT* itemErrors, OPCHANDLE* handles) {
+        DWORD active = 0;
+        for (LONG i = 0; i < m_made; ++i)
+            if (itemErrors[i] == S_OK && m_a.activeStates[i] != 0) handles[active++] = results[i].hServer;
+        if (active > 0) {
+            CoTaskMemPtr<HRESULT> activeErrors;
+            m_g->ItemMgt()->SetActiveState(active, handles, TRUE, activeErrors.put());
+        }
+    }
+
+    void DropRemaining() {
+        for (LONG i = 0; i < m_made; ++i) DropItem(i);
+    }
+
+private:
+    // Initialises item i and builds its definition; null (the object
+    // given up) when its strings cannot be copied, into the item or into
+    // its definition: without them it would reach the server with no item
+    // ID.
+    OPCItem* DefineItem(OPCItem* item, LONG i) {
+        if (item && FAILED(item->Init(m_g->ItemMgt(), ElementOrNull(m_a.accessPaths, i), m_a.itemIDs[i],
+                                      static_cast<BOOL>(m_a.activeStates[i]),
+                                      m_a.requestedTypes ? RequestedVartype(m_a.requestedTypes[i])
+                                                         : VARTYPE(VT_EMPTY),
+                                      m_a.clientHandles[i]))) {
+            item->GetIDispatch()->Release();
+            item = nullptr;
+        }
+        if (item) {
+            item->BuildItemDef(&m_defs[i], m_defs.Strings());
+            if (!m_defs[i].szItemID || !m_defs[i].szAccessPath) {
+                item->GetIDispatch()->Release();
+                item = nullptr;
+            }
+        }
+        return item;
+    }
+
+    // Enters accepted item i under its server handle hServer.
+    void EnterItem(LONG i, OPCHANDLE hServer, HRESULT* result) {
+        OPCItem* item = m_items[i];
+        item->SetDispatch(m_a.itemObjects[i]);
         // One lookup: an entry already there stays as it is. (The entry is
         // made before the table looks for the handle, so running out of
         // memory tells nothing about the handle until it is looked up.)
         bool entered = false, noRoom = false;
         try {
-            entered = g->m_mapItems.emplace(r.hServer, item).second;
+            entered = m_g->EnterItem(hServer, item);
         } catch (...) {
-            noRoom = g->m_mapItems.count(r.hServer) == 0;
+            noRoom = m_g->Items().count(hServer) == 0;
         }
         if (noRoom) {
-            errors[i] = E_OUTOFMEMORY;
-            result = S_FALSE;
-            dropItem(i);
-            continue;
+            m_a.errors[i] = E_OUTOFMEMORY;
+            *result = S_FALSE;
+            DropItem(i);
+            return;
         }
         if (!entered) {
             // Another item object holds this handle already and keeps it;
             // this one lives on the client's reference alone, detached so
             // that it cannot keep the OPC group after the group is gone.
-            items[i] = nullptr;
+            m_items[i] = nullptr;
             item->Disconnect();
             item->GetIDispatch()->Release();   // the initial reference
-            continue;
+            return;
         }
-        items[i] = nullptr;   // the initial reference is the table's now
+        m_items[i] = nullptr;   // the initial reference is the table's now
     }
 
-    // 5. Activate the accepted items the client asked to be active.
-    DWORD active = 0;
-    for (LONG i = 0; i < Count; ++i)
-        if (itemErrors[i] == S_OK && activeStates[i] != 0) handles[active++] = results[i].hServer;
-    if (active > 0) {
-        CoTaskMemPtr<HRESULT> activeErrors;
-        g->m_pItemMgt->SetActiveState(active, handles.get(), TRUE, activeErrors.put());
+    void DropItem(LONG i) {
+        OPCItem* item = m_items[i];
+        if (!item) return;
+        m_items[i] = nullptr;
+        m_a.itemObjects[i] = nullptr;
+        item->GetIDispatch()->Release();   // the client's
+        item->GetIDispatch()->Release();   // the initial one
     }
+
+    OPCGroup* m_g;
+    const AddItemsArrays& m_a;
+    const LONG m_requested;
+    LONG m_made = 0;
+    ArrayBlock<OPCItem*>& m_items;
+    ItemDefs& m_defs;
+};
+
+}  // namespace
+
+STDMETHODIMP OPCGroup::XItemMgt::get_Count(LONG* Count) try {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
+    if (!Count) return E_POINTER;
+    *Count = static_cast<LONG>(g->m_mapItems.size());
+    return S_OK;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCGroup::XItemMgt::get__NewEnum(IUnknown** Enum) try {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
+    if (!Enum) return E_POINTER;
+    // A reset that could not take its snapshot would hand out an
+    // enumeration without the items.
+    HRESULT hr = g->m_xEnum.Reset();
+    if (FAILED(hr)) return hr;
+    IUnknown* unk = g->GetControllingUnknown();
+    unk->AddRef();
+    *Enum = unk;
+    return S_OK;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCGroup::XItemMgt::Item(VARIANT ServerHandle, IDispatch** ItemObject) try {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
+    if (!ItemObject) return E_POINTER;
+    *ItemObject = nullptr;
+    // By value or by reference, as a typed or a script variable.
+    VARIANT v;
+    if (!ArgumentValue(ServerHandle, &v) || (v.vt & VT_TYPEMASK) != VT_I4) return E_FAIL;
+    const LONG handle = v.lVal;
+    auto it = g->m_mapItems.find(static_cast<DWORD>(handle));
+    if (it == g->m_mapItems.end() || !it->second || !it->second->Dispatch())
+        return ReportError(E_FAIL, L"the group holds no item with that server handle", IID_IOPCItemMgtDisp);
+    it->second->Dispatch()->AddRef();
+    *ItemObject = it->second->Dispatch();
+    return S_OK;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT ActiveStates, VARIANT ClientHandles,
+                                          VARIANT* ServerHandles, VARIANT* Errors, VARIANT* ItemObjects,
+                                          VARIANT AccessPaths, VARIANT RequestedDataTypes, LONG,
+                                          VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
+    TALVORN_PART_ENTRY();
+    OPCGroup* g = Group();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
+    // A client callback run while this call waits may remove the group and
+    // drop the last reference to it; it stays alive until the call ends.
+    ComPtr<IDispatch> keepAlive(g->GetIDispatch());
+
+    ArrayArgumentSet args(IID_IOPCItemMgtDisp);
+    AddItemsArrays a;
+    if (FAILED(args.Access(&ItemIDs, VT_BSTR, false, Count, &a.itemIDs)) ||
+        FAILED(args.Access(&ActiveStates, VT_BOOL, false, Count, &a.activeStates)) ||
+        FAILED(args.Access(&ClientHandles, VT_I4, false, Count, &a.clientHandles)) ||
+        FAILED(args.Access(ServerHandles, VT_I4, false, Count, &a.serverHandles)) ||
+        FAILED(args.Access(Errors, VT_I4, false, Count, &a.errors)) ||
+        FAILED(args.Access(ItemObjects, VT_DISPATCH, false, Count, &a.itemObjects)) ||
+        FAILED(args.Access(&AccessPaths, VT_BSTR, true, Count, &a.accessPaths)) ||
+        FAILED(args.Access(&RequestedDataTypes, VT_I4, true, Count, &a.requestedTypes)) ||
+        FAILED(AccessOptionalOut(&args, CanonicalDataTypes, VT_I4, Count, &a.canonicalTypes)) ||
+        FAILED(AccessOptionalOut(&args, AccessRights, VT_I4, Count, &a.accessRights)))
+        return E_INVALIDARG;
+
+    const LONG requested = Count;
+    ArrayBlock<OPCItem*> items(static_cast<size_t>(requested));
+    ItemDefs defs(static_cast<size_t>(requested));
+    if (!items || !defs) return E_OUTOFMEMORY;
+    AddItemsCall call(g, a, requested, items, defs);
+
+    call.ClearItemObjects(ArrayArgumentHoldsInterfaces(ItemObjects));
+    if (!g->m_pItemMgt) return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(call.MakeItems());
+    const bool shortened = call.MarkUnmadeItems();
+
+    ItemResults results;
+    CoTaskMemPtr<HRESULT> itemErrors;
+    HRESULT hr = S_OK;
+    if (!call.AddAtServer(&results, &itemErrors, &hr)) {
+        if (IsConnectionDead(g->m_pItemMgt.get())) return g->ReportDescribed(hr, IID_IOPCItemMgtDisp);
+        return hr;
+    }
+    HRESULT result = shortened ? S_FALSE : hr;
+
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(call.Made()));
+    if (!handles) {
+        call.DropRemaining();
+        return E_OUTOFMEMORY;
+    }
+    DWORD accepted = 0;
+    TALVORN_RETURN_IF_FAILED(call.RebindClientHandles(results, itemErrors.get(), handles.get(), &accepted));
+    if (accepted == 0) result = S_FALSE;
+
+    call.EnterAcceptedItems(results, itemErrors.get(), accepted, &result);
+    call.ActivateRequestedItems(results, itemErrors.get(), handles.get());
     return result;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARIANT* Errors, VARIANT AccessPaths,
                                                VARIANT RequestedDataTypes, VARIANT BlobUpdate, LONG,
-                                               VARIANT* CanonicalDataTypes, VARIANT* AccessRights) {
+                                               VARIANT* CanonicalDataTypes, VARIANT* AccessRights) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     BSTR* itemIDs = nullptr;
@@ -470,7 +536,7 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
         defs[i].hClient = 0;
         defs[i].dwBlobSize = 0;
         defs[i].pBlob = nullptr;
-        defs[i].vtRequestedDataType = requestedTypes ? static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF)
+        defs[i].vtRequestedDataType = requestedTypes ? RequestedVartype(requestedTypes[i])
                                                      : VARTYPE(VT_EMPTY);
     }
     // The flag is the 16-bit value field whatever the type tag says.
@@ -492,12 +558,12 @@ STDMETHODIMP OPCGroup::XItemMgt::ValidateItems(LONG Count, VARIANT ItemIDs, VARI
         if (FAILED(itemErrors[i])) anyFailed = true;
     }
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) {
+STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, VARIANT* Errors, short) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -505,7 +571,7 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
     if (!handles) return E_OUTOFMEMORY;
 
     // The local removal comes first and stands whatever the server answers.
@@ -537,7 +603,7 @@ STDMETHODIMP OPCGroup::XItemMgt::RemoveItems(LONG Count, VARIANT ServerHandles, 
         if (FAILED(itemErrors[i])) anyFailed = true;
     }
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -556,8 +622,8 @@ bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HR
             anyFailed = true;
             continue;
         }
-        auto it = g->m_mapItems.find(handles[i]);
-        if (it != g->m_mapItems.end() && it->second) {
+        auto it = g->Items().find(handles[i]);
+        if (it != g->Items().end() && it->second) {
             apply(it->second, i);
         } else {
             errors[i] = OPC_E_INVALIDHANDLE;
@@ -570,10 +636,10 @@ bool CopyItemResults(OPCGroup* g, LONG count, const OPCHANDLE* handles, const HR
 }  // namespace
 
 STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandles, VARIANT_BOOL Active,
-                                                VARIANT* Errors) {
+                                                VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -581,7 +647,7 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &serverHandles)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
     if (!handles) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
 
@@ -590,15 +656,15 @@ STDMETHODIMP OPCGroup::XItemMgt::SetActiveState(LONG Count, VARIANT ServerHandle
     HRESULT hr = g->m_pItemMgt->SetActiveState(static_cast<DWORD>(Count), handles.get(), active, itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
-                                           [active](OPCItem* item, LONG) { item->m_bActive = active; });
+                                           [active](OPCItem* item, LONG) { item->SetActive(active); });
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHandles, VARIANT ClientHandles,
-                                                  VARIANT* Errors) {
+                                                  VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -615,20 +681,20 @@ STDMETHODIMP OPCGroup::XItemMgt::SetClientHandles(LONG Count, VARIANT ServerHand
         errors[i] = S_OK;
         auto it = g->m_mapItems.find(static_cast<DWORD>(serverHandles[i]));
         if (it != g->m_mapItems.end() && it->second) {
-            it->second->m_hClient = clientHandles[i];
+            it->second->SetClientHandle(clientHandles[i]);
         } else {
             errors[i] = OPC_E_INVALIDHANDLE;
             result = S_FALSE;
         }
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles, VARIANT RequestedDataTypes,
-                                              VARIANT* Errors) {
+                                              VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCItemMgtDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCItemMgtDisp));
 
     ArrayArgumentSet args(IID_IOPCItemMgtDisp);
     LONG* serverHandles = nullptr;
@@ -638,20 +704,20 @@ STDMETHODIMP OPCGroup::XItemMgt::SetDatatypes(LONG Count, VARIANT ServerHandles,
         FAILED(args.Access(&RequestedDataTypes, VT_I4, false, Count, &requestedTypes)) ||
         FAILED(args.Access(Errors, VT_I4, false, Count, &errors)))
         return E_INVALIDARG;
-    Block<OPCHANDLE> handles(static_cast<size_t>(Count));
-    Block<VARTYPE> types(static_cast<size_t>(Count));
+    ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(Count));
+    ArrayBlock<VARTYPE> types(static_cast<size_t>(Count));
     if (!handles || !types) return E_OUTOFMEMORY;
     for (LONG i = 0; i < Count; ++i) {
         handles[i] = static_cast<OPCHANDLE>(serverHandles[i]);
-        types[i] = static_cast<VARTYPE>(requestedTypes[i] & 0xFFFF);
+        types[i] = RequestedVartype(requestedTypes[i]);
     }
 
     CoTaskMemPtr<HRESULT> itemErrors;
     HRESULT hr = g->m_pItemMgt->SetDatatypes(static_cast<DWORD>(Count), handles.get(), types.get(), itemErrors.put());
     if (!itemErrors) return hr == S_OK ? E_FAIL : hr;
     const bool anyFailed = CopyItemResults(g, Count, handles.get(), itemErrors.get(), errors,
-                                           [&types](OPCItem* item, LONG i) { item->m_vtRequested = types[i]; });
+                                           [&types](OPCItem* item, LONG i) { item->SetRequestedType(types[i]); });
     return ListResult(hr, anyFailed);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -5,8 +5,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <new>
-
+#include "frame/ArrayBlock.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -17,40 +16,36 @@ namespace talvorn {
 class HandleCopy {
 public:
     HRESULT Init(const LONG* src, LONG count) {
-        m_p = new (std::nothrow) OPCHANDLE[count > 0 ? count : 1];
-        if (!m_p) return E_OUTOFMEMORY;
-        for (LONG i = 0; i < count; ++i) m_p[i] = static_cast<OPCHANDLE>(src[i]);
+        if (!m_block.reset(count > 0 ? static_cast<size_t>(count) : 0)) return E_OUTOFMEMORY;
+        for (LONG i = 0; i < count; ++i) m_block[i] = static_cast<OPCHANDLE>(src[i]);
         return S_OK;
     }
-    ~HandleCopy() { delete[] m_p; }
-    OPCHANDLE* get() const { return m_p; }
+    OPCHANDLE* get() const { return m_block.get(); }
 
 private:
-    OPCHANDLE* m_p = nullptr;
+    ArrayBlock<OPCHANDLE> m_block;
 };
 
 // The group's own copy of the caller's values, cleared before it is freed.
 class ValueCopy {
 public:
     HRESULT Init(VARIANT* src, LONG count) {
-        m_p = new (std::nothrow) VARIANT[count > 0 ? count : 1];
-        if (!m_p) return E_OUTOFMEMORY;
+        if (!m_block.reset(count > 0 ? static_cast<size_t>(count) : 0)) return E_OUTOFMEMORY;
         m_count = count > 0 ? count : 1;
-        for (LONG i = 0; i < m_count; ++i) VariantInit(&m_p[i]);
+        for (LONG i = 0; i < m_count; ++i) VariantInit(&m_block[i]);
         for (LONG i = 0; i < count; ++i) {
-            HRESULT hr = VariantCopy(&m_p[i], &src[i]);
+            HRESULT hr = VariantCopy(&m_block[i], &src[i]);
             if (FAILED(hr)) return hr;
         }
         return S_OK;
     }
     ~ValueCopy() {
-        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_p[i]);
-        delete[] m_p;
+        for (LONG i = 0; i < m_count; ++i) VariantClear(&m_block[i]);
     }
-    VARIANT* get() const { return m_p; }
+    VARIANT* get() const { return m_block.get(); }
 
 private:
-    VARIANT* m_p = nullptr;
+    ArrayBlock<VARIANT> m_block;
     LONG m_count = 0;
 };
 

@@ -5,13 +5,15 @@
 #include <new>
 #include <string>
 
+#include "frame/ArrayBlock.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
+#include "frame/ErrorText.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
+#include "typelib/LayerTypeLibrary.h"
+#include "group/AdviseSink.h"
 #include "item/OPCItem.h"
-#include "notify/AdviseSink.h"
-#include "server/BoundedOpc.h"
-#include "server/ErrorText.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -22,23 +24,23 @@ OPCGroup* G(CmdTarget* p) { return static_cast<OPCGroup*>(p); }
 // Gives back the group's reference to an item that leaves the table; the
 // item's m_pDispatch is its own dispatch part when set at all.
 void ReleaseTableReference(OPCItem* item) {
-    IDispatch* p = item->m_pDispatch ? item->m_pDispatch : item->GetIDispatch();
+    IDispatch* p = item->Dispatch() ? item->Dispatch() : item->GetIDispatch();
     p->Release();
 }
 
 const InterfaceEntry kGroupInterfaces[] = {
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
-    {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xItemMgt; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
-    {&IID_IOPCGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xGroupState; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
-    {&IID_IOPCPublicGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xPublicGroupState; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
-    {&IID_IOPCSyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xSyncIO; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
-    {&IID_IOPCAsyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAsyncIO; }},
-    {&IID_IAdviseSink, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xAdviseSink; }},
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->m_xEnum; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
+    {&IID_IOPCItemMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->ItemMgtPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->GroupStatePart(); }},
+    {&IID_IOPCGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->GroupStatePart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->PublicGroupStatePart(); }},
+    {&IID_IOPCPublicGroupStateMgtDisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->PublicGroupStatePart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->SyncIOPart(); }},
+    {&IID_IOPCSyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->SyncIOPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &G(p)->AsyncIOPart(); }},
+    {&IID_IOPCAsyncIODisp, [](CmdTarget* p) -> IUnknown* { return &G(p)->AsyncIOPart(); }},
+    {&IID_IAdviseSink, [](CmdTarget* p) -> IUnknown* { return &G(p)->AdviseSinkPart(); }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &G(p)->EnumPart(); }},
 };
 
 }  // namespace
@@ -50,14 +52,14 @@ OPCGroup::OPCGroup()
 }
 
 OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
-                   const wchar_t* name, OPCServer* owner)
+                   const wchar_t* name, GroupOwner* owner)
     : OPCGroup() {
-    if (FAILED(LoadTypeInfos({{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
+    if (FAILED(LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemMgtDisp, &m_pTypeInfoItemMgt},
                               {&IID_IOPCGroupStateMgtDisp, &m_pTypeInfoGroupState},
                               {&IID_IOPCSyncIODisp, &m_pTypeInfoSyncIO},
                               {&IID_IOPCAsyncIODisp, &m_pTypeInfoAsyncIO},
                               {&IID_IOPCPublicGroupStateMgtDisp, &m_pTypeInfoPublicGroupState}})))
-        return;   // the creation arguments are dropped
+        return;   // the creation arguments are dropped on purpose: existing clients expect a default group
     m_hClientGroup = hClientGroup;
     m_dwUpdateRate = requestedUpdateRate;
     m_bActive = active;
@@ -68,9 +70,17 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
         m_strName = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(this)));
     }
     m_dwNextCookie = 1;
-    m_pOPCServer = pOPCServer;
-    if (m_pOPCServer) m_pOPCServer->AddRef();
+    m_pOPCServer = ComPtr<IOPCServer>(pOPCServer);
     m_pOwner = owner;
+}
+
+void OPCGroup::AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject,
+                               DWORD connDataTime, DWORD connWriteComplete) {
+    m_pItemMgt = ComPtr<IOPCItemMgt>(itemMgt);
+    m_hServerGroup = hServerGroup;
+    m_pDataObject = ComPtr<IDataObject>(dataObject);
+    m_dwConnDataTime = connDataTime;
+    m_dwConnWriteComplete = connWriteComplete;
 }
 
 void OPCGroup::InitDefaults() {
@@ -91,10 +101,6 @@ void OPCGroup::InitDefaults() {
 OPCGroup::~OPCGroup() {
     ReleaseTypeInfos({&m_pTypeInfoItemMgt, &m_pTypeInfoGroupState, &m_pTypeInfoSyncIO, &m_pTypeInfoAsyncIO,
                       &m_pTypeInfoPublicGroupState});
-    for (auto& entry : m_mapCallbacks) {
-        if (entry.second->pCallback) entry.second->pCallback->Release();
-        delete entry.second;
-    }
     m_mapCallbacks.clear();
     // A group that was never connected can still hold items only if its
     // creation failed half way; they are the table's references.
@@ -105,18 +111,58 @@ OPCGroup::~OPCGroup() {
         }
     }
     m_mapItems.clear();
-    // Left only by a group whose attachment failed half way.
-    if (m_pAdviseSink) {
-        m_pAdviseSink->Detach();
-        m_pAdviseSink->Release();
-    }
-    if (m_pDataObject) m_pDataObject->Release();
-    if (m_pOPCServer) m_pOPCServer->Release();
+    // Left only by a group whose attachment failed half way; the owners let
+    // go of the sink, the data object and the OPC server in that order.
+    if (m_pAdviseSink) m_pAdviseSink->Detach();
 }
 
 const InterfaceEntry* OPCGroup::GetInterfaceMap(size_t* count) const {
     *count = sizeof(kGroupInterfaces) / sizeof(kGroupInterfaces[0]);
     return kGroupInterfaces;
+}
+
+// Disconnect's first step: every item leaves the group's table, detached
+// and released, and the OPC group is asked to remove them all in one call.
+// Without room for the handle array the items still leave the group; only
+// the server's RemoveItems is skipped (the OPC group goes with its owner's
+// RemoveGroup anyway).
+void OPCGroup::RemoveAllItems() {
+    if (m_mapItems.empty()) return;
+    const DWORD count = static_cast<DWORD>(m_mapItems.size());
+    ArrayBlock<OPCHANDLE> handles(count);
+    DWORD n = 0;
+    for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
+        OPCItem* item = it->second;
+        if (!item) {
+            if (handles) handles[n] = 0;
+            ++n;
+            ++it;
+            continue;
+        }
+        if (handles) handles[n] = it->first;
+        ++n;
+        it = m_mapItems.erase(it);
+        item->Disconnect();
+        ReleaseTableReference(item);
+    }
+    if (handles) {
+        HRESULT* errors = nullptr;
+        m_pItemMgt->RemoveItems(count, handles.get(), &errors);
+        if (errors) CoTaskMemFree(errors);
+    }
+}
+
+// Disconnect's last step. A disconnected group calls no callback again,
+// and refuses UnregisterCallback: the registrations give back their
+// references now. A callback object that keeps this group in a member
+// would otherwise hold the group that holds it, a cycle no client can
+// break. The entries stay; each is emptied before its reference goes,
+// since the callback object's teardown may call into this group.
+void OPCGroup::DropCallbackReferences() {
+    for (auto& entry : m_mapCallbacks) {
+        if (!entry.second || !entry.second->pCallback) continue;
+        ComPtr<IDispatch> callback = std::move(entry.second->pCallback);
+    }
 }
 
 void OPCGroup::OnFinalRelease() {
@@ -127,40 +173,12 @@ void OPCGroup::OnFinalRelease() {
 void OPCGroup::Disconnect() {
     if (!m_pItemMgt) return;
 
-    if (!m_mapItems.empty()) {
-        const DWORD count = static_cast<DWORD>(m_mapItems.size());
-        // Without room for the handle array the items still leave the group;
-        // only the server's RemoveItems is skipped (the OPC group goes with
-        // its owner's RemoveGroup anyway).
-        std::unique_ptr<OPCHANDLE[]> handles(new (std::nothrow) OPCHANDLE[count]);
-        DWORD n = 0;
-        for (auto it = m_mapItems.begin(); it != m_mapItems.end();) {
-            OPCItem* item = it->second;
-            if (!item) {
-                if (handles) handles[n] = 0;
-                ++n;
-                ++it;
-                continue;
-            }
-            if (handles) handles[n] = it->first;
-            ++n;
-            it = m_mapItems.erase(it);
-            item->Disconnect();
-            ReleaseTableReference(item);
-        }
-        if (handles) {
-            HRESULT* errors = nullptr;
-            m_pItemMgt->RemoveItems(count, handles.get(), &errors);
-            if (errors) CoTaskMemFree(errors);
-        }
-    }
+    RemoveAllItems();
 
     if (m_pDataObject) {
         m_pDataObject->DUnadvise(m_dwConnDataTime);
         m_pDataObject->DUnadvise(m_dwConnWriteComplete);
-        IDataObject* p = m_pDataObject;
-        m_pDataObject = nullptr;
-        p->Release();
+        m_pDataObject.reset();
     }
     if (m_pAdviseSink) {
         // The OPC server gives back the references its side holds on the
@@ -170,54 +188,34 @@ void OPCGroup::Disconnect() {
         // are cut so that it goes too. The group's own identity is left
         // alone: a client in another apartment may still hold the group,
         // and reaches it disconnected.
-        GroupAdviseSink* sink = m_pAdviseSink;
-        m_pAdviseSink = nullptr;
+        ComPtr<GroupAdviseSink> sink = std::move(m_pAdviseSink);
         sink->Detach();
-        CoDisconnectObject(sink, 0);
-        sink->Release();
+        CoDisconnectObject(sink.get(), 0);
     }
 
-    IOPCItemMgt* itemMgt = m_pItemMgt;
-    m_pItemMgt = nullptr;
-    itemMgt->Release();
+    m_pItemMgt.reset();
+    m_pOPCServer.reset();
 
-    if (m_pOPCServer) {
-        IOPCServer* p = m_pOPCServer;
-        m_pOPCServer = nullptr;
-        p->Release();
-    }
-
-    // A disconnected group calls no callback again, and refuses
-    // UnregisterCallback: the registrations give back their references
-    // now. A callback object that keeps this group in a member would
-    // otherwise hold the group that holds it, a cycle no client can break.
-    // The entries stay; each is emptied before its reference goes, since
-    // the callback object's teardown may call into this group.
-    for (auto& entry : m_mapCallbacks) {
-        if (!entry.second || !entry.second->pCallback) continue;
-        IDispatch* callback = entry.second->pCallback;
-        entry.second->pCallback = nullptr;
-        callback->Release();
-    }
+    DropCallbackReferences();
 }
 
-STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) {
+STDMETHODIMP OPCGroup::XPublicGroupState::GetState(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() {
+STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 
 BSTR OPCGroup::DescribeFailure(HRESULT hr) {
-    if (BSTR text = DescribeDeadConnection(m_pItemMgt, hr)) return text;
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt.get(), hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
     if (IsOpcCode(hr))
-        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, m_dwLCID)) return text;
+        if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, m_dwLCID)) return text;
     return CmdTarget::DescribeFailure(hr);
 }
 

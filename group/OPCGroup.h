@@ -30,25 +30,32 @@
 #include <unordered_set>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
-#include "module/ModuleIds.h"
 #include "notify/UpdateMailbox.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 
-class OPCServer;
+class GroupOwner;
 class OPCItem;
 class GroupAdviseSink;
 
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
 
+// The callback kind that receives write completions; a callback of any
+// other kind receives data changes (and read and refresh completions).
+constexpr LONG kWriteCompleteKind = 3;
+
 struct CallbackEntry {
-    IDispatch* pCallback;   // one reference, the registration's own; null once disconnected
-    LONG lKind;             // 3: write completions; any other: data changes
+    ComPtr<IDispatch> pCallback;   // the registration's own reference; null once disconnected
+    LONG lKind = 0;                // kWriteCompleteKind, or any other: data changes
 };
+using CallbackMap = std::unordered_map<DWORD, std::unique_ptr<CallbackEntry>>;
+using ItemMap = std::unordered_map<DWORD, OPCItem*>;
 
 class OPCGroup : public CmdTarget {
 public:
@@ -57,7 +64,7 @@ public:
     // The creation constructor; does not talk to the OPC server. A null or
     // empty name gives the default name "_" + the object's address.
     OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedUpdateRate, OPCHANDLE hClientGroup,
-             const wchar_t* name, OPCServer* owner);
+             const wchar_t* name, GroupOwner* owner);
     ~OPCGroup() override;
 
     void Disconnect();
@@ -77,7 +84,7 @@ public:
 
     // The group's dispatch interface (its item-management part).
     IDispatch* GetIDispatch() { return &m_xItemMgt; }
-    bool IsConnected() const { return m_pItemMgt != nullptr; }
+    bool IsConnected() const { return static_cast<bool>(m_pItemMgt); }
     // E_FAIL for a member that needs the OPC group, with the reason.
     HRESULT NotConnected(REFIID iid);
     // Removed group: our sentence; an OPC code: the OPC server's own text in
@@ -89,45 +96,70 @@ public:
     HRESULT NextEnum(ItemEnumPosition* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched);
     HRESULT SkipEnum(ItemEnumPosition* pos, ULONG celt);
 
-    std::unordered_map<DWORD, OPCItem*> m_mapItems;
-    std::unordered_map<DWORD, CallbackEntry*> m_mapCallbacks;
-    std::unordered_set<DWORD> m_mapReadTransactions;
-    std::unordered_set<DWORD> m_mapWriteTransactions;
-    DWORD m_dwNextCookie = 1;
-    DWORD m_dwUpdateRate = 0;
-    VARIANT_BOOL m_bActive = 0;
-    OPCHANDLE m_hClientGroup = 0;
-    std::wstring m_strName;
-    float m_fPercentDeadband = 0.0f;
-    DWORD m_dwLCID = 0;
-    LONG m_lTimeBias = 0;
-    IOPCServer* m_pOPCServer = nullptr;
-    OPCServer* m_pOwner = nullptr;
-    IOPCItemMgt* m_pItemMgt = nullptr;
-    OPCHANDLE m_hServerGroup = 0;
-    DWORD m_dwConnDataTime = 0;
-    DWORD m_dwConnWriteComplete = 0;
-    IDataObject* m_pDataObject = nullptr;
-    // The object both advises are made with; one reference, held while the
-    // group is connected (see notify/AdviseSink.h).
-    GroupAdviseSink* m_pAdviseSink = nullptr;
-    IDispatch* m_pDispatch = nullptr;
-    ItemEnumPosition m_posEnum;
-    // Carried by every stream copy the advise sink posts; the window's
-    // handler decodes a copy only for the live group with this same tag.
-    DWORD m_dwNotifyTag = NewGroupNotifyTag();
-    // Subscription updates merged by the advise sink while an earlier one
-    // of this group waits to be delivered; shared with the sink object,
-    // which may outlive the group, and guarded by a lock of its own.
-    std::shared_ptr<UpdateMailbox> m_pMailbox = std::make_shared<UpdateMailbox>();
-    ITypeInfo* m_pTypeInfoGroupState = nullptr;
-    ITypeInfo* m_pTypeInfoItemMgt = nullptr;
-    ITypeInfo* m_pTypeInfoSyncIO = nullptr;
-    ITypeInfo* m_pTypeInfoAsyncIO = nullptr;
-    // Invoke of the public-group-state part dispatches through this one, so
-    // no dispatch identifier can reach a member that interface lacks; its
-    // lookups answer with m_pTypeInfoGroupState.
-    ITypeInfo* m_pTypeInfoPublicGroupState = nullptr;
+    // The item table, by server handle; each entry holds the item's
+    // construction reference (through the item's m_pDispatch).
+    const ItemMap& Items() const { return m_mapItems; }
+    // Enters item under hServer, the table taking over its construction
+    // reference; false when the handle is taken. May throw std::bad_alloc.
+    bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.emplace(hServer, item).second; }
+    // Room for n entries in the table. May throw std::bad_alloc.
+    void ReserveItems(size_t n) { m_mapItems.reserve(n); }
+    const CallbackMap& Callbacks() const { return m_mapCallbacks; }
+    DWORD NextCookie() const { return m_dwNextCookie; }
+    // The identifiers of asynchronous reads and refreshes, and of writes,
+    // whose completion is awaited: a completion stream is delivered only
+    // while its identifier is here, and takes it out.
+    std::unordered_set<DWORD>& ReadTransactions() { return m_mapReadTransactions; }
+    std::unordered_set<DWORD>& WriteTransactions() { return m_mapWriteTransactions; }
+
+    // The group's state as last set or reported by the OPC group.
+    DWORD UpdateRate() const { return m_dwUpdateRate; }
+    VARIANT_BOOL Active() const { return m_bActive; }
+    OPCHANDLE ClientGroupHandle() const { return m_hClientGroup; }
+    const std::wstring& Name() const { return m_strName; }
+    float PercentDeadband() const { return m_fPercentDeadband; }
+    DWORD LCID() const { return m_dwLCID; }
+    LONG TimeBias() const { return m_lTimeBias; }
+    OPCHANDLE ServerGroupHandle() const { return m_hServerGroup; }
+    // The cached flag and locale alone, without asking the OPC group (the
+    // stream decoder and the error texts go by them).
+    void SetCachedActive(VARIANT_BOOL active) { m_bActive = active; }
+    void SetCachedLCID(DWORD lcid) { m_dwLCID = lcid; }
+
+    // The connection: the wrapped OPC server, the OPC group's interfaces and
+    // the two advise connections; all null (0) once disconnected.
+    IOPCServer* ServerInterface() const { return m_pOPCServer.get(); }
+    IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
+    IDataObject* DataObject() const { return m_pDataObject.get(); }
+    GroupAdviseSink* AdviseSink() const { return m_pAdviseSink.get(); }
+    DWORD DataTimeConnection() const { return m_dwConnDataTime; }
+    DWORD WriteCompleteConnection() const { return m_dwConnWriteComplete; }
+    // Takes over a connection whose advises were made elsewhere (with the
+    // group's own IAdviseSink part): one new reference on itemMgt and on
+    // dataObject, the handle and the two connection numbers.
+    void AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject, DWORD connDataTime,
+                         DWORD connWriteComplete);
+
+    // The owner, null once it let go of the group; it clears the pointer
+    // when the group leaves its list.
+    GroupOwner* Owner() const { return m_pOwner; }
+    void ClearOwner() { m_pOwner = nullptr; }
+    // The reference the owner's list holds: the group's dispatch interface,
+    // set once the group is listed.
+    IDispatch* Dispatch() const { return m_pDispatch; }
+    void SetDispatch(IDispatch* dispatch) { m_pDispatch = dispatch; }
+    // What the advise sink tags and merges this group's streams with.
+    DWORD NotifyTag() const { return m_dwNotifyTag; }
+    const std::shared_ptr<UpdateMailbox>& Mailbox() const { return m_pMailbox; }
+    // The group's own enumerator's position.
+    const ItemEnumPosition& EnumPosition() const { return m_posEnum; }
+
+    // The type information of the parts; null without the type library.
+    ITypeInfo* ItemMgtTypeInfo() const { return m_pTypeInfoItemMgt; }
+    ITypeInfo* GroupStateTypeInfo() const { return m_pTypeInfoGroupState; }
+    ITypeInfo* SyncIOTypeInfo() const { return m_pTypeInfoSyncIO; }
+    ITypeInfo* AsyncIOTypeInfo() const { return m_pTypeInfoAsyncIO; }
+    ITypeInfo* PublicGroupStateTypeInfo() const { return m_pTypeInfoPublicGroupState; }
 
 protected:
     void OnFinalRelease() override;
@@ -230,6 +262,60 @@ public:
         OPCGroup* Group() const { return static_cast<OPCGroup*>(m_pOwner); }
     };
 
+    XItemMgt& ItemMgtPart() { return m_xItemMgt; }
+    XGroupState& GroupStatePart() { return m_xGroupState; }
+    XPublicGroupState& PublicGroupStatePart() { return m_xPublicGroupState; }
+    XSyncIO& SyncIOPart() { return m_xSyncIO; }
+    XAsyncIO& AsyncIOPart() { return m_xAsyncIO; }
+    XAdviseSink& AdviseSinkPart() { return m_xAdviseSink; }
+    XEnum& EnumPart() { return m_xEnum; }
+
+private:
+    void InitDefaults();
+    // Disconnect's first and last steps.
+    void RemoveAllItems();
+    void DropCallbackReferences();
+
+    ItemMap m_mapItems;
+    CallbackMap m_mapCallbacks;
+    std::unordered_set<DWORD> m_mapReadTransactions;
+    std::unordered_set<DWORD> m_mapWriteTransactions;
+    DWORD m_dwNextCookie = 1;
+    DWORD m_dwUpdateRate = 0;
+    VARIANT_BOOL m_bActive = 0;
+    OPCHANDLE m_hClientGroup = 0;
+    std::wstring m_strName;
+    float m_fPercentDeadband = 0.0f;
+    DWORD m_dwLCID = 0;
+    LONG m_lTimeBias = 0;
+    ComPtr<IOPCServer> m_pOPCServer;
+    GroupOwner* m_pOwner = nullptr;
+    ComPtr<IOPCItemMgt> m_pItemMgt;
+    OPCHANDLE m_hServerGroup = 0;
+    DWORD m_dwConnDataTime = 0;
+    DWORD m_dwConnWriteComplete = 0;
+    ComPtr<IDataObject> m_pDataObject;
+    // The object both advises are made with; one reference, held while the
+    // group is connected (see group/AdviseSink.h).
+    ComPtr<GroupAdviseSink> m_pAdviseSink;
+    IDispatch* m_pDispatch = nullptr;
+    ItemEnumPosition m_posEnum;
+    // Carried by every stream copy the advise sink posts; the window's
+    // handler decodes a copy only for the live group with this same tag.
+    DWORD m_dwNotifyTag = NewGroupNotifyTag();
+    // Subscription updates merged by the advise sink while an earlier one
+    // of this group waits to be delivered; shared with the sink object,
+    // which may outlive the group, and guarded by a lock of its own.
+    std::shared_ptr<UpdateMailbox> m_pMailbox = std::make_shared<UpdateMailbox>();
+    ITypeInfo* m_pTypeInfoGroupState = nullptr;
+    ITypeInfo* m_pTypeInfoItemMgt = nullptr;
+    ITypeInfo* m_pTypeInfoSyncIO = nullptr;
+    ITypeInfo* m_pTypeInfoAsyncIO = nullptr;
+    // Invoke of the public-group-state part dispatches through this one, so
+    // no dispatch identifier can reach a member that interface lacks; its
+    // lookups answer with m_pTypeInfoGroupState.
+    ITypeInfo* m_pTypeInfoPublicGroupState = nullptr;
+
     XEnum m_xEnum;
     XAdviseSink m_xAdviseSink;
     XItemMgt m_xItemMgt;
@@ -237,9 +323,6 @@ public:
     XPublicGroupState m_xPublicGroupState;
     XSyncIO m_xSyncIO;
     XAsyncIO m_xAsyncIO;
-
-private:
-    void InitDefaults();
 };
 
 }  // namespace talvorn

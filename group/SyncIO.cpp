@@ -12,6 +12,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
 #include "frame/DateTime.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/ListCopies.h"
 #include "group/OPCGroup.h"
@@ -42,13 +43,9 @@ private:
     LONG m_count;
 };
 
-HRESULT QuerySyncIO(IOPCItemMgt* itemMgt, ComPtr<IOPCSyncIO>* out) {
-    return itemMgt->QueryInterface(IID_IOPCSyncIO, out->put_void());
-}
-
 OPCItem* FindItem(const OPCGroup* g, OPCHANDLE h) {
-    auto it = g->m_mapItems.find(h);
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(h);
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 // A per-item failure makes a successful call S_FALSE; a failure the server
@@ -57,34 +54,89 @@ void MarkPartial(HRESULT* result) {
     if (SUCCEEDED(*result)) *result = S_FALSE;
 }
 
+// The caller's arrays of one Read call, each of Count elements; the
+// optional result arrays are null when omitted.
+struct ReadArrays {
+    LONG* handles = nullptr;
+    VARIANT* values = nullptr;
+    short* qualities = nullptr;
+    DATE* times = nullptr;
+    LONG* errors = nullptr;
+};
+
+HRESULT AccessReadArrays(ArrayArgumentSet* args, LONG Count, const VARIANT* ServerHandles, VARIANT* Values,
+                         VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors, ReadArrays* a) {
+    if (FAILED(args->Access(ServerHandles, VT_I4, false, Count, &a->handles))) return E_INVALIDARG;
+    if (FAILED(args->Access(Values, VT_VARIANT, false, Count, &a->values))) return E_INVALIDARG;
+    if (Qualities && FAILED(args->Access(Qualities, VT_I2, true, Count, &a->qualities))) return E_INVALIDARG;
+    if (TimeStamps && FAILED(args->Access(TimeStamps, VT_DATE, true, Count, &a->times))) return E_INVALIDARG;
+    if (Errors && FAILED(args->Access(Errors, VT_I4, true, Count, &a->errors))) return E_INVALIDARG;
+    return S_OK;
+}
+
+// Hands what the server read for element i (the item with handle h) to the
+// caller's arrays and to the item's cache; a per-item failure makes
+// *result partial.
+void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h, HRESULT itemResult,
+                    OPCITEMSTATE& state, FileTimeBatch* stamps, HRESULT* result) {
+    if (a.errors) a.errors[i] = itemResult;
+    if (FAILED(itemResult)) {
+        // The item's result-array elements and its cache stay as they were.
+        MarkPartial(result);
+        return;
+    }
+    OPCItem* item = FindItem(g, h);
+    // The value's copies, the caller's and the item's, come first: without
+    // memory for them the item fails with E_OUTOFMEMORY like any per-item
+    // failure, its elements and its cache left as they were.
+    ScopedVariant forCaller, forItem;
+    if (FAILED(VariantCopy(forCaller.get(), &state.vDataValue)) ||
+        (item && FAILED(VariantCopy(forItem.get(), &state.vDataValue)))) {
+        if (a.errors) a.errors[i] = E_OUTOFMEMORY;
+        MarkPartial(result);
+        return;
+    }
+    // Converted the way the item's cache converts it: a timestamp that
+    // cannot be converted keeps the item's previous DATE (0 for a handle the
+    // group does not hold).
+    DateTime stamp = item ? item->TimeStamp() : DateTime();
+    stamps->Assign(&stamp, state.ftTimeStamp);
+    if (a.qualities) a.qualities[i] = static_cast<short>(state.wQuality);
+    if (a.times) a.times[i] = stamp.Date();
+    VariantClear(&a.values[i]);
+    forCaller.release_to(&a.values[i]);
+    if (item) {
+        item->SetReadError(itemResult);
+        VARIANT value;
+        forItem.release_to(&value);
+        item->UpdateCache(&value, state.wQuality, stamp);
+    } else {
+        if (a.errors) a.errors[i] = OPC_E_INVALIDHANDLE;
+        MarkPartial(result);
+    }
+}
+
 }  // namespace
 
 STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHandles, VARIANT* Values,
-                                     VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) {
+                                     VARIANT* Qualities, VARIANT* TimeStamps, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCSyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCSyncIODisp);
-    LONG* handles = nullptr;
-    VARIANT* outValues = nullptr;
-    short* outQualities = nullptr;
-    DATE* outTimes = nullptr;
-    LONG* outErrors = nullptr;
-    if (FAILED(args.Access(&ServerHandles, VT_I4, false, Count, &handles))) return E_INVALIDARG;
-    if (FAILED(args.Access(Values, VT_VARIANT, false, Count, &outValues))) return E_INVALIDARG;
-    if (Qualities && FAILED(args.Access(Qualities, VT_I2, true, Count, &outQualities))) return E_INVALIDARG;
-    if (TimeStamps && FAILED(args.Access(TimeStamps, VT_DATE, true, Count, &outTimes))) return E_INVALIDARG;
-    if (Errors && FAILED(args.Access(Errors, VT_I4, true, Count, &outErrors))) return E_INVALIDARG;
+    ReadArrays a;
+    TALVORN_RETURN_IF_FAILED(AccessReadArrays(&args, Count, &ServerHandles, Values, Qualities, TimeStamps, Errors, &a));
 
     HandleCopy handleCopy;
-    HRESULT hr = handleCopy.Init(handles, Count);
-    if (FAILED(hr)) return hr;
+    TALVORN_RETURN_IF_FAILED(handleCopy.Init(a.handles, Count));
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
-    if (!syncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    HRESULT hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCSyncIO, &syncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller, described.
+    if (queried != S_OK) return g->Forward(queried, IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(hr);
 
     ItemStates states(Count);
     CoTaskMemPtr<HRESULT> errors;
@@ -96,53 +148,15 @@ STDMETHODIMP OPCGroup::XSyncIO::Read(short Source, LONG Count, VARIANT ServerHan
                               : g->Forward(result, IID_IOPCSyncIODisp);
 
     FileTimeBatch stamps;
-    for (LONG i = 0; i < Count; ++i) {
-        const HRESULT itemResult = errors[i];
-        if (outErrors) outErrors[i] = itemResult;
-        if (FAILED(itemResult)) {
-            // The item's result-array elements and its cache stay as they were.
-            MarkPartial(&result);
-            continue;
-        }
-        const OPCITEMSTATE& state = states[i];
-        OPCItem* item = FindItem(g, handleCopy.get()[i]);
-        // The value's copies, the caller's and the item's, come first:
-        // without memory for them the item fails with E_OUTOFMEMORY like any
-        // per-item failure, its elements and its cache left as they were.
-        ScopedVariant forCaller, forItem;
-        if (FAILED(VariantCopy(forCaller.get(), &states[i].vDataValue)) ||
-            (item && FAILED(VariantCopy(forItem.get(), &states[i].vDataValue)))) {
-            if (outErrors) outErrors[i] = E_OUTOFMEMORY;
-            MarkPartial(&result);
-            continue;
-        }
-        // Converted the way the item's cache converts it: a timestamp that
-        // cannot be converted keeps the item's previous DATE (0 for a handle
-        // the group does not hold).
-        DateTime stamp = item ? item->m_dtTimeStamp : DateTime();
-        stamps.Assign(&stamp, state.ftTimeStamp);
-        if (outQualities) outQualities[i] = static_cast<short>(state.wQuality);
-        if (outTimes) outTimes[i] = stamp.Date();
-        VariantClear(&outValues[i]);
-        forCaller.release_to(&outValues[i]);
-        if (item) {
-            item->m_hrRead = itemResult;
-            item->m_wQuality = state.wQuality;
-            item->m_dtTimeStamp = stamp;
-            VariantClear(&item->m_vValue);
-            forItem.release_to(&item->m_vValue);
-        } else {
-            if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
-            MarkPartial(&result);
-        }
-    }
+    for (LONG i = 0; i < Count; ++i)
+        TakeReadResult(g, a, i, handleCopy.get()[i], errors[i], states[i], &stamps, &result);
     return result;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) {
+STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT Values, VARIANT* Errors) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    if (!g->m_pItemMgt) return g->NotConnected(IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt, IID_IOPCSyncIODisp));
 
     ArrayArgumentSet args(IID_IOPCSyncIODisp);
     LONG* handles = nullptr;
@@ -160,9 +174,11 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
     if (FAILED(hr)) return hr;
 
     ComPtr<IOPCSyncIO> syncIO;
-    hr = QuerySyncIO(g->m_pItemMgt, &syncIO);
-    if (hr != S_OK) return g->Forward(hr, IID_IOPCSyncIODisp);
-    if (!syncIO) return E_FAIL;
+    HRESULT queried = S_OK;
+    hr = QueryOpcInterface(g->m_pItemMgt, IID_IOPCSyncIO, &syncIO, &queried);
+    // Whatever else the OPC group answers goes back to the caller, described.
+    if (queried != S_OK) return g->Forward(queried, IID_IOPCSyncIODisp);
+    TALVORN_RETURN_IF_FAILED(hr);
 
     CoTaskMemPtr<HRESULT> errors;
     HRESULT result = syncIO->Write(static_cast<DWORD>(Count), handleCopy.get(), valueCopy.get(), errors.put());
@@ -181,13 +197,13 @@ STDMETHODIMP OPCGroup::XSyncIO::Write(LONG Count, VARIANT ServerHandles, VARIANT
             continue;
         }
         if (OPCItem* item = FindItem(g, handleCopy.get()[i])) {
-            item->m_hrWrite = itemResult;
+            item->SetWriteError(itemResult);
         } else {
             if (outErrors) outErrors[i] = OPC_E_INVALIDHANDLE;
             MarkPartial(&result);
         }
     }
     return result;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -8,6 +8,8 @@
 #include <oleauto.h>
 
 #include "frame/ComPtr.h"
+#include "frame/RequestedType.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "item/OPCItem.h"
 
@@ -55,29 +57,29 @@ HRESULT ResultWithoutErrors(HRESULT hr) { return hr == S_OK ? E_FAIL : hr; }
 
 }  // namespace
 
-STDMETHODIMP OPCItem::XItem::get_AccessPath(BSTR* AccessPath) {
+STDMETHODIMP OPCItem::XItem::get_AccessPath(BSTR* AccessPath) try {
     TALVORN_PART_ENTRY();
     return CopyString(Item()->m_strAccessPath, AccessPath);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_AccessRights(LONG* AccessRights) {
+STDMETHODIMP OPCItem::XItem::get_AccessRights(LONG* AccessRights) try {
     TALVORN_PART_ENTRY();
     if (!AccessRights) return E_POINTER;
     *AccessRights = static_cast<LONG>(Item()->m_dwAccessRights);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_Active(VARIANT_BOOL* Active) {
+STDMETHODIMP OPCItem::XItem::get_Active(VARIANT_BOOL* Active) try {
     TALVORN_PART_ENTRY();
     if (!Active) return E_POINTER;
     *Active = static_cast<VARIANT_BOOL>(Item()->m_bActive & 0xFFFF);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) {
+STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     const BOOL active = static_cast<BOOL>(Active);   // sign-extended: true stays -1
     OPCHANDLE h = item->m_hServer;
     CoTaskMemPtr<HRESULT> errors;
@@ -87,50 +89,50 @@ STDMETHODIMP OPCItem::XItem::put_Active(VARIANT_BOOL Active) {
     // cached flag.
     if (hr == S_OK) item->m_bActive = active;
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::Reserved1(LONG) {
+STDMETHODIMP OPCItem::XItem::Reserved1(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_ClientHandle(LONG* ClientHandle) {
+STDMETHODIMP OPCItem::XItem::get_ClientHandle(LONG* ClientHandle) try {
     TALVORN_PART_ENTRY();
     if (!ClientHandle) return E_POINTER;
     *ClientHandle = Item()->m_hClient;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::put_ClientHandle(LONG ClientHandle) {
+STDMETHODIMP OPCItem::XItem::put_ClientHandle(LONG ClientHandle) try {
     TALVORN_PART_ENTRY();
     // The OPC client handle stays the server handle; only callbacks see this.
     Item()->m_hClient = ClientHandle;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_ItemID(BSTR* ItemID) {
+STDMETHODIMP OPCItem::XItem::get_ItemID(BSTR* ItemID) try {
     TALVORN_PART_ENTRY();
     return CopyString(Item()->m_strItemID, ItemID);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_ServerHandle(LONG* ServerHandle) {
+STDMETHODIMP OPCItem::XItem::get_ServerHandle(LONG* ServerHandle) try {
     TALVORN_PART_ENTRY();
     if (!ServerHandle) return E_POINTER;
     *ServerHandle = static_cast<LONG>(Item()->m_hServer);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) {
+STDMETHODIMP OPCItem::XItem::get_RequestedDataType(short* RequestedDataType) try {
     TALVORN_PART_ENTRY();
     if (!RequestedDataType) return E_POINTER;
-    *RequestedDataType = static_cast<short>(Item()->m_vtRequested & 0xFFFF);
+    *RequestedDataType = static_cast<short>(RequestedVartype(Item()->m_vtRequested));
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) {
+STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     OPCHANDLE h = item->m_hServer;
     VARTYPE vt = static_cast<VARTYPE>(RequestedDataType);
     CoTaskMemPtr<HRESULT> errors;
@@ -138,71 +140,70 @@ STDMETHODIMP OPCItem::XItem::put_RequestedDataType(short RequestedDataType) {
     if (!errors) return ResultWithoutErrors(hr);
     if (hr == S_OK) item->m_vtRequested = vt;
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_Value(VARIANT* Value) {
+STDMETHODIMP OPCItem::XItem::get_Value(VARIANT* Value) try {
     TALVORN_PART_ENTRY();
     if (!Value) return E_POINTER;
     // An [out] argument: whatever the caller's VARIANT held is not ours to
     // clear.
     VariantInit(Value);
-    VariantCopy(Value, &Item()->m_vValue);
+    VariantCopy(Value, Item()->m_vValue.get());
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::put_Value(VARIANT) {
+STDMETHODIMP OPCItem::XItem::put_Value(VARIANT) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_Quality(short* Quality) {
+STDMETHODIMP OPCItem::XItem::get_Quality(short* Quality) try {
     TALVORN_PART_ENTRY();
     if (!Quality) return E_POINTER;
     *Quality = static_cast<short>(Item()->m_wQuality);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_TimeStamp(DATE* TimeStamp) {
+STDMETHODIMP OPCItem::XItem::get_TimeStamp(DATE* TimeStamp) try {
     TALVORN_PART_ENTRY();
     if (!TimeStamp) return E_POINTER;
     *TimeStamp = Item()->m_dtTimeStamp.Date();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_ReadError(LONG* ReadError) {
+STDMETHODIMP OPCItem::XItem::get_ReadError(LONG* ReadError) try {
     TALVORN_PART_ENTRY();
     if (!ReadError) return E_POINTER;
     *ReadError = Item()->m_hrRead;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::get_WriteError(LONG* WriteError) {
+STDMETHODIMP OPCItem::XItem::get_WriteError(LONG* WriteError) try {
     TALVORN_PART_ENTRY();
     if (!WriteError) return E_POINTER;
     *WriteError = Item()->m_hrWrite;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::Reserved2(LONG) {
+STDMETHODIMP OPCItem::XItem::Reserved2(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::Reserved3(LONG) {
+STDMETHODIMP OPCItem::XItem::Reserved3(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) {
+STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     HRESULT result = S_OK;
 
     if (Source == OPC_DS_DEVICE) {
         ComPtr<IOPCSyncIO> syncIO;
-        if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
-            return E_FAIL;
+        TALVORN_RETURN_IF_FAILED(QueryOpcInterface(item->m_pItemMgt, IID_IOPCSyncIO, &syncIO));
         OPCHANDLE h = item->m_hServer;
         ItemStates states;
         CoTaskMemPtr<HRESULT> errors;
@@ -228,8 +229,7 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
         item->m_wQuality = state.wQuality;
         if (result == S_OK) {
             item->m_dtTimeStamp = state.ftTimeStamp;
-            VariantClear(&item->m_vValue);
-            value.release_to(&item->m_vValue);
+            value.release_to(item->m_vValue.put());
         }
     }
 
@@ -245,17 +245,16 @@ STDMETHODIMP OPCItem::XItem::Read(short Source, VARIANT* Value, VARIANT* Quality
     }
     // A value that cannot be copied for the caller fails the call; an
     // empty one would pass for what the item holds.
-    if (!IsOmittedOut(Value) && FAILED(VariantCopy(Value, &item->m_vValue))) return E_OUTOFMEMORY;
+    if (!IsOmittedOut(Value) && FAILED(VariantCopy(Value, item->m_vValue.get()))) return E_OUTOFMEMORY;
     return result;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) {
+STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) try {
     TALVORN_PART_ENTRY();
     OPCItem* item = Item();
-    if (!item->m_pItemMgt) return item->NotConnected(IID_IOPCItemDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(item, item->m_pItemMgt, IID_IOPCItemDisp));
     ComPtr<IOPCSyncIO> syncIO;
-    if (FAILED(item->m_pItemMgt->QueryInterface(IID_IOPCSyncIO, syncIO.put_void())) || !syncIO)
-        return E_FAIL;
+    TALVORN_RETURN_IF_FAILED(QueryOpcInterface(item->m_pItemMgt, IID_IOPCSyncIO, &syncIO));
     // A script variable arrives by reference; the server gets the value.
     ScopedVariant value;
     HRESULT hr = VariantCopyInd(value.get(), &Value);
@@ -270,6 +269,6 @@ STDMETHODIMP OPCItem::XItem::Write(VARIANT Value) {
     if (FAILED(errors.get()[0])) hr = errors.get()[0];
     item->m_hrWrite = hr;
     return hr;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

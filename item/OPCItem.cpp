@@ -1,9 +1,11 @@
 // OPCItem construction, definition, detachment and teardown.
 #include "item/OPCItem.h"
 
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
+#include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
-#include "server/BoundedOpc.h"
+#include "typelib/LayerTypeLibrary.h"
 
 namespace talvorn {
 
@@ -15,15 +17,13 @@ const InterfaceEntry kItemInterfaces[] = {
 }  // namespace
 
 OPCItem::OPCItem() : m_xItem(this) {
-    VariantInit(&m_vValue);
-    LoadTypeInfos({{&IID_IOPCItemDisp, &m_pTypeInfo}});
+    LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemDisp, &m_pTypeInfo}});
 }
 
 OPCItem::~OPCItem() {
     // Final release has detached the item already; an object destroyed any
     // other way must not keep the OPC group's interface.
     Disconnect();
-    VariantClear(&m_vValue);
     ReleaseTypeInfos({&m_pTypeInfo});
 }
 
@@ -45,10 +45,8 @@ HRESULT OPCItem::Init(IOPCItemMgt* pItemMgt, BSTR accessPath, BSTR itemID, BOOL 
     m_bActive = active;
     m_vtRequested = requestedType;
     m_hClient = clientHandle;
-    if (pItemMgt) pItemMgt->AddRef();
-    if (m_pItemMgt) m_pItemMgt->Release();
-    m_pItemMgt = pItemMgt;
-    VariantClear(&m_vValue);
+    m_pItemMgt = ComPtr<IOPCItemMgt>(pItemMgt);
+    m_vValue.put();   // the cache starts empty
     return S_OK;
 }
 
@@ -64,15 +62,18 @@ void OPCItem::BuildItemDef(OPCITEMDEF* def, DefinitionStrings* strings) const {
     def->hClient = static_cast<OPCHANDLE>(m_hClient);
     def->dwBlobSize = 0;
     def->pBlob = nullptr;
-    def->vtRequestedDataType = static_cast<VARTYPE>(m_vtRequested & 0xFFFF);
+    def->vtRequestedDataType = RequestedVartype(m_vtRequested);
+}
+
+void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
+    *m_vValue.put() = *value;
+    VariantInit(value);
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
 }
 
 void OPCItem::Disconnect() {
-    if (m_pItemMgt) {
-        IOPCItemMgt* p = m_pItemMgt;
-        m_pItemMgt = nullptr;
-        p->Release();
-    }
+    m_pItemMgt.reset();
 }
 
 void OPCItem::OnFinalRelease() {
@@ -83,7 +84,7 @@ void OPCItem::OnFinalRelease() {
 HRESULT OPCItem::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextItemRemoved, iid); }
 
 BSTR OPCItem::DescribeFailure(HRESULT hr) {
-    if (BSTR text = DescribeDeadConnection(m_pItemMgt, hr)) return text;
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt.get(), hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextItemRemoved);
     return CmdTarget::DescribeFailure(hr);
 }

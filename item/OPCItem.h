@@ -16,10 +16,12 @@
 #include <string>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DateTime.h"
 #include "frame/DualPart.h"
-#include "module/ModuleIds.h"
+#include "frame/Scoped.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 
@@ -56,8 +58,47 @@ public:
     // The item's own dual interface (the part IDispatch answers with).
     IDispatch* GetIDispatch() { return &m_xItem; }
 
-    // Cache and definition; written directly by the group's item management,
-    // synchronous I/O and stream decoding.
+    // The definition, as the group's item management set it.
+    const std::wstring& ItemID() const { return m_strItemID; }
+    const std::wstring& AccessPath() const { return m_strAccessPath; }
+    OPCHANDLE ServerHandle() const { return m_hServer; }
+    void SetServerHandle(OPCHANDLE hServer) { m_hServer = hServer; }
+    LONG ClientHandle() const { return m_hClient; }
+    void SetClientHandle(LONG hClient) { m_hClient = hClient; }
+    BOOL Active() const { return m_bActive; }
+    void SetActive(BOOL active) { m_bActive = active; }
+    DWORD RequestedType() const { return m_vtRequested; }
+    void SetRequestedType(DWORD vt) { m_vtRequested = vt; }
+    DWORD AccessRights() const { return m_dwAccessRights; }
+    void SetAccessRights(DWORD rights) { m_dwAccessRights = rights; }
+    IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
+    // The type information of the item's dual interface; null without the
+    // type library.
+    ITypeInfo* TypeInfo() const { return m_pTypeInfo; }
+
+    // The cache, written by the group's synchronous I/O and stream decoding.
+    const VARIANT& Value() const { return *m_vValue.get(); }
+    WORD Quality() const { return m_wQuality; }
+    const DateTime& TimeStamp() const { return m_dtTimeStamp; }
+    // Replaces value, quality and timestamp together, so that no reader sees
+    // a value with another one's quality or time; takes over *value, which
+    // is left empty.
+    void UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp);
+    HRESULT ReadError() const { return m_hrRead; }
+    void SetReadError(HRESULT hr) { m_hrRead = hr; }
+    HRESULT WriteError() const { return m_hrWrite; }
+    void SetWriteError(HRESULT hr) { m_hrWrite = hr; }
+
+    // The item's reference in its group's table: its own dispatch part once
+    // the group has taken it in, null before (it then is in no table).
+    IDispatch* Dispatch() const { return m_pDispatch; }
+    void SetDispatch(IDispatch* dispatch) { m_pDispatch = dispatch; }
+
+protected:
+    void OnFinalRelease() override;
+    const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
+
+private:
     WORD m_wQuality = 0;
     HRESULT m_hrRead = S_OK;
     HRESULT m_hrWrite = S_OK;
@@ -67,18 +108,13 @@ public:
     std::wstring m_strItemID;
     std::wstring m_strAccessPath;
     LONG m_hClient = -1;
-    VARIANT m_vValue;
+    ScopedVariant m_vValue;
     BOOL m_bActive = 1;
     OPCHANDLE m_hServer = 0;
-    IOPCItemMgt* m_pItemMgt = nullptr;
+    ComPtr<IOPCItemMgt> m_pItemMgt;
     IDispatch* m_pDispatch = nullptr;
     ITypeInfo* m_pTypeInfo = nullptr;
 
-protected:
-    void OnFinalRelease() override;
-    const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
-
-private:
     class XItem : public DualPart<IOPCItemDisp> {
     public:
         explicit XItem(OPCItem* owner) : DualPart(owner, &owner->m_pTypeInfo) {}

@@ -4,21 +4,29 @@
 #include <windows.h>
 
 #include "frame/ModuleContext.h"
+#include "frame/Result.h"
 #include "module/Module.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
+// Thread notifications stay on: a thread that called into the module
+// leaves its frame state behind otherwise.
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         talvorn::GetModuleState()->hInstance = hInstance;
-        DisableThreadLibraryCalls(hInstance);
+        talvorn::FrameProcessAttach();
         talvorn::InitInstance();   // never fails the load
+    } else if (reason == DLL_THREAD_DETACH) {
+        talvorn::FrameThreadDetach();
+    } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+        // Unloaded by FreeLibrary; at process exit the memory goes anyway.
+        talvorn::FrameProcessDetach();
     }
     return TRUE;
 }
 
-extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) try {
     return talvorn::ModuleGetClassObject(rclsid, riid, ppv);
-}
+} TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() { return talvorn::ModuleCanUnloadNow(); }
+extern "C" HRESULT WINAPI DllCanUnloadNow() try { return talvorn::ModuleCanUnloadNow(); } TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllRegisterServer() { return talvorn::ModuleRegisterServer(); }
+extern "C" HRESULT WINAPI DllRegisterServer() try { return talvorn::ModuleRegisterServer(); } TALVORN_CATCH_ALL

@@ -6,24 +6,21 @@
 #include <string>
 
 #include "frame/ModuleContext.h"
+#include "frame/Result.h"
 #include "module/ModuleIds.h"
 #include "server/OPCServer.h"
 
 CLSID g_clsidRequested = {};
-UINT g_cfDataTime = RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME");
-UINT g_cfWriteComplete = RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE");
 
 namespace talvorn {
 
 namespace {
 
-volatile LONG g_cLock = 0;
-
 // The server object's class factory: one static instance, not aggregatable,
 // a new server object (and with it a new connection) per CreateInstance.
 class ServerClassFactory : public IClassFactory {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override try {
         AutoModuleContext ctx(GetModuleState());
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
@@ -33,34 +30,34 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP_(ULONG) AddRef() override try {
         AutoModuleContext ctx(GetModuleState());
         return InterlockedIncrement(&m_cRef);
-    }
-    STDMETHODIMP_(ULONG) Release() override {
+    } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP_(ULONG) Release() override try {
         AutoModuleContext ctx(GetModuleState());
         LONG c = InterlockedDecrement(&m_cRef);
         return c > 0 ? static_cast<ULONG>(c) : 0;   // static object: never deleted
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override try {
         AutoModuleContext ctx(GetModuleState());
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        OPCServer* server = new (std::nothrow) OPCServer();
+        OPCServer* server = new (std::nothrow) OPCServer(g_clsidRequested);
         if (!server) return E_OUTOFMEMORY;
         HRESULT hr = server->GetControllingUnknown()->QueryInterface(riid, ppv);
         // Drops the construction reference: on success the returned pointer
         // holds the only one; on failure the object is destroyed.
         server->GetControllingUnknown()->Release();
         return hr;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP LockServer(BOOL lock) override try {
         AutoModuleContext ctx(GetModuleState());
         if (lock) ModuleLock(); else ModuleUnlock();
         return S_OK;
-    }
+    } TALVORN_CATCH_ALL
 
     LONG Refs() const { return m_cRef; }
     bool registered = false;
@@ -72,10 +69,6 @@ private:
 ServerClassFactory g_serverFactory;
 
 }  // namespace
-
-void ModuleLock() { InterlockedIncrement(&g_cLock); }
-void ModuleUnlock() { InterlockedDecrement(&g_cLock); }
-LONG ModuleLockCount() { return InterlockedCompareExchange(&g_cLock, 0, 0); }
 
 BOOL InitInstance() {
     g_serverFactory.registered = true;

@@ -1,14 +1,11 @@
 // Module-wide data and the module's activation services.
 //
 // g_clsidRequested: the class identifier of the most recent
-// DllGetClassObject call, whichever it was; read by the server object's
-// construction to connect. Written and read without a lock: the last call
+// DllGetClassObject call, whichever it was; the factory hands it to each
+// server object it makes, which connects to it. Written and read without a lock: the last call
 // wins for every server object constructed after it.
 //
-// The module's in-use count is raised by every server object and browse
-// enumerator construction and by LockServer(TRUE); destroying those objects
-// does not lower it, so once one was made DllCanUnloadNow answers S_FALSE
-// for the rest of the process.
+// The module's in-use count is frame/ModuleLock.h's.
 //
 // Threading: the exported functions run on whatever thread COM calls them
 // on; the counts are interlocked.
@@ -16,15 +13,11 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "frame/ModuleLock.h"
+
 extern CLSID g_clsidRequested;
-extern UINT g_cfDataTime;        // "OPCSTMFORMATDATATIME"
-extern UINT g_cfWriteComplete;   // "OPCSTMFORMATWRITECOMPLETE"
 
 namespace talvorn {
-
-void ModuleLock();     // raise the in-use count
-void ModuleUnlock();   // lower it (LockServer(FALSE) only)
-LONG ModuleLockCount();
 
 // The application object's start: registers the module's factories; until
 // it ran, DllGetClassObject serves no class. Runs at process attach

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "talvorn.h"   // LIBID_TALVORN and the nine dual interfaces
+#include "typelib/LayerTypeLibrary.h"
 
 namespace talvorn {
 inline const CLSID& ModuleClassId() { return LIBID_TALVORN; }

@@ -1,8 +1,9 @@
 // Records handed from the callback fan-out to the server object's invokers,
 // and the block a group's advise sink posts to the notification window.
 //
-// Ownership: a notice and its arrays belong to the invoker from the moment
-// it is handed over; the invoker frees them after the call. A PostedStream
+// Ownership: a notice owns its callback reference and its arrays; the
+// notice itself is handed to the invoker in a std::unique_ptr, so whoever
+// holds it last frees all of it, on every path. A PostedStream
 // belongs to the posted message; the receiving handler frees it with
 // FreePostedStream after decoding (or without decoding, when its group is no
 // longer one of the server object's).
@@ -10,27 +11,33 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include <memory>
+
+#include "frame/ComPtr.h"
 #include "frame/DateTime.h"
+#include "frame/Scoped.h"
 
 namespace talvorn {
 
+// The callback reference is declared first, so that it goes last, after
+// the arrays.
 struct DataChangeNotice {
-    IDispatch* pCallback;        // one reference, released by the invoker
-    LONG hClientGroup;
+    ComPtr<IDispatch> pCallback;
+    LONG hClientGroup = 0;
     DateTime dtNotice;
-    LONG lCount;
-    SAFEARRAY* psaClientHandles; // VT_I4
-    SAFEARRAY* psaValues;        // VT_VARIANT
-    SAFEARRAY* psaQualities;     // VT_I4
-    SAFEARRAY* psaTimeStamps;    // VT_DATE
+    LONG lCount = 0;
+    ScopedSafeArray psaClientHandles; // VT_I4
+    ScopedSafeArray psaValues;        // VT_VARIANT
+    ScopedSafeArray psaQualities;     // VT_I4
+    ScopedSafeArray psaTimeStamps;    // VT_DATE
 };
 
 struct WriteCompleteNotice {
-    IDispatch* pCallback;        // one reference, released by the invoker
-    LONG hClientGroup;
-    LONG lCount;
-    SAFEARRAY* psaClientHandles; // VT_I4
-    SAFEARRAY* psaErrors;        // VT_I4
+    ComPtr<IDispatch> pCallback;
+    LONG hClientGroup = 0;
+    LONG lCount = 0;
+    ScopedSafeArray psaClientHandles; // VT_I4
+    ScopedSafeArray psaErrors;        // VT_I4
 };
 
 // The exact bytes of one received stream, with their length.

@@ -4,28 +4,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 
 namespace talvorn {
 
 namespace {
 
-const size_t kArrayDescriptorSize = 24;
-
-unsigned long long RecordSize(const ParsedValue& value) {
+unsigned long long RecordSize(const ParsedValue& value, const WriterLayout& layout) {
     switch (value.form) {
     case ValueForm::Image:
-        return kVariantImageSize;
+        return layout.variantSize;
     case ValueForm::String:
-        return kVariantImageSize + sizeof(ULONG) + static_cast<unsigned long long>(value.chars) * sizeof(WCHAR) +
+        return layout.variantSize + sizeof(ULONG) + static_cast<unsigned long long>(value.chars) * sizeof(WCHAR) +
                sizeof(WCHAR);
     case ValueForm::Array:
-        return kVariantImageSize + kArrayDescriptorSize +
+        return layout.variantSize + layout.descriptorSize +
                static_cast<unsigned long long>(value.cElements) * value.cbElements;
     case ValueForm::Unrebuildable:
         break;
     }
-    return kVariantImageSize + ((value.vt & VT_ARRAY) ? kArrayDescriptorSize : 0);
+    return layout.variantSize + ((value.vt & VT_ARRAY) ? layout.descriptorSize : 0);
 }
 
 template <class T>
@@ -34,9 +33,12 @@ BYTE* Put(BYTE* at, T value) {
     return at + sizeof(T);
 }
 
-BYTE* PutRecord(BYTE* at, const ParsedValue& value) {
+// Writes the record as a writer of layout would; pointer fields and the
+// image's bytes past the shared 16 are zero.
+BYTE* PutRecord(BYTE* at, const ParsedValue& value, const WriterLayout& layout) {
+    std::memset(at, 0, layout.variantSize);
     std::memcpy(at, value.image, kVariantImageSize);
-    at += kVariantImageSize;
+    at += layout.variantSize;
     switch (value.form) {
     case ValueForm::Image:
         return at;
@@ -48,13 +50,12 @@ BYTE* PutRecord(BYTE* at, const ParsedValue& value) {
         return Put<WCHAR>(at, 0);
     }
     case ValueForm::Array: {
-        at = Put<USHORT>(at, 1);          // cDims
-        at = Put<USHORT>(at, 0);          // fFeatures
-        at = Put<ULONG>(at, value.cbElements);
-        at = Put<ULONG>(at, 0);           // cLocks
-        at = Put<ULONG>(at, 0);           // pvData
-        at = Put<ULONG>(at, value.cElements);
-        at = Put<LONG>(at, 0);            // lLbound
+        // cDims 1, fFeatures, cLocks, pvData and lLbound 0.
+        std::memset(at, 0, layout.descriptorSize);
+        Put<USHORT>(at + kDescriptorDimsOffset, 1);
+        Put<ULONG>(at + kDescriptorElementSizeOffset, value.cbElements);
+        Put<ULONG>(at + layout.boundsOffset, value.cElements);
+        at += layout.descriptorSize;
         const size_t bytes = static_cast<size_t>(value.cElements) * value.cbElements;
         if (bytes) std::memcpy(at, value.payload, bytes);
         return at + bytes;
@@ -64,8 +65,8 @@ BYTE* PutRecord(BYTE* at, const ParsedValue& value) {
     }
     if (value.vt & VT_ARRAY) {
         // No dimension: nothing of it is rebuilt.
-        std::memset(at, 0, kArrayDescriptorSize);
-        at += kArrayDescriptorSize;
+        std::memset(at, 0, layout.descriptorSize);
+        at += layout.descriptorSize;
     }
     return at;
 }
@@ -78,11 +79,13 @@ DWORD HeaderField(const PostedStream& stream, size_t offset) {
 
 }  // namespace
 
-MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& newer, PostedStream** merged) {
+MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& newer, StreamLayoutMemory* layouts,
+                              PostedStream** merged) {
     *merged = nullptr;
     ParsedDataStream first, second;
-    const ParseResult firstResult = ParseDataStream(older.bytes, older.cb, &first);
-    const ParseResult secondResult = ParseDataStream(newer.bytes, newer.cb, &second);
+    StreamLayout written = StreamLayout::Unknown;
+    const ParseResult firstResult = layouts->Parse(older.bytes, older.cb, &first);
+    const ParseResult secondResult = layouts->Parse(newer.bytes, newer.cb, &second, &written);
     if (firstResult == ParseResult::OutOfMemory || secondResult == ParseResult::OutOfMemory)
         return MergeOutcome::OutOfMemory;
     if (secondResult != ParseResult::Ok) return MergeOutcome::KeepOlder;
@@ -107,8 +110,10 @@ MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& new
         return MergeOutcome::OutOfMemory;
     }
 
+    // In the newer stream's layout: the writer's as it is now.
+    const WriterLayout& layout = LayoutOf(written);
     unsigned long long size = kGroupHeaderSize + static_cast<unsigned long long>(records.size()) * kItemHeaderSize;
-    for (const ParsedDataItem* item : records) size += RecordSize(item->value);
+    for (const ParsedDataItem* item : records) size += RecordSize(item->value, layout);
     if (size > 0xFFFFFFFFull) return MergeOutcome::OutOfMemory;
 
     // Every byte of it is written below.
@@ -128,7 +133,7 @@ MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& new
         at = Put<WORD>(at, item->wQuality);
         at = Put<WORD>(at, 0);
         at = Put<FILETIME>(at, item->ftTimeStamp);
-        value = PutRecord(value, item->value);
+        value = PutRecord(value, item->value, layout);
     }
     out->dwGroupTag = newer.dwGroupTag;
     *merged = out;

@@ -6,7 +6,10 @@
 // that has not returned, stays one stream per group instead of one per
 // update.
 //
-// The result is written afresh: the group header (hClientGroup and hrStatus
+// Each stream is read in the layout it decides, or in the connection's
+// fallback (layouts, which learns from them as the decoder's does), and the
+// result is written in the layout the newer one was read in. It is written
+// afresh: the group header (hClientGroup and hrStatus
 // of the newer stream, transaction 0), the item headers, then each value
 // record in the layout the parser reads: a string with its length and
 // terminator, a rebuildable array with a one-dimensional descriptor, and a
@@ -17,6 +20,7 @@
 // Threading: pure; any thread (the advise sink merges on COM's thread).
 #pragma once
 #include "notify/Notices.h"
+#include "notify/StreamLayout.h"
 
 namespace talvorn {
 
@@ -27,6 +31,7 @@ enum class MergeOutcome {
     OutOfMemory,  // nothing was made
 };
 
-MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& newer, PostedStream** merged);
+MergeOutcome MergeDataStreams(const PostedStream& older, const PostedStream& newer, StreamLayoutMemory* layouts,
+                              PostedStream** merged);
 
 }  // namespace talvorn

@@ -6,31 +6,37 @@ namespace talvorn {
 
 namespace {
 
-// Classifies and bounds-checks the value record at offset. Only what the
-// decoder would read is checked: a value that is unrebuildable from its vt
-// alone is not followed any further. Lengths taken from the stream are
-// compared in 64 bits, so no 32-bit field can make a sum or product wrap.
-ParseResult ParseValue(const ByteCursor& stream, DWORD offset, ParsedValue* value) {
+// Classifies and bounds-checks the value record at offset, as the writer
+// of layout laid it out. Only what the decoder would read is checked: a
+// value that is unrebuildable from its vt alone is not followed any further.
+// Lengths taken from the stream are compared in 64 bits, so no 32-bit field
+// can make a sum or product wrap.
+ParseResult ParseValue(const ByteCursor& stream, DWORD offset, const WriterLayout& layout, ParsedValue* value) {
     ByteCursor cur(nullptr, 0);
     const BYTE* image;
-    if (!stream.At(offset, &cur) || !cur.Take(kVariantImageSize, &image)) return ParseResult::ValueOutOfBounds;
+    if (!stream.At(offset, &cur) || !cur.Take(layout.variantSize, &image)) return ParseResult::ValueOutOfBounds;
+    // The part both layouts share: vt, the reserved words, the value bytes.
     std::memcpy(value->image, image, kVariantImageSize);
     VARTYPE vt;
     std::memcpy(&vt, image, sizeof(vt));
     value->vt = vt;
     value->form = ValueForm::Unrebuildable;
+    value->recordOffset = offset;
+    value->recordEnd = cur.Position();
 
     if (vt & VT_ARRAY) {
         const VARTYPE elementVt = static_cast<VARTYPE>(vt & ~VT_ARRAY);
         const ULONG elementSize = PlainArrayElementSize(elementVt);
         if (!elementSize) return ParseResult::Ok;
+        const BYTE* descriptor;
+        if (!cur.Take(layout.descriptorSize, &descriptor)) return ParseResult::ArrayOutOfBounds;
         USHORT cDims = 0;
         ULONG cbElements = 0, cElements = 0;
-        // Descriptor image: cDims, fFeatures, cbElements, cLocks, pvData,
-        // then the one bound: cElements, lLbound (not read).
-        if (!cur.Read(&cDims) || !cur.Skip(2) || !cur.Read(&cbElements) || !cur.Skip(8) || !cur.Read(&cElements) ||
-            !cur.Skip(4))
-            return ParseResult::ArrayOutOfBounds;
+        // cDims, fFeatures, cbElements, cLocks, pvData (not read), then the
+        // one bound: cElements, lLbound (not read).
+        std::memcpy(&cDims, descriptor + kDescriptorDimsOffset, sizeof(cDims));
+        std::memcpy(&cbElements, descriptor + kDescriptorElementSizeOffset, sizeof(cbElements));
+        std::memcpy(&cElements, descriptor + layout.boundsOffset, sizeof(cElements));
         // The descriptor holds one bound only: the element data of an array
         // with more dimensions does not start where this decoding looks.
         if (cDims != 1 || cbElements != elementSize) return ParseResult::Ok;
@@ -43,6 +49,7 @@ ParseResult ParseValue(const ByteCursor& stream, DWORD offset, ParsedValue* valu
         value->cbElements = cbElements;
         value->cElements = cElements;
         value->payload = data;
+        value->recordEnd = cur.Position();
         return ParseResult::Ok;
     }
 
@@ -57,6 +64,7 @@ ParseResult ParseValue(const ByteCursor& stream, DWORD offset, ParsedValue* valu
         value->form = ValueForm::String;
         value->chars = length / 2;
         value->payload = chars;
+        value->recordEnd = cur.Position() + sizeof(WCHAR);
         return ParseResult::Ok;
     }
 
@@ -99,8 +107,9 @@ bool IsPlainScalarType(VARTYPE vt) {
     return vt == VT_EMPTY || vt == VT_NULL || vt == VT_DECIMAL || PlainArrayElementSize(vt) != 0;
 }
 
-ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* out) {
+ParseResult ParseDataStream(const BYTE* stream, size_t size, StreamLayout layout, ParsedDataStream* out) {
     out->dwTransactionID = 0;
+    out->dwSize = 0;
     out->items.clear();
     ByteCursor cur(stream, size);
     DWORD dwSize = 0, dwItemCount = 0, dwTransactionID = 0;
@@ -127,10 +136,11 @@ ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* o
         if (!headers.Read(&item.hClient) || !headers.Read(&dwValueOffset) || !headers.Read(&item.wQuality) ||
             !headers.Skip(2) || !headers.Read(&item.ftTimeStamp))
             return ParseResult::ItemsTruncated;
-        const ParseResult r = ParseValue(whole, dwValueOffset, &item.value);
+        const ParseResult r = ParseValue(whole, dwValueOffset, LayoutOf(layout), &item.value);
         if (r != ParseResult::Ok) return r;
     }
     out->dwTransactionID = dwTransactionID;
+    out->dwSize = dwSize;
     out->items.swap(items);
     return ParseResult::Ok;
 }

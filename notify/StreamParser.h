@@ -2,6 +2,12 @@
 // "OPCSTMFORMATWRITECOMPLETE") into plain records, before anything is built
 // from them or written anywhere.
 //
+// A data stream holds its writer's VARIANT and SAFEARRAY images, 32-bit or
+// 64-bit (notify/StreamTypes.h), whatever this reader's own bitness: the
+// parser reads it in the layout it is given; which one a stream was written
+// in is decided apart from it (notify/StreamLayout.h). The write-complete
+// stream holds no such image and reads the same from either writer.
+//
 // The streams come from another process and are untrusted: every field is
 // read through a ByteCursor that checks the bounds first, and a stream that
 // any record, offset, string or array would overrun is rejected whole. A
@@ -70,12 +76,14 @@ private:
 // Sizes of the fixed parts of the streams.
 const size_t kGroupHeaderSize = 20;        // OPCGROUPHEADER
 const size_t kItemHeaderSize = 20;         // OPCITEMHEADER1
-const size_t kVariantImageSize = 16;       // a VARIANT as held in memory
+// The part of a VARIANT image both writer layouts share (vt, the reserved
+// words, the 8 value bytes): all of a plain scalar, DECIMAL included.
+const size_t kVariantImageSize = 16;
 const size_t kWriteHeaderSize = 16;        // OPCGROUPHEADERWRITE
 const size_t kWriteItemSize = 8;           // OPCITEMHEADERWRITE
 
 enum class ValueForm {
-    Image,          // the 16-byte image is the whole value
+    Image,          // the shared 16 bytes of the image are the whole value
     String,         // VT_BSTR: chars UTF-16 units at payload
     Array,          // one-dimensional array of a fixed-size element type
     Unrebuildable,  // nothing of it may reach the cache
@@ -90,6 +98,11 @@ struct ParsedValue {
     VARTYPE elementVt = VT_EMPTY;    // Array
     ULONG cElements = 0;             // Array
     ULONG cbElements = 0;            // Array
+    // Where the record lies in the stream: from dwValueOffset to the end of
+    // what was read of it (the image; the string with its terminator; the
+    // array's descriptor and elements).
+    size_t recordOffset = 0;
+    size_t recordEnd = 0;
 };
 
 struct ParsedDataItem {
@@ -101,6 +114,7 @@ struct ParsedDataItem {
 
 struct ParsedDataStream {
     DWORD dwTransactionID = 0;
+    DWORD dwSize = 0;
     std::vector<ParsedDataItem> items;
 };
 
@@ -123,11 +137,13 @@ enum class ParseResult {
     StringOutOfBounds,   // a VT_BSTR whose length and terminator do not fit
     ArrayOutOfBounds,    // an array descriptor or its elements do not fit
     OutOfMemory,         // the record vector could not be allocated
+    Inconsistent,        // payloads that hold together in neither writer layout
 };
 
-// Parses an "OPCSTMFORMATDATATIME" stream of size bytes. Only the first
-// dwSize bytes belong to the stream. On anything but Ok, *out is empty.
-ParseResult ParseDataStream(const BYTE* stream, size_t size, ParsedDataStream* out);
+// Parses an "OPCSTMFORMATDATATIME" stream of size bytes written in layout
+// (Win32 or Win64). Only the first dwSize bytes belong to the stream. On
+// anything but Ok, *out is empty.
+ParseResult ParseDataStream(const BYTE* stream, size_t size, StreamLayout layout, ParsedDataStream* out);
 
 // The dwTransactionID of an "OPCSTMFORMATDATATIME" stream, read from its
 // group header alone (0: a subscription update); false when the header does
@@ -143,7 +159,7 @@ ParseResult ParseWriteCompleteStream(const BYTE* stream, size_t size, ParsedWrit
 // (pointer elements, VT_DECIMAL, VT_RECORD, flags, unknown types).
 ULONG PlainArrayElementSize(VARTYPE vt);
 
-// True when a scalar of vt is held entirely in the 16-byte image.
+// True when a scalar of vt is held entirely in the shared 16 bytes.
 bool IsPlainScalarType(VARTYPE vt);
 
 }  // namespace talvorn

@@ -5,6 +5,11 @@
 // the streams were laid out with those sizes: LONG-sized types are 32 bits
 // (not the 64-bit unsigned long of LP64) and a wide character is 16 bits.
 // Nothing but the parser and native test code includes this on Linux.
+//
+// The writer layouts at the end are the memory images a stream's writer
+// puts in it, which are the writer's and not this reader's: a 64-bit OPC
+// server writes its 24-byte VARIANTs into a stream a 32-bit layer reads, and
+// the other way round, so nothing here is taken from the host's sizeof.
 #pragma once
 
 #ifdef _WIN32
@@ -64,3 +69,43 @@ enum VARENUM {
 static_assert(sizeof(FILETIME) == 8, "FILETIME as on Windows");
 static_assert(sizeof(WCHAR) == 2, "UTF-16 code unit");
 #endif
+
+// The memory layout of a stream's writer: how its VARIANT and the
+// one-dimensional SAFEARRAY descriptor after it lie in a value record. A
+// VARIANT's vt is at 0 and its value at 8 in both; what differs is the
+// stride of the VARIANT (and so where a string's length or an array's
+// descriptor starts) and the pointer fields inside the descriptor.
+namespace talvorn {
+
+enum class StreamLayout : unsigned char {
+    Unknown = 0,  // not decided (yet); never used to read a stream
+    Win32 = 1,    // a 32-bit writer
+    Win64 = 2,    // a 64-bit writer
+};
+
+struct WriterLayout {
+    unsigned variantSize;     // the VARIANT image: 16 / 24
+    unsigned pointerSize;     // a BSTR or pvData pointer: 4 / 8
+    unsigned pvDataOffset;    // in the descriptor: 12 / 16
+    unsigned boundsOffset;    // rgsabound[0] in the descriptor: 16 / 24
+    unsigned descriptorSize;  // the descriptor with its one bound: 24 / 32
+};
+
+// Descriptor fields at the same place in both layouts.
+const unsigned kDescriptorDimsOffset = 0;        // cDims
+const unsigned kDescriptorElementSizeOffset = 4; // cbElements
+
+const WriterLayout kWriterLayout32 = {16, 4, 12, 16, 24};
+const WriterLayout kWriterLayout64 = {24, 8, 16, 24, 32};
+
+// The layout of a known writer (Unknown reads as a 32-bit one, the layout
+// DA 1.0 servers were written for; callers decide before they read).
+inline const WriterLayout& LayoutOf(StreamLayout layout) {
+    return layout == StreamLayout::Win64 ? kWriterLayout64 : kWriterLayout32;
+}
+
+// The layout of the process this is compiled into: what a server of the
+// same bitness writes.
+inline StreamLayout OwnStreamLayout() { return sizeof(void*) == 8 ? StreamLayout::Win64 : StreamLayout::Win32; }
+
+}  // namespace talvorn

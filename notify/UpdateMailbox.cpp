@@ -66,7 +66,7 @@ bool UpdateMailbox::MergeIntoOpen(PostedStream* copy) {
         return true;
     }
     PostedStream* merged = nullptr;
-    switch (MergeDataStreams(*open.later, *copy, &merged)) {
+    switch (MergeDataStreams(*open.later, *copy, &m_layouts, &merged)) {
     case MergeOutcome::Merged:
         FreePostedStream(open.later);
         FreePostedStream(copy);

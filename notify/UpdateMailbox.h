@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "notify/Notices.h"
+#include "notify/StreamLayout.h"
 
 namespace talvorn {
 
@@ -50,6 +51,10 @@ public:
     // behind it as one stream, which the caller now owns, or null.
     PostedStream* Take(const PostedStream* copy);
 
+    // The writer layouts of this group's streams, learnt by the merge here
+    // and by the decoder alike (safe on any thread).
+    StreamLayoutMemory& Layouts() { return m_layouts; }
+
     // Updates waiting with something merged behind them (for tests).
     size_t WaitingMerges() const;
 
@@ -64,6 +69,7 @@ private:
     std::vector<Slot> m_slots;  // in posting order; the last one may be open
     bool m_bOpen = false;
     DWORD m_dwLastSerial = 0;
+    StreamLayoutMemory m_layouts;
 };
 
 }  // namespace talvorn

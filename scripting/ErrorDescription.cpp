@@ -4,19 +4,20 @@
 
 #include <cwchar>
 
+#include "frame/ComPtr.h"
+#include "frame/Scoped.h"
+
 namespace talvorn_script {
 
+using talvorn::ComPtr;
+
 HRESULT Fail(HRESULT hr, const std::wstring& description) {
-    ICreateErrorInfo* create = nullptr;
-    if (SUCCEEDED(CreateErrorInfo(&create)) && create) {
+    ComPtr<ICreateErrorInfo> create;
+    if (SUCCEEDED(CreateErrorInfo(create.put())) && create) {
         create->SetSource(const_cast<LPOLESTR>(L"TALVORN.ScriptCompanion"));
         create->SetDescription(const_cast<LPOLESTR>(description.c_str()));
-        IErrorInfo* info = nullptr;
-        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
-            SetErrorInfo(0, info);
-            info->Release();
-        }
-        create->Release();
+        ComPtr<IErrorInfo> info;
+        if (SUCCEEDED(create.query(IID_IErrorInfo, &info)) && info) SetErrorInfo(0, info.get());
     }
     return hr;
 }
@@ -26,14 +27,12 @@ std::wstring DescribeResult(IOPCServerDisp* server, HRESULT hr) {
     if (server) {
         // The OPC server knows its own codes; a code it has no text for
         // gives E_FAIL here, which must not become the item's text.
-        BSTR text = nullptr;
-        if (SUCCEEDED(server->GetErrorString(hr, 0, &text)) && text && *text) {
-            std::wstring out(text);
-            SysFreeString(text);
+        talvorn::ScopedBstr text;
+        if (SUCCEEDED(server->GetErrorString(hr, 0, text.put())) && text.get() && *text.get()) {
+            std::wstring out(text.get());
             while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' ')) out.pop_back();
             return out;
         }
-        SysFreeString(text);
     }
     wchar_t* message = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "opcda.h"
 #include "scripting/ErrorDescription.h"
@@ -167,7 +168,7 @@ SAFEARRAY* HandlesOf(const std::vector<PrivateItem>& items, const std::vector<si
 
 }  // namespace
 
-STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     ComPtr<IOPCServerDisp> server;
@@ -256,7 +257,7 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
     }
     Columns columns(n);
     const bool anyFailed = PutErrors(server.get(), results, &columns);
-    ResultBag* bag = ResultBag::Create();
+    ComPtr<ResultBag> bag = ComPtr<ResultBag>::Attach(ResultBag::Create());
     if (!bag) {
         for (size_t i = 0; i < n; ++i) VariantClear(&values[i]);
         return Fail(E_OUTOFMEMORY, L"out of memory");
@@ -267,18 +268,17 @@ STDMETHODIMP ScriptCompanion::Read(IDispatch* Server, VARIANT ItemIDs, VARIANT S
     out.Column(L"TimeStamps", &stamps);
     out.Column(L"Errors", &columns.errors);
     out.Column(L"Descriptions", &columns.descriptions);
-    hr = out.ToBag(bag, single);
+    hr = out.ToBag(bag.get(), single);
     for (size_t i = 0; i < n; ++i) VariantClear(&values[i]);
     if (FAILED(hr)) {
-        bag->Release();
         return Fail(hr, L"out of memory");
     }
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
-    *Result = bag;
+    *Result = bag.detach();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     ComPtr<IOPCServerDisp> server;
@@ -358,21 +358,20 @@ STDMETHODIMP ScriptCompanion::Write(IDispatch* Server, VARIANT ItemIDs, VARIANT 
     }
     Columns columns(n);
     const bool anyFailed = PutErrors(server.get(), results, &columns);
-    ResultBag* bag = ResultBag::Create();
+    ComPtr<ResultBag> bag = ComPtr<ResultBag>::Attach(ResultBag::Create());
     if (!bag) return Fail(E_OUTOFMEMORY, L"out of memory");
     ItemResults out;
     out.Column(L"Errors", &columns.errors);
     out.Column(L"Descriptions", &columns.descriptions);
-    if (FAILED(hr = out.ToBag(bag, single))) {
-        bag->Release();
+    if (FAILED(hr = out.ToBag(bag.get(), single))) {
         return Fail(hr, L"out of memory");
     }
     bag->PutLong(L"HResult", FAILED(call) ? call : anyFailed ? S_FALSE : S_OK);
-    *Result = bag;
+    *Result = bag.detach();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) {
+STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) try {
     if (!Result) return E_POINTER;
     VariantInit(Result);
     ComPtr<IOPCServerDisp> server;
@@ -426,6 +425,6 @@ STDMETHODIMP ScriptCompanion::List(IDispatch* Server, VARIANT Filter, VARIANT Fl
     Result->vt = VT_ARRAY | VT_VARIANT;
     Result->parray = psa;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn_script

@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "scripting/ScriptCompanion.h"
 
 namespace {
@@ -21,7 +23,7 @@ volatile LONG g_cLocks = 0;
 
 class Factory : public IClassFactory {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override try {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
             *ppv = static_cast<IClassFactory*>(this);
@@ -29,19 +31,19 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP_(ULONG) AddRef() override try { return 2; } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP_(ULONG) Release() override try { return 1; } TALVORN_CATCH_ALL_COUNT
+    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override try {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
         return talvorn_script::ScriptCompanion::Create(riid, ppv);
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
+    } TALVORN_CATCH_ALL
+    STDMETHODIMP LockServer(BOOL lock) override try {
         if (lock) InterlockedIncrement(&g_cLocks); else InterlockedDecrement(&g_cLocks);
         return S_OK;
-    }
+    } TALVORN_CATCH_ALL
 };
 Factory g_factory;
 
@@ -65,20 +67,20 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) try {
     if (!ppv) return E_POINTER;
     if (!IsEqualCLSID(rclsid, CLSID_ScriptCompanion)) {
         *ppv = nullptr;
         return CLASS_E_CLASSNOTAVAILABLE;
     }
     return g_factory.QueryInterface(riid, ppv);
-}
+} TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() {
+extern "C" HRESULT WINAPI DllCanUnloadNow() try {
     return (talvorn_script::g_cObjects > 0 || g_cLocks > 0) ? S_FALSE : S_OK;
-}
+} TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllRegisterServer() {
+extern "C" HRESULT WINAPI DllRegisterServer() try {
     wchar_t path[MAX_PATH];
     DWORD n = GetModuleFileNameW(talvorn_script::g_hInstance, path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return E_FAIL;
@@ -90,17 +92,17 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
         !SetKey(HKEY_CLASSES_ROOT, kProgId, nullptr, L"TALVORN script companion") ||
         !SetKey(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", nullptr, kClsid))
         return SELFREG_E_CLASS;
-    ITypeLib* lib = nullptr;
-    HRESULT hr = LoadTypeLibEx(path, REGKIND_REGISTER, &lib);
-    if (lib) lib->Release();
+    talvorn::ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadTypeLibEx(path, REGKIND_REGISTER, lib.put());
     return SUCCEEDED(hr) ? S_OK : SELFREG_E_TYPELIB;
-}
+} TALVORN_CATCH_ALL
 
-extern "C" HRESULT WINAPI DllUnregisterServer() {
+extern "C" HRESULT WINAPI DllUnregisterServer() try {
     RegDeleteTreeW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + kClsid).c_str());
     RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
     // {FDB375F8-7846-485D-990E-0D8CC18FB657}
     const GUID libid = {0xfdb375f8, 0x7846, 0x485d, {0x99, 0x0e, 0x0d, 0x8c, 0xc1, 0x8f, 0xb6, 0x57}};
-    UnRegisterTypeLib(libid, 1, 0, 9, SYS_WIN32);
+    // As its registration wrote it: version 1.0, English.
+    UnRegisterTypeLib(libid, 1, 0, LANG_ENGLISH, SYS_WIN32);
     return S_OK;
-}
+} TALVORN_CATCH_ALL

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "frame/Result.h"
+
 namespace talvorn_script {
 
 ResultBag* ResultBag::Create() { return new (std::nothrow) ResultBag(); }
@@ -35,7 +37,7 @@ void ResultBag::PutDispatch(const wchar_t* name, IDispatch* value) {
     Put(name, &v);
 }
 
-STDMETHODIMP ResultBag::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP ResultBag::QueryInterface(REFIID riid, void** ppv) try {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch)) {
         *ppv = static_cast<IDispatch*>(this);
@@ -44,28 +46,28 @@ STDMETHODIMP ResultBag::QueryInterface(REFIID riid, void** ppv) {
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP_(ULONG) ResultBag::AddRef() { return InterlockedIncrement(&m_cRef); }
+STDMETHODIMP_(ULONG) ResultBag::AddRef() try { return InterlockedIncrement(&m_cRef); } TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP_(ULONG) ResultBag::Release() {
+STDMETHODIMP_(ULONG) ResultBag::Release() try {
     LONG c = InterlockedDecrement(&m_cRef);
     if (c == 0) delete this;
     return c;
-}
+} TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP ResultBag::GetTypeInfoCount(UINT* pctinfo) {
+STDMETHODIMP ResultBag::GetTypeInfoCount(UINT* pctinfo) try {
     if (!pctinfo) return E_POINTER;
     *pctinfo = 0;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ResultBag::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) {
+STDMETHODIMP ResultBag::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) try {
     if (ppTypeInfo) *ppTypeInfo = nullptr;
     return DISP_E_BADINDEX;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ResultBag::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
+STDMETHODIMP ResultBag::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) try {
     if (!names || !dispids) return E_POINTER;
     HRESULT hr = S_OK;
     for (UINT n = 0; n < count; ++n) {
@@ -76,16 +78,16 @@ STDMETHODIMP ResultBag::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
         if (dispids[n] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
     }
     return hr;
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ResultBag::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                               EXCEPINFO*, UINT*) {
+                               EXCEPINFO*, UINT*) try {
     if (dispid < 1 || static_cast<size_t>(dispid) > m_values.size()) return DISP_E_MEMBERNOTFOUND;
     if (!(flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD))) return DISP_E_MEMBERNOTFOUND;
     if (params && params->cArgs != 0) return DISP_E_BADPARAMCOUNT;
     if (!result) return S_OK;
     VariantInit(result);
     return VariantCopy(result, &m_values[dispid - 1].second);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn_script

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/ComPtr.h"
+#include "frame/DispatchEx.h"
+#include "frame/Scoped.h"
+
 namespace talvorn_script {
 
 namespace {
-
-// IDispatchEx, which mingw's uuid library does not carry.
-const IID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 const VARIANT* Deref(const VARIANT* v) {
     while (v && v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
@@ -23,12 +24,10 @@ HRESULT GetMember(IDispatch* obj, const wchar_t* name, VARIANT* out) {
     LPOLESTR n = const_cast<LPOLESTR>(name);
     HRESULT hr = obj->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(hr)) {
-        IDispatchEx* ex = nullptr;
-        if (SUCCEEDED(obj->QueryInterface(kIID_IDispatchEx, reinterpret_cast<void**>(&ex))) && ex) {
-            BSTR b = SysAllocString(name);
-            hr = ex->GetDispID(b, fdexNameCaseSensitive, &id);
-            SysFreeString(b);
-            ex->Release();
+        talvorn::ComPtr<IDispatchEx> ex;
+        if (SUCCEEDED(obj->QueryInterface(talvorn::kIID_IDispatchEx, ex.put_void())) && ex) {
+            talvorn::ScopedBstr b(name);
+            hr = ex->GetDispID(b.get(), fdexNameCaseSensitive, &id);
         }
     }
     if (FAILED(hr)) return hr;
@@ -179,15 +178,15 @@ HRESULT ScriptToTypedArray(const VARIANT* in, VARTYPE vt, SAFEARRAY** out, LONG*
     if (!d || d->vt == VT_EMPTY || d->vt == VT_ERROR) return S_FALSE;
     std::vector<VARIANT> elems;
     HRESULT hr = CollectElements(d, &elems);
-    SAFEARRAY* psa = nullptr;
+    talvorn::ScopedSafeArray psa;
     if (SUCCEEDED(hr)) {
-        psa = NewTypedArray(vt, static_cast<LONG>(elems.size()));
-        if (!psa) hr = E_OUTOFMEMORY;
+        psa.reset(NewTypedArray(vt, static_cast<LONG>(elems.size())));
+        if (!psa.get()) hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) {
         for (LONG i = 0; i < static_cast<LONG>(elems.size()) && SUCCEEDED(hr); ++i) {
             if (vt == VT_VARIANT) {
-                hr = SafeArrayPutElement(psa, &i, &elems[i]);
+                hr = SafeArrayPutElement(psa.get(), &i, &elems[i]);
                 continue;
             }
             VARIANT c;
@@ -197,17 +196,14 @@ HRESULT ScriptToTypedArray(const VARIANT* in, VARTYPE vt, SAFEARRAY** out, LONG*
                 void* p = (vt == VT_BSTR) ? static_cast<void*>(c.bstrVal)
                         : (vt == VT_DISPATCH) ? static_cast<void*>(c.pdispVal)
                         : static_cast<void*>(&c.lVal);
-                hr = SafeArrayPutElement(psa, &i, p);
+                hr = SafeArrayPutElement(psa.get(), &i, p);
             }
             VariantClear(&c);
         }
     }
     for (auto& v : elems) VariantClear(&v);
-    if (FAILED(hr)) {
-        if (psa) SafeArrayDestroy(psa);
-        return hr;
-    }
-    *out = psa;
+    if (FAILED(hr)) return hr;
+    *out = psa.release();
     *count = static_cast<LONG>(elems.size());
     return S_OK;
 }
@@ -225,17 +221,14 @@ HRESULT TypedToScriptArray(SAFEARRAY* in, VARIANT* out) {
         src.parray = in;
         hr = CollectElements(&src, &elems);
     }
-    SAFEARRAY* psa = SUCCEEDED(hr) ? NewTypedArray(VT_VARIANT, static_cast<LONG>(elems.size())) : nullptr;
-    if (SUCCEEDED(hr) && !psa) hr = E_OUTOFMEMORY;
+    talvorn::ScopedSafeArray psa(SUCCEEDED(hr) ? NewTypedArray(VT_VARIANT, static_cast<LONG>(elems.size())) : nullptr);
+    if (SUCCEEDED(hr) && !psa.get()) hr = E_OUTOFMEMORY;
     for (LONG i = 0; SUCCEEDED(hr) && i < static_cast<LONG>(elems.size()); ++i)
-        hr = SafeArrayPutElement(psa, &i, &elems[i]);
+        hr = SafeArrayPutElement(psa.get(), &i, &elems[i]);
     for (auto& v : elems) VariantClear(&v);
-    if (FAILED(hr)) {
-        if (psa) SafeArrayDestroy(psa);
-        return hr;
-    }
+    if (FAILED(hr)) return hr;
     out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = psa;
+    out->parray = psa.release();
     return S_OK;
 }
 

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "scripting/ErrorDescription.h"
 #include "scripting/PrivateGroup.h"
 #include "scripting/ResultBag.h"
@@ -11,6 +13,8 @@
 #include "talvorn.h"
 
 namespace talvorn_script {
+
+using talvorn::ComPtr;
 
 HINSTANCE g_hInstance = nullptr;
 volatile LONG g_cObjects = 0;
@@ -32,14 +36,6 @@ const NamedIid kInterfaces[] = {
     {L"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp},
     {L"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp},
     {L"IOPCItemDisp", &IID_IOPCItemDisp},
-};
-
-template <class T>
-class Ptr {
-public:
-    ~Ptr() { if (p) p->Release(); }
-    T* p = nullptr;
-    void** put() { return reinterpret_cast<void**>(&p); }
 };
 
 // One typed array argument of a call into a list method.
@@ -94,12 +90,12 @@ VARTYPE RequestedElementType(IOPCItemMgtDisp* mgt, LONG serverHandle) {
     VariantInit(&h);
     h.vt = VT_I4;
     h.lVal = serverHandle;
-    Ptr<IDispatch> object;
-    Ptr<IOPCItemDisp> item;
+    ComPtr<IDispatch> object;
+    ComPtr<IOPCItemDisp> item;
     short requested = VT_EMPTY;
-    if (FAILED(mgt->Item(h, &object.p)) || !object.p ||
-        FAILED(object.p->QueryInterface(IID_IOPCItemDisp, item.put())) ||
-        FAILED(item.p->get_RequestedDataType(&requested)))
+    if (FAILED(mgt->Item(h, object.put())) || !object ||
+        FAILED(object->QueryInterface(IID_IOPCItemDisp, item.put_void())) ||
+        FAILED(item->get_RequestedDataType(&requested)))
         return VT_EMPTY;
     const VARTYPE vt = static_cast<VARTYPE>(requested);
     return (vt & VT_ARRAY) ? static_cast<VARTYPE>(vt & VT_TYPEMASK) : static_cast<VARTYPE>(VT_EMPTY);
@@ -110,8 +106,8 @@ VARTYPE RequestedElementType(IOPCItemMgtDisp* mgt, LONG serverHandle) {
 // one. The item is looked up only for such a value.
 HRESULT TypeArrayValues(IDispatch* group, SAFEARRAY* handles, SAFEARRAY* values) {
     if (!handles || !values) return S_OK;
-    Ptr<IOPCItemMgtDisp> mgt;
-    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put()))) mgt.p = nullptr;
+    ComPtr<IOPCItemMgtDisp> mgt;
+    if (FAILED(group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put_void()))) mgt.reset();
     LONG n = static_cast<LONG>(values->rgsabound[0].cElements);
     VARIANT* data = nullptr;
     HRESULT hr = SafeArrayAccessData(values, reinterpret_cast<void**>(&data));
@@ -120,9 +116,9 @@ HRESULT TypeArrayValues(IDispatch* group, SAFEARRAY* handles, SAFEARRAY* values)
         if (data[i].vt != VT_DISPATCH) continue;
         LONG handle = 0;
         VARTYPE element = VT_EMPTY;
-        if (mgt.p && i < static_cast<LONG>(handles->rgsabound[0].cElements) &&
+        if (mgt.get() && i < static_cast<LONG>(handles->rgsabound[0].cElements) &&
             SUCCEEDED(SafeArrayGetElement(handles, &i, &handle)))
-            element = RequestedElementType(mgt.p, handle);
+            element = RequestedElementType(mgt.get(), handle);
         hr = ScriptArrayValueToTyped(&data[i], element);
     }
     SafeArrayUnaccessData(values);
@@ -151,6 +147,11 @@ HRESULT NewBag(IDispatch** result, ResultBag** bag) {
     return *bag ? S_OK : E_OUTOFMEMORY;
 }
 
+// TALVORN's type library as it is registered: version 1.0, English.
+constexpr WORD kTalvornLibMajor = 1;
+constexpr WORD kTalvornLibMinor = 0;
+constexpr LCID kTypeLibLocale = LANG_ENGLISH;
+
 bool Omitted(const VARIANT& v) {
     const VARIANT* d = &v;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
@@ -172,30 +173,26 @@ ScriptCompanion::ScriptCompanion() {
     InterlockedIncrement(&g_cObjects);
     wchar_t path[MAX_PATH];
     if (GetModuleFileNameW(g_hInstance, path, MAX_PATH)) {
-        ITypeLib* lib = nullptr;
-        if (SUCCEEDED(LoadTypeLibEx(path, REGKIND_NONE, &lib)) && lib) {
-            lib->GetTypeInfoOfGuid(IID_IScriptCompanion, &m_pTypeInfo);
-            lib->Release();
-        }
+        ComPtr<ITypeLib> lib;
+        if (SUCCEEDED(LoadTypeLibEx(path, REGKIND_NONE, lib.put())) && lib)
+            lib->GetTypeInfoOfGuid(IID_IScriptCompanion, m_pTypeInfo.put());
     }
 }
 
 ScriptCompanion::~ScriptCompanion() {
-    if (m_pTypeInfo) m_pTypeInfo->Release();
     // With the last companion goes the last user of the private groups'
     // table; the groups themselves stay with their server objects.
     if (InterlockedDecrement(&g_cObjects) == 0) PrivateGroup::ReleaseAll();
 }
 
 HRESULT ScriptCompanion::Create(REFIID riid, void** ppv) {
-    ScriptCompanion* c = new (std::nothrow) ScriptCompanion();
+    // The creation reference, given up once the caller's is taken.
+    ComPtr<IScriptCompanion> c = ComPtr<IScriptCompanion>::Attach(new (std::nothrow) ScriptCompanion());
     if (!c) return E_OUTOFMEMORY;
-    HRESULT hr = c->QueryInterface(riid, ppv);
-    c->Release();
-    return hr;
+    return c->QueryInterface(riid, ppv);
 }
 
-STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) try {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_IScriptCompanion)) {
         *ppv = static_cast<IScriptCompanion*>(this);
@@ -204,44 +201,43 @@ STDMETHODIMP ScriptCompanion::QueryInterface(REFIID riid, void** ppv) {
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP_(ULONG) ScriptCompanion::AddRef() { return InterlockedIncrement(&m_cRef); }
+STDMETHODIMP_(ULONG) ScriptCompanion::AddRef() try { return InterlockedIncrement(&m_cRef); } TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP_(ULONG) ScriptCompanion::Release() {
+STDMETHODIMP_(ULONG) ScriptCompanion::Release() try {
     LONG c = InterlockedDecrement(&m_cRef);
     if (c == 0) delete this;
     return c;
-}
+} TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP ScriptCompanion::GetTypeInfoCount(UINT* pctinfo) {
+STDMETHODIMP ScriptCompanion::GetTypeInfoCount(UINT* pctinfo) try {
     if (!pctinfo) return E_POINTER;
     *pctinfo = m_pTypeInfo ? 1 : 0;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) {
+STDMETHODIMP ScriptCompanion::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) try {
     if (!ppTypeInfo) return E_POINTER;
     *ppTypeInfo = nullptr;
     if (index != 0 || !m_pTypeInfo) return DISP_E_BADINDEX;
-    m_pTypeInfo->AddRef();
-    *ppTypeInfo = m_pTypeInfo;
+    m_pTypeInfo.copy_to(ppTypeInfo);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) {
+STDMETHODIMP ScriptCompanion::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) try {
     if (!m_pTypeInfo) return DISP_E_UNKNOWNNAME;
-    return DispGetIDsOfNames(m_pTypeInfo, names, count, dispids);
-}
+    return DispGetIDsOfNames(m_pTypeInfo.get(), names, count, dispids);
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                     EXCEPINFO* excepinfo, UINT* argerr) {
+                                     EXCEPINFO* excepinfo, UINT* argerr) try {
     if (!m_pTypeInfo) return DISP_E_MEMBERNOTFOUND;
-    return DispInvoke(static_cast<IScriptCompanion*>(this), m_pTypeInfo, dispid, flags, params, result, excepinfo,
+    return DispInvoke(static_cast<IScriptCompanion*>(this), m_pTypeInfo.get(), dispid, flags, params, result, excepinfo,
                       argerr);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, IDispatch** Result) try {
     if (!Result) return E_POINTER;
     *Result = nullptr;
     if (!Object || !InterfaceName) return Fail(E_INVALIDARG, L"Interface: an object and an interface name are needed");
@@ -252,17 +248,16 @@ STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, I
         return hr;
     }
     return Fail(E_NOINTERFACE, std::wstring(L"Interface: no TALVORN interface is named ") + InterfaceName);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
                                        LONG ClientHandle, VARIANT PercentDeadband, VARIANT LCID, VARIANT TimeBias,
-                                       IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+                                       IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCServerDisp> server;
-    if (!Server || FAILED(hr = Server->QueryInterface(IID_IOPCServerDisp, server.put()))) {
-        bag->Release();
+    ComPtr<IOPCServerDisp> server;
+    if (!Server || FAILED(hr = Server->QueryInterface(IID_IOPCServerDisp, server.put_void()))) {
         return BadArguments(L"AddGroup", L"server", E_INVALIDARG);
     }
     float deadband = 0.0f;
@@ -285,26 +280,25 @@ STDMETHODIMP ScriptCompanion::AddGroup(IDispatch* Server, BSTR Name, VARIANT_BOO
         bias.lVal = biasValue;
     }
     LONG serverHandle = 0, revised = 0;
-    IDispatch* group = nullptr;
-    hr = server.p->AddGroup(Name, Active, RequestedUpdateRate, ClientHandle, pDeadband, lcid, &serverHandle,
-                            &revised, &bias, &group);
-    bag->PutDispatch(L"Group", group);
-    if (group) group->Release();
+    ComPtr<IDispatch> group;
+    hr = server->AddGroup(Name, Active, RequestedUpdateRate, ClientHandle, pDeadband, lcid, &serverHandle,
+                          &revised, &bias, group.put());
+    bag->PutDispatch(L"Group", group.get());
     bag->PutLong(L"ServerHandle", serverHandle);
     bag->PutLong(L"RevisedUpdateRate", revised);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIANT ActiveStates,
                                        VARIANT ClientHandles, VARIANT AccessPaths, VARIANT RequestedDataTypes,
-                                       IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+                                       IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCItemMgtDisp> mgt;
+    ComPtr<IOPCItemMgtDisp> mgt;
     LONG count = 0;
     ListArg ids, actives, clients, paths, types, handles, errors, objects, canonical, rights;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put_void())) ||
         FAILED(hr = ids.FromScript(&ItemIDs, VT_BSTR, &count)) ||
         FAILED(hr = actives.FromScript(&ActiveStates, VT_BOOL)) ||
         FAILED(hr = clients.FromScript(&ClientHandles, VT_I4)) ||
@@ -312,32 +306,30 @@ STDMETHODIMP ScriptCompanion::AddItems(IDispatch* Group, VARIANT ItemIDs, VARIAN
         FAILED(hr = types.FromScript(&RequestedDataTypes, VT_I4)) || FAILED(hr = handles.Result(VT_I4, count)) ||
         FAILED(hr = errors.Result(VT_I4, count)) || FAILED(hr = objects.Result(VT_DISPATCH, count)) ||
         FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"AddItems", L"group", hr);
     }
-    hr = mgt.p->AddItems(count, ids.v(), actives.v(), clients.v(), &handles.v(), &errors.v(), &objects.v(), paths.v(),
+    hr = mgt->AddItems(count, ids.v(), actives.v(), clients.v(), &handles.v(), &errors.v(), &objects.v(), paths.v(),
                          types.v(), 0, &canonical.v(), &rights.v());
-    handles.ToBag(bag, L"ServerHandles");
-    errors.ToBag(bag, L"Errors");
-    objects.ToBag(bag, L"Items");
-    canonical.ToBag(bag, L"CanonicalDataTypes");
-    rights.ToBag(bag, L"AccessRights");
-    return Finish(bag, hr, Result);
-}
+    handles.ToBag(bag.get(), L"ServerHandles");
+    errors.ToBag(bag.get(), L"Errors");
+    objects.ToBag(bag.get(), L"Items");
+    canonical.ToBag(bag.get(), L"CanonicalDataTypes");
+    rights.ToBag(bag.get(), L"AccessRights");
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, VARIANT AccessPaths,
-                                            VARIANT RequestedDataTypes, VARIANT BlobUpdate, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+                                            VARIANT RequestedDataTypes, VARIANT BlobUpdate, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCItemMgtDisp> mgt;
+    ComPtr<IOPCItemMgtDisp> mgt;
     LONG count = 0;
     ListArg ids, paths, types, errors, canonical, rights;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put_void())) ||
         FAILED(hr = ids.FromScript(&ItemIDs, VT_BSTR, &count)) || FAILED(hr = paths.FromScript(&AccessPaths, VT_BSTR)) ||
         FAILED(hr = types.FromScript(&RequestedDataTypes, VT_I4)) || FAILED(hr = errors.Result(VT_I4, count)) ||
         FAILED(hr = canonical.Result(VT_I4, count)) || FAILED(hr = rights.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"ValidateItems", L"group", hr);
     }
     LONG blob = 0;
@@ -346,13 +338,13 @@ STDMETHODIMP ScriptCompanion::ValidateItems(IDispatch* Group, VARIANT ItemIDs, V
     VariantInit(&blobArg);
     blobArg.vt = VT_BOOL;
     blobArg.boolVal = blob ? VARIANT_TRUE : VARIANT_FALSE;
-    hr = mgt.p->ValidateItems(count, ids.v(), &errors.v(), paths.v(), types.v(), blobArg, 0, &canonical.v(),
+    hr = mgt->ValidateItems(count, ids.v(), &errors.v(), paths.v(), types.v(), blobArg, 0, &canonical.v(),
                               &rights.v());
-    errors.ToBag(bag, L"Errors");
-    canonical.ToBag(bag, L"CanonicalDataTypes");
-    rights.ToBag(bag, L"AccessRights");
-    return Finish(bag, hr, Result);
-}
+    errors.ToBag(bag.get(), L"Errors");
+    canonical.ToBag(bag.get(), L"CanonicalDataTypes");
+    rights.ToBag(bag.get(), L"AccessRights");
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
 namespace {
 
@@ -361,155 +353,149 @@ namespace {
 template <class Call>
 HRESULT HandleListCall(const wchar_t* member, IDispatch* Group, const VARIANT& handlesIn, const VARIANT* secondIn,
                        VARTYPE secondType, IDispatch** Result, Call call) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCItemMgtDisp> mgt;
+    ComPtr<IOPCItemMgtDisp> mgt;
     LONG count = 0;
     ListArg handles, second, errors;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCItemMgtDisp, mgt.put_void())) ||
         FAILED(hr = handles.FromScript(&handlesIn, VT_I4, &count)) ||
         (secondIn && FAILED(hr = second.FromScript(secondIn, secondType))) || FAILED(hr = errors.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(member, L"group", hr);
     }
-    hr = call(mgt.p, count, handles.v(), second.v(), &errors.v());
-    errors.ToBag(bag, L"Errors");
-    return Finish(bag, hr, Result);
+    hr = call(mgt.get(), count, handles.v(), second.v(), &errors.v());
+    errors.ToBag(bag.get(), L"Errors");
+    return Finish(bag.detach(), hr, Result);
 }
 
 }  // namespace
 
-STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) {
+STDMETHODIMP ScriptCompanion::RemoveItems(IDispatch* Group, VARIANT ServerHandles, VARIANT Force, IDispatch** Result) try {
     LONG force = 0;
     if (FAILED(ToLong(Force, 0, &force))) return Fail(E_INVALIDARG, L"RemoveItems: Force must be a number");
     return HandleListCall(L"RemoveItems", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [force](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->RemoveItems(n, h, e, static_cast<short>(force));
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetActiveState(IDispatch* Group, VARIANT ServerHandles, VARIANT_BOOL Active,
-                                             IDispatch** Result) {
+                                             IDispatch** Result) try {
     return HandleListCall(L"SetActiveState", Group, ServerHandles, nullptr, VT_EMPTY, Result,
                           [Active](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT&, VARIANT* e) {
                               return m->SetActiveState(n, h, Active, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetClientHandles(IDispatch* Group, VARIANT ServerHandles, VARIANT ClientHandles,
-                                               IDispatch** Result) {
+                                               IDispatch** Result) try {
     return HandleListCall(L"SetClientHandles", Group, ServerHandles, &ClientHandles, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& c, VARIANT* e) {
                               return m->SetClientHandles(n, h, c, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::SetDatatypes(IDispatch* Group, VARIANT ServerHandles, VARIANT RequestedDataTypes,
-                                           IDispatch** Result) {
+                                           IDispatch** Result) try {
     return HandleListCall(L"SetDatatypes", Group, ServerHandles, &RequestedDataTypes, VT_I4, Result,
                           [](IOPCItemMgtDisp* m, LONG n, VARIANT& h, VARIANT& t, VARIANT* e) {
                               return m->SetDatatypes(n, h, t, e);
                           });
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::SyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCSyncIODisp> sync;
+    ComPtr<IOPCSyncIODisp> sync;
     LONG count = 0;
     ListArg handles, values, qualities, stamps, errors;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put_void())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) || FAILED(hr = values.Result(VT_VARIANT, count)) ||
         FAILED(hr = qualities.Result(VT_I2, count)) || FAILED(hr = stamps.Result(VT_DATE, count)) ||
         FAILED(hr = errors.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"SyncRead", L"group", hr);
     }
-    hr = sync.p->Read(Source, count, handles.v(), &values.v(), &qualities.v(), &stamps.v(), &errors.v());
-    values.ToBag(bag, L"Values");
-    qualities.ToBag(bag, L"Qualities");
-    stamps.ToBag(bag, L"TimeStamps");
-    errors.ToBag(bag, L"Errors");
-    return Finish(bag, hr, Result);
-}
+    hr = sync->Read(Source, count, handles.v(), &values.v(), &qualities.v(), &stamps.v(), &errors.v());
+    values.ToBag(bag.get(), L"Values");
+    qualities.ToBag(bag.get(), L"Qualities");
+    stamps.ToBag(bag.get(), L"TimeStamps");
+    errors.ToBag(bag.get(), L"Errors");
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::SyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCSyncIODisp> sync;
+    ComPtr<IOPCSyncIODisp> sync;
     LONG count = 0;
     ListArg handles, values, errors;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCSyncIODisp, sync.put_void())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
         FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
         FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"SyncWrite", L"group", hr);
     }
-    hr = sync.p->Write(count, handles.v(), values.v(), &errors.v());
-    errors.ToBag(bag, L"Errors");
-    return Finish(bag, hr, Result);
-}
+    hr = sync->Write(count, handles.v(), values.v(), &errors.v());
+    errors.ToBag(bag.get(), L"Errors");
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::AsyncRead(IDispatch* Group, short Source, VARIANT ServerHandles, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCAsyncIODisp> async;
+    ComPtr<IOPCAsyncIODisp> async;
     LONG count = 0;
     ListArg handles, errors;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put_void())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) || FAILED(hr = errors.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"AsyncRead", L"group", hr);
     }
     LONG transaction = 0;
-    hr = async.p->Read(Source, count, handles.v(), &errors.v(), &transaction);
-    errors.ToBag(bag, L"Errors");
+    hr = async->Read(Source, count, handles.v(), &errors.v(), &transaction);
+    errors.ToBag(bag.get(), L"Errors");
     bag->PutLong(L"TransactionID", transaction);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::AsyncWrite(IDispatch* Group, VARIANT ServerHandles, VARIANT Values, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCAsyncIODisp> async;
+    ComPtr<IOPCAsyncIODisp> async;
     LONG count = 0;
     ListArg handles, values, errors;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put())) ||
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put_void())) ||
         FAILED(hr = handles.FromScript(&ServerHandles, VT_I4, &count)) ||
         FAILED(hr = values.FromScript(&Values, VT_VARIANT)) ||
         FAILED(hr = TypeArrayValues(Group, handles.array(), values.array())) || FAILED(hr = errors.Result(VT_I4, count))) {
-        bag->Release();
         return BadArguments(L"AsyncWrite", L"group", hr);
     }
     LONG transaction = 0;
-    hr = async.p->Write(count, handles.v(), values.v(), &errors.v(), &transaction);
-    errors.ToBag(bag, L"Errors");
+    hr = async->Write(count, handles.v(), values.v(), &errors.v(), &transaction);
+    errors.ToBag(bag.get(), L"Errors");
     bag->PutLong(L"TransactionID", transaction);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::Refresh(IDispatch* Group, short Source, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCAsyncIODisp> async;
-    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put()))) {
-        bag->Release();
+    ComPtr<IOPCAsyncIODisp> async;
+    if (!Group || FAILED(Group->QueryInterface(IID_IOPCAsyncIODisp, async.put_void()))) {
         return BadArguments(L"Refresh", L"group", E_INVALIDARG);
     }
     LONG transaction = 0;
-    hr = async.p->Refresh(Source, &transaction);
+    hr = async->Refresh(Source, &transaction);
     bag->PutLong(L"TransactionID", transaction);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
+STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) try {
     if (!Result) return E_POINTER;
     const VARIANT* d = &Array;
     while (d->vt == (VT_BYREF | VT_VARIANT) && d->pvarVal) d = d->pvarVal;
@@ -537,48 +523,46 @@ STDMETHODIMP ScriptCompanion::ToArray(VARIANT Array, VARIANT* Result) {
     if (!(d->vt & VT_ARRAY)) return Fail(E_INVALIDARG, L"ToArray: the argument is not an array");
     SAFEARRAY* psa = (d->vt & VT_BYREF) ? (d->pparray ? *d->pparray : nullptr) : d->parray;
     return TypedToScriptArray(psa, Result);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+STDMETHODIMP ScriptCompanion::ItemRead(IDispatch* Item, short Source, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
-    Ptr<IOPCItemDisp> item;
-    if (!Item || FAILED(Item->QueryInterface(IID_IOPCItemDisp, item.put()))) {
-        bag->Release();
+    ComPtr<IOPCItemDisp> item;
+    if (!Item || FAILED(Item->QueryInterface(IID_IOPCItemDisp, item.put_void()))) {
         return BadArguments(L"ItemRead", L"item", E_INVALIDARG);
     }
     VARIANT value, quality, stamp;
     VariantInit(&value);
     VariantInit(&quality);
     VariantInit(&stamp);
-    hr = item.p->Read(Source, &value, &quality, &stamp);
+    hr = item->Read(Source, &value, &quality, &stamp);
     bag->Put(L"Value", &value);
     bag->Put(L"Quality", &quality);
     bag->Put(L"TimeStamp", &stamp);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName, BSTR Member, VARIANT Argument1,
-                                           VARIANT Argument2, IDispatch** Result) {
-    ResultBag* bag = nullptr;
-    HRESULT hr = NewBag(Result, &bag);
+                                           VARIANT Argument2, IDispatch** Result) try {
+    ComPtr<ResultBag> bag;
+    HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
     const IID* iid = nullptr;
     for (const NamedIid& n : kInterfaces)
         if (InterfaceName && _wcsicmp(n.name, InterfaceName) == 0) iid = n.iid;
-    Ptr<IDispatch> part;
-    Ptr<ITypeLib> lib;
-    Ptr<ITypeInfo> info;
+    ComPtr<IDispatch> part;
+    ComPtr<ITypeLib> lib;
+    ComPtr<ITypeInfo> info;
     DISPID memid = DISPID_UNKNOWN;
     LPOLESTR name = Member;
     // The interface's own type information names the member, whatever the
     // part answers to GetIDsOfNames.
-    if (!iid || !Object || !Member || FAILED(Object->QueryInterface(*iid, part.put())) ||
-        FAILED(LoadRegTypeLib(LIBID_TALVORN, 1, 0, 9, reinterpret_cast<ITypeLib**>(lib.put()))) ||
-        FAILED(lib.p->GetTypeInfoOfGuid(*iid, reinterpret_cast<ITypeInfo**>(info.put()))) ||
-        FAILED(info.p->GetIDsOfNames(&name, 1, &memid))) {
-        bag->Release();
+    if (!iid || !Object || !Member || FAILED(Object->QueryInterface(*iid, part.put_void())) ||
+        FAILED(LoadRegTypeLib(LIBID_TALVORN, kTalvornLibMajor, kTalvornLibMinor, kTypeLibLocale, lib.put())) ||
+        FAILED(lib->GetTypeInfoOfGuid(*iid, info.put())) ||
+        FAILED(info->GetIDsOfNames(&name, 1, &memid))) {
         return Fail(E_INVALIDARG, L"InvokeMember: needs an object, one of the nine interface names and a member "
                                   L"of that interface");
     }
@@ -594,7 +578,7 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     VariantInit(&value);
     EXCEPINFO ex = {};
     UINT argerr = 0;
-    hr = part.p->Invoke(memid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
+    hr = part->Invoke(memid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params,
                         &value, &ex, &argerr);
     if (hr == DISP_E_EXCEPTION) hr = ex.scode ? ex.scode : E_FAIL;
     // The member's own description, as it set it, for the script.
@@ -606,7 +590,7 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     SysFreeString(ex.bstrHelpFile);
     bag->Put(L"Value", &value);
     bag->Put(L"Description", &description);
-    return Finish(bag, hr, Result);
-}
+    return Finish(bag.detach(), hr, Result);
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn_script

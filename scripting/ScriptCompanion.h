@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
+#include "frame/ComPtr.h"
 #include "talvornscript.h"
 
 namespace talvorn_script {
@@ -67,7 +68,7 @@ private:
     ScriptCompanion();
     ~ScriptCompanion();
     volatile LONG m_cRef = 1;
-    ITypeInfo* m_pTypeInfo = nullptr;
+    talvorn::ComPtr<ITypeInfo> m_pTypeInfo;
 };
 
 // The module's instance handle (for loading the type library from its file).

@@ -174,7 +174,8 @@ class BoundedOpc final : public IOPCServer,
                          public IDataObject,
                          public IEnumString,
                          public IEnumOPCItemAttributes,
-                         public IEnumUnknown {
+                         public IEnumUnknown,
+                         public IConnectionState {
 public:
     // Takes over real (an interface of kind riid) and answers *ppv with the
     // stand-in's riid; on failure real is released on the worker.
@@ -187,6 +188,10 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
     STDMETHODIMP_(ULONG) Release() override;
+
+    // IConnectionState
+    BOOL STDMETHODCALLTYPE Dead() override { return m_pWorker->Dead() ? TRUE : FALSE; }
+    BSTR STDMETHODCALLTYPE DescribeDead(HRESULT hr) override;
 
     // IOPCServer
     STDMETHODIMP AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
@@ -483,11 +488,22 @@ IUnknown* BoundedOpc::Real(REFIID riid) const {
     return nullptr;
 }
 
+BSTR BoundedOpc::DescribeDead(HRESULT hr) {
+    if (hr != E_FAIL && hr != RPC_E_TIMEOUT) return nullptr;
+    if (!m_pWorker->Dead()) return nullptr;
+    return hr == RPC_E_TIMEOUT ? DescribeWithCode(kTextTimedOut, hr) : SysAllocString(kTextDead);
+}
+
 STDMETHODIMP BoundedOpc::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (IsEqualIID(riid, kIID_BoundedOpc)) {
         *ppv = this;
+        AddRef();
+        return S_OK;
+    }
+    if (IsEqualIID(riid, kIID_IConnectionState)) {
+        *ppv = static_cast<IConnectionState*>(this);
         AddRef();
         return S_OK;
     }
@@ -1607,15 +1623,5 @@ IUnknown* BoundedTarget(IUnknown* p, REFIID riid) {
     return b ? b->Target(riid) : p;
 }
 
-bool IsConnectionDead(IUnknown* p) {
-    BoundedOpc* b = AsBounded(p);
-    return b && b->Worker()->Dead();
-}
-
-BSTR DescribeDeadConnection(IUnknown* p, HRESULT hr) {
-    if (hr != E_FAIL && hr != RPC_E_TIMEOUT) return nullptr;
-    if (!IsConnectionDead(p)) return nullptr;
-    return hr == RPC_E_TIMEOUT ? DescribeWithCode(kTextTimedOut, hr) : SysAllocString(kTextDead);
-}
 
 }  // namespace talvorn

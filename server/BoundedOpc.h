@@ -19,11 +19,14 @@
 // its stubs are cut on the worker, in whose apartment they were made.
 //
 // Threading: used from the client's thread (and from the worker's own for
-// re-entrant calls); the reference count is interlocked.
+// re-entrant calls); the reference count is interlocked. Each stand-in
+// answers IConnectionState (frame/ConnectionState.h), so the groups and
+// items holding it learn of a dead connection without reaching server/.
 #pragma once
 #include <windows.h>
 #include <objidl.h>
 
+#include "frame/ConnectionState.h"
 #include "opcda.h"
 
 namespace talvorn {
@@ -38,18 +41,9 @@ class OpcWorker;
 HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** server, HRESULT* hrActivate,
                               HRESULT* hrInterface);
 
-// True when p is one of these stand-ins and its connection has died (a
-// call passed the bound).
-bool IsConnectionDead(IUnknown* p);
-
 // The OPC server's own interface riid that stand-in p forwards to (no
 // reference added), or p itself when it is no stand-in: how a check tells
 // which of the server's objects a stand-in reaches.
 IUnknown* BoundedTarget(IUnknown* p, REFIID riid);
-
-// The description of hr for an object that holds stand-in p: a new BSTR
-// when the connection is dead and hr is what a dead connection answers
-// (RPC_E_TIMEOUT, E_FAIL); null otherwise.
-BSTR DescribeDeadConnection(IUnknown* p, HRESULT hr);
 
 }  // namespace talvorn

@@ -11,6 +11,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
 #include "frame/ErrorInfo.h"
@@ -22,49 +23,40 @@ namespace {
 
 // E_FAIL without a connection or when the OPC server does not browse.
 HRESULT QueryBrowse(OPCServer* s, ComPtr<IOPCBrowseServerAddressSpace>* browse) {
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
-    HRESULT hr = s->m_pOPCServer->QueryInterface(IID_IOPCBrowseServerAddressSpace, browse->put_void());
-    if (FAILED(hr) || !*browse) {
-        browse->reset();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->ServerInterface(), IID_IOPCBrowseServerAddressSpaceDisp));
+    if (FAILED(QueryOpcInterface(s->ServerInterface(), IID_IOPCBrowseServerAddressSpace, browse)))
         return ReportError(E_FAIL, L"the OPC server does not browse its address space",
                            IID_IOPCBrowseServerAddressSpaceDisp);
-    }
     return S_OK;
-}
-
-void DropBrowseResult(OPCServer* s) {
-    if (s->m_pEnumBrowse) {
-        IEnumString* p = s->m_pEnumBrowse;
-        s->m_pEnumBrowse = nullptr;
-        p->Release();
-    }
-}
-
-// Keeps a new browse result; a failed browse holds none, even if the OPC
-// server wrote an enumerator anyway.
-void HoldBrowseResult(OPCServer* s, HRESULT hr, ComPtr<IEnumString>* result) {
-    if (SUCCEEDED(hr)) s->m_pEnumBrowse = result->detach();
 }
 
 }  // namespace
 
-STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) {
+void OPCServer::DropBrowseResult() { m_pEnumBrowse.reset(); }
+
+// A failed browse holds none, even if the OPC server wrote an enumerator
+// anyway.
+void OPCServer::HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result) {
+    if (SUCCEEDED(hr)) m_pEnumBrowse = std::move(*result);
+}
+
+STDMETHODIMP OPCServer::XBrowse::get__NewEnum(IUnknown** Enum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCBrowseServerAddressSpaceDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCBrowseServerAddressSpaceDisp));
     if (!s->m_pEnumBrowse)
         return ReportError(E_FAIL, L"nothing has been browsed yet", IID_IOPCBrowseServerAddressSpaceDisp);
     if (!Enum) return E_POINTER;
     *Enum = nullptr;
-    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
+    auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
     if (!browse) return E_FAIL;
     // The client's reference is the object's only one.
-    browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-    browse->m_xEnum.Release();
+    browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+    browse->GetIEnumVARIANT()->Release();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
+STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -73,25 +65,25 @@ STDMETHODIMP OPCServer::XBrowse::QueryOrganization(LONG* NameSpaceType) {
     hr = browse->QueryOrganization(&value);
     if (NameSpaceType) *NameSpaceType = static_cast<LONG>(value);
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) {
+STDMETHODIMP OPCServer::XBrowse::ChangeBrowsePosition(LONG BrowseDirection, BSTR Name) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
     if (FAILED(hr)) return hr;
     return Server()->Forward(browse->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(BrowseDirection), Name),
                              IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR FilterCriteria,
-                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) {
+                                                  VARIANT DataTypeFilter, LONG AccessRightsFilter) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(s, &browse);
     if (FAILED(hr)) return hr;
-    DropBrowseResult(s);
+    s->DropBrowseResult();
     // The filter is the low 16 bits of the value field, whatever the
     // VARIANT's own type says; for a variable passed by reference, of the
     // value it holds, not of the pointer to it.
@@ -102,11 +94,11 @@ STDMETHODIMP OPCServer::XBrowse::BrowseOPCItemIDs(LONG BrowseFilterType, BSTR Fi
     hr = browse->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(BrowseFilterType),
                                   FilterCriteria ? FilterCriteria : L"", filter,
                                   static_cast<DWORD>(AccessRightsFilter), result.put());
-    HoldBrowseResult(s, hr, &result);
+    s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
+STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) try {
     TALVORN_PART_ENTRY();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(Server(), &browse);
@@ -114,23 +106,24 @@ STDMETHODIMP OPCServer::XBrowse::GetItemID(BSTR ItemDataID, BSTR* ItemID) {
     if (!ItemID) return E_POINTER;
     CoTaskMemPtr<wchar_t> text;
     hr = browse->GetItemID(ItemDataID, text.put());
-    // The caller always gets a string, also when the OPC server failed.
+    // The caller always gets a string, also when the OPC server failed;
+    // the text "E_FAIL" is what existing clients look for then.
     *ItemID = SysAllocString(text ? text.get() : L"E_FAIL");
     if (!*ItemID) return E_OUTOFMEMORY;
     return Server()->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) {
+STDMETHODIMP OPCServer::XBrowse::BrowseAccessPaths(BSTR ItemID) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     ComPtr<IOPCBrowseServerAddressSpace> browse;
     HRESULT hr = QueryBrowse(s, &browse);
     if (FAILED(hr)) return hr;
-    DropBrowseResult(s);
+    s->DropBrowseResult();
     ComPtr<IEnumString> result;
     hr = browse->BrowseAccessPaths(ItemID, result.put());
-    HoldBrowseResult(s, hr, &result);
+    s->HoldBrowseResult(hr, &result);
     return s->Forward(hr, IID_IOPCBrowseServerAddressSpaceDisp);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

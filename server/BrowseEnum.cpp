@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <new>
 
+#include "frame/ArrayBlock.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCBrowseEnum.h"
 
@@ -19,17 +21,16 @@ namespace {
 // are still in it on every path.
 class StringBlock {
 public:
-    explicit StringBlock(ULONG n) : m_n(n), m_p(new (std::nothrow) LPOLESTR[n ? n : 1]()) {}
+    explicit StringBlock(ULONG n) : m_n(n), m_p(n) {}
     ~StringBlock() {
         if (!m_p) return;
         for (ULONG i = 0; i < m_n; ++i)
             if (m_p[i]) CoTaskMemFree(m_p[i]);
-        delete[] m_p;
     }
     StringBlock(const StringBlock&) = delete;
     StringBlock& operator=(const StringBlock&) = delete;
 
-    LPOLESTR* get() const { return m_p; }
+    LPOLESTR* get() const { return m_p.get(); }
     // Hands string i over; the block no longer frees it.
     CoTaskMemPtr<wchar_t> take(ULONG i) {
         CoTaskMemPtr<wchar_t> s(m_p[i]);
@@ -39,19 +40,19 @@ public:
 
 private:
     ULONG m_n;
-    LPOLESTR* m_p;
+    ArrayBlock<LPOLESTR> m_p;
 };
 
 }  // namespace
 
-STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     if (!pCeltFetched && celt > 1) return E_INVALIDARG;
     if (celt && !rgVar) return E_INVALIDARG;
     if (pCeltFetched) *pCeltFetched = 0;
     for (ULONG i = 0; i < celt; ++i) VariantInit(&rgVar[i]);
 
-    IEnumString* strings = Enum()->m_pEnum;
+    IEnumString* strings = Enum()->m_pEnum.get();
     if (!strings) return S_FALSE;
 
     StringBlock block(celt);
@@ -75,32 +76,32 @@ STDMETHODIMP OPCBrowseEnum::XEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCelt
         if (pCeltFetched) ++*pCeltFetched;
     }
     return hr;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCBrowseEnum::XEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
-    IEnumString* strings = Enum()->m_pEnum;
+    IEnumString* strings = Enum()->m_pEnum.get();
     if (!strings) return S_FALSE;
     return strings->Skip(celt);
-}
+} TALVORN_CATCH_ALL
 
 // The wrapped enumeration is shared with every other enumerator on the same
 // browse result, so it is never restarted from here.
-STDMETHODIMP OPCBrowseEnum::XEnum::Reset() {
+STDMETHODIMP OPCBrowseEnum::XEnum::Reset() try {
     TALVORN_PART_ENTRY();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 // The copy wraps nothing: it is independent of this one and delivers
 // nothing.
-STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCBrowseEnum::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     auto* copy = new (std::nothrow) OPCBrowseEnum();
     if (!copy) return E_OUTOFMEMORY;
-    *ppEnum = &copy->m_xEnum;   // its creation reference is the caller's
+    *ppEnum = copy->GetIEnumVARIANT();   // its creation reference is the caller's
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

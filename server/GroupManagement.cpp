@@ -5,17 +5,18 @@
 // Ownership: the server object holds one reference on each listed group
 // (through its m_pDispatch), given back by RemoveGroup. A clone of the group
 // enumerator holds one reference on the server object and registers its
-// cursor in m_vecGroupCursors, so a removal moves it off the removed node.
+// cursor with it, so a removal moves it off the removed node.
 // Threading: the client's apartment thread.
 #include <new>
 #include <string>
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
 #include "server/OPCBrowseEnum.h"
-#include "server/BoundedOpc.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -27,7 +28,7 @@ using GroupList = std::list<OPCGroup*>;
 // Next over the groups from *pos; shared by the server's own enumerator and
 // its clones. On failure the caller owns nothing: elements already filled
 // are cleared again.
-HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+HRESULT NextGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
     if (pCeltFetched)
         *pCeltFetched = 0;
     else if (celt > 1)
@@ -39,7 +40,7 @@ HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIAN
     while (filled < celt && *pos != list.end()) {
         OPCGroup* group = **pos;
         ++*pos;
-        IDispatch* dispatch = group->m_pDispatch;
+        IDispatch* dispatch = group->Dispatch();
         if (!dispatch) {
             for (ULONG i = 0; i < filled; ++i) VariantClear(&rgVar[i]);
             if (pCeltFetched) *pCeltFetched = 0;
@@ -54,7 +55,7 @@ HRESULT NextGroups(GroupList& list, GroupList::iterator* pos, ULONG celt, VARIAN
     return filled < celt ? S_FALSE : S_OK;
 }
 
-HRESULT SkipGroups(GroupList& list, GroupList::iterator* pos, ULONG celt) {
+HRESULT SkipGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt) {
     for (ULONG i = 0; i < celt; ++i) {
         if (*pos == list.end()) return S_FALSE;
         ++*pos;
@@ -71,33 +72,38 @@ public:
     // registration without memory throws out of the construction with
     // nothing to give back.
     OPCGroupEnumCopy(OPCServer* server, GroupList::iterator pos) : m_pServer(server), m_pos(pos), m_xEnum(this) {
-        m_pServer->m_vecGroupCursors.push_back(&m_pos);
-        m_pServer->GetIDispatch()->AddRef();
+        m_pServer->RegisterGroupCursor(&m_pos);
+        m_keepServer = ComPtr<IDispatch>(m_pServer->GetIDispatch());
     }
     ~OPCGroupEnumCopy() override { Detach(); }
 
+    IEnumVARIANT* GetIEnumVARIANT() { return &m_xEnum; }
+
+private:
     OPCServer* m_pServer;
     GroupList::iterator m_pos;
+    // The reference that keeps the server object, and so the list, alive.
+    ComPtr<IDispatch> m_keepServer;
 
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
         explicit XEnum(OPCGroupEnumCopy* owner) : PartBase(owner) {}
-        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
+        STDMETHODIMP Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return NextGroups(e->m_pServer->m_listGroups, &e->m_pos, celt, rgVar, pCeltFetched);
-        }
-        STDMETHODIMP Skip(ULONG celt) override {
+            return NextGroups(e->m_pServer->Groups(), &e->m_pos, celt, rgVar, pCeltFetched);
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Skip(ULONG celt) override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            return SkipGroups(e->m_pServer->m_listGroups, &e->m_pos, celt);
-        }
-        STDMETHODIMP Reset() override {
+            return SkipGroups(e->m_pServer->Groups(), &e->m_pos, celt);
+        } TALVORN_CATCH_ALL
+        STDMETHODIMP Reset() override try {
             TALVORN_PART_ENTRY();
             OPCGroupEnumCopy* e = Copy();
-            e->m_pos = e->m_pServer->m_listGroups.begin();
+            e->m_pos = e->m_pServer->FirstGroup();
             return S_OK;
-        }
+        } TALVORN_CATCH_ALL
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
         OPCGroupEnumCopy* Copy() const { return static_cast<OPCGroupEnumCopy*>(m_pOwner); }
     };
@@ -117,19 +123,13 @@ private:
         if (!m_pServer) return;
         OPCServer* server = m_pServer;
         m_pServer = nullptr;
-        auto& cursors = server->m_vecGroupCursors;
-        for (auto it = cursors.begin(); it != cursors.end(); ++it) {
-            if (*it == &m_pos) {
-                cursors.erase(it);
-                break;
-            }
-        }
-        server->GetIDispatch()->Release();
+        server->UnregisterGroupCursor(&m_pos);
+        m_keepServer.reset();
     }
 };
 
 const InterfaceEntry kGroupEnumCopyInterfaces[] = {
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCGroupEnumCopy*>(p)->m_xEnum; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCGroupEnumCopy*>(p)->GetIEnumVARIANT(); }},
 };
 
 const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
@@ -142,26 +142,25 @@ const InterfaceEntry* OPCGroupEnumCopy::GetInterfaceMap(size_t* count) const {
 HRESULT MakeGroupEnumCopy(OPCServer* server, GroupList::iterator pos, IEnumVARIANT** ppEnum) {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
-    OPCGroupEnumCopy* copy = nullptr;
-    try {
-        copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
-    } catch (...) {   // no room to register its cursor
-        copy = nullptr;
-    }
+    // Registering its cursor may throw without memory; the member's
+    // catch-all answers E_OUTOFMEMORY then.
+    OPCGroupEnumCopy* copy = new (std::nothrow) OPCGroupEnumCopy(server, pos);
     if (!copy) return E_OUTOFMEMORY;
-    *ppEnum = &copy->m_xEnum;
+    *ppEnum = copy->GetIEnumVARIANT();
     return S_OK;
 }
 
-STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCGroupEnumCopy::XEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCGroupEnumCopy* e = Copy();
     return MakeGroupEnumCopy(e->m_pServer, e->m_pos, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 HRESULT NoSuchGroup() {
     return ReportError(E_FAIL, L"no group of this server has that server handle", IID_IOPCServerDisp);
 }
+
+constexpr VARTYPE kHandleTypeBits = 3;
 
 // The handle a GetGroupByHandle argument carries. A script passes its
 // variable as VT_BYREF|VT_VARIANT; that one level is looked through before
@@ -176,7 +175,9 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
         v = v->pvarVal;
     }
     const VARTYPE vt = v->vt;
-    if ((vt & 3) == 0) return false;
+    // A type whose two low bits are clear (VT_EMPTY, VT_R4, VT_BSTR,
+    // VT_VARIANT, VT_I1, VT_I8...) carries no handle, also by reference.
+    if ((vt & kHandleTypeBits) == 0) return false;
     const bool byRef = (vt & VT_BYREF) != 0;
     const VARTYPE base = vt & ~VT_BYREF;
     if (byRef && !v->byref) return false;
@@ -210,122 +211,48 @@ bool HandleFromVariant(const VARIANT& arg, OPCHANDLE* handle) {
     }
 }
 
-}  // namespace
 
-STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) {
-    TALVORN_PART_ENTRY();
-    if (!Count) return E_POINTER;
-    *Count = static_cast<LONG>(Server()->m_listGroups.size());
-    return S_OK;
+// The group object for AddGroup, with its construction reference; null
+// without memory. The construction copies the name, which may throw when
+// there is no memory for it; the member's catch-all answers E_OUTOFMEMORY.
+OPCGroup* MakeGroupObject(OPCServer* s, BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                          LONG ClientGroupHandle) {
+    return new (std::nothrow) OPCGroup(s->ServerInterface(), Active, static_cast<DWORD>(RequestedUpdateRate),
+                                       static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
 }
 
-STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) {
-    TALVORN_PART_ENTRY();
-    if (!Enum) return E_POINTER;
-    OPCServer* s = Server();
-    if (s->m_pEnumBrowse) {
-        *Enum = nullptr;
-        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse);
-        if (!browse) return E_FAIL;
-        // The client's reference is the object's only one.
-        HRESULT hr = browse->m_xEnum.QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
-        browse->m_xEnum.Release();
-        return hr;
-    }
-    s->m_posGroupEnum = s->m_listGroups.begin();
-    AddRef();
-    *Enum = this;
-    return S_OK;
-}
-
-STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) {
-    TALVORN_PART_ENTRY();
-    OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
-    OPCHANDLE handle = 0;
-    if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
-    if (!Group) return E_POINTER;
-    *Group = nullptr;
-    for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_hServerGroup == handle) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
-            return S_OK;
-        }
-    }
-    return NoSuchGroup();
-}
-
-STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
-                                          LONG ClientGroupHandle, float* PercentDeadband, LONG LCID,
-                                          LONG* ServerGroupHandle, LONG* RevisedUpdateRate, VARIANT* TimeBias,
-                                          IDispatch** Group) {
-    TALVORN_PART_ENTRY();
-    OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
-    if (!Group) return E_POINTER;
-    *Group = nullptr;
-
-    if (!s->m_hWndNotify) s->EnsureNotifyWindow();
-
-    // The construction copies the name, which may throw when there is no
-    // memory for it; nothing may leave this member.
-    OPCGroup* group = nullptr;
-    try {
-        group = new (std::nothrow) OPCGroup(s->m_pOPCServer, Active, static_cast<DWORD>(RequestedUpdateRate),
-                                            static_cast<OPCHANDLE>(ClientGroupHandle), Name, s);
-    } catch (...) {
-        group = nullptr;
-    }
-    if (!group) return E_OUTOFMEMORY;
-
-    // Exactly a VT_I4, or a variable passed by reference that holds one.
+// AddGroup's time bias: exactly a VT_I4, or a variable passed by reference
+// that holds one; anything else is 0.
+LONG TimeBiasArgument(const VARIANT* TimeBias) {
     VARIANT timeBiasValue;
-    LONG timeBias = (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4)
-                        ? timeBiasValue.lVal
-                        : 0;
-    float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
+    return (TimeBias && ArgumentValue(*TimeBias, &timeBiasValue) && timeBiasValue.vt == VT_I4) ? timeBiasValue.lVal
+                                                                                                 : 0;
+}
 
-    // Locals stand in for the caller's out arguments, which an early-bound
-    // caller may leave null; they are copied out whatever the result.
-    OPCHANDLE hServerGroup = 0;
-    DWORD revisedRate = 0;
-    ComPtr<IUnknown> unknown;
-    HRESULT hr = s->m_pOPCServer->AddGroup(group->m_strName.c_str(), static_cast<BOOL>(Active),
-                                           static_cast<DWORD>(RequestedUpdateRate),
-                                           static_cast<OPCHANDLE>(ClientGroupHandle), &timeBias, &deadband,
-                                           static_cast<DWORD>(LCID), &hServerGroup, &revisedRate, IID_IOPCItemMgt,
-                                           unknown.put());
-    if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
-    if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
-
-    if (FAILED(hr)) {
-        group->GetIDispatch()->Release();
-        if (IsConnectionDead(s->m_pOPCServer)) return s->ReportDescribed(hr, IID_IOPCServerDisp);
-        return hr;
-    }
-    // From here on the OPC server holds a group of ours. Whatever keeps it
-    // from becoming a group object removes it again: no client could reach
-    // its handle to remove it, and every retry would strand another one.
+// Makes group the group object of the OPC group the server just added
+// (*unknown, answered for IID_IOPCItemMgt, with handle hServerGroup) and
+// enters it in the server object's list. From here on the OPC server holds
+// a group of ours: whatever keeps it from becoming a group object removes
+// it again, since no client could reach its handle to remove it, and
+// every retry would strand another one. On failure group is given up too.
+HRESULT AttachNewGroup(OPCServer* s, OPCGroup* group, ComPtr<IUnknown>* unknown, OPCHANDLE hServerGroup,
+                       DWORD revisedRate, float deadband, LONG timeBias, DWORD lcid) {
     auto abandon = [&](HRESULT failure) {
-        unknown.reset();
+        unknown->reset();
         group->GetIDispatch()->Release();
-        s->m_pOPCServer->RemoveGroup(hServerGroup, TRUE);
+        s->ServerInterface()->RemoveGroup(hServerGroup, TRUE);
         return failure;
     };
-    if (!unknown) return abandon(E_FAIL);
+    if (!*unknown) return abandon(E_FAIL);
     // The OPC server answered for IID_IOPCItemMgt, so the pointer is one.
-    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown.get());
-    const int attached =
-        group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID));
+    auto* itemMgt = reinterpret_cast<IOPCItemMgt*>(unknown->get());
+    const int attached = group->AttachOPCGroup(itemMgt, hServerGroup, revisedRate, deadband, timeBias, lcid);
     // The group took its own reference when it attached.
-    unknown.reset();
+    unknown->reset();
     // An OPC group without a data object gives no notifications and cannot
     // be driven: a failure, not a success without a group.
     if (!attached) return abandon(E_FAIL);
 
-    IDispatch* dispatch = group->GetIDispatch();
     try {
         s->AddGroupToList(group);
     } catch (...) {
@@ -335,95 +262,182 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
         group->Disconnect();
         return abandon(E_OUTOFMEMORY);
     }
-    dispatch->AddRef();   // the server object's reference
-    group->m_pDispatch = dispatch;
-    *Group = dispatch;    // the creation reference is the caller's
-    return hr;
+    return S_OK;
 }
 
-STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) {
+}  // namespace
+
+STDMETHODIMP OPCServer::XServer::get_Count(LONG* Count) try {
+    TALVORN_PART_ENTRY();
+    if (!Count) return E_POINTER;
+    *Count = static_cast<LONG>(Server()->m_listGroups.size());
+    return S_OK;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCServer::XServer::get__NewEnum(IUnknown** Enum) try {
+    TALVORN_PART_ENTRY();
+    if (!Enum) return E_POINTER;
+    OPCServer* s = Server();
+    if (s->m_pEnumBrowse) {
+        *Enum = nullptr;
+        auto* browse = new (std::nothrow) OPCBrowseEnum(s->m_pEnumBrowse.get());
+        if (!browse) return E_FAIL;
+        // The client's reference is the object's only one.
+        HRESULT hr = browse->GetIEnumVARIANT()->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(Enum));
+        browse->GetIEnumVARIANT()->Release();
+        return hr;
+    }
+    s->m_posGroupEnum = s->m_listGroups.begin();
+    AddRef();
+    *Enum = this;
+    return S_OK;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDispatch** Group) try {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
+    OPCHANDLE handle = 0;
+    if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
+    if (!Group) return E_POINTER;
+    *Group = nullptr;
+    for (OPCGroup* group : s->m_listGroups) {
+        if (group->ServerGroupHandle() == handle) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
+            return S_OK;
+        }
+    }
+    return NoSuchGroup();
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG RequestedUpdateRate,
+                                          LONG ClientGroupHandle, float* PercentDeadband, LONG LCID,
+                                          LONG* ServerGroupHandle, LONG* RevisedUpdateRate, VARIANT* TimeBias,
+                                          IDispatch** Group) try {
+    TALVORN_PART_ENTRY();
+    OPCServer* s = Server();
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
+    if (!Group) return E_POINTER;
+    *Group = nullptr;
+
+    if (!s->m_hWndNotify) s->EnsureNotifyWindow();
+    OPCGroup* group = MakeGroupObject(s, Name, Active, RequestedUpdateRate, ClientGroupHandle);
+    if (!group) return E_OUTOFMEMORY;
+    LONG timeBias = TimeBiasArgument(TimeBias);
+    float deadband = PercentDeadband ? *PercentDeadband : 0.0f;
+
+    // Locals stand in for the caller's out arguments, which an early-bound
+    // caller may leave null; they are copied out whatever the result.
+    OPCHANDLE hServerGroup = 0;
+    DWORD revisedRate = 0;
+    ComPtr<IUnknown> unknown;
+    HRESULT hr = s->m_pOPCServer->AddGroup(group->Name().c_str(), static_cast<BOOL>(Active),
+                                           static_cast<DWORD>(RequestedUpdateRate),
+                                           static_cast<OPCHANDLE>(ClientGroupHandle), &timeBias, &deadband,
+                                           static_cast<DWORD>(LCID), &hServerGroup, &revisedRate, IID_IOPCItemMgt,
+                                           unknown.put());
+    if (ServerGroupHandle) *ServerGroupHandle = static_cast<LONG>(hServerGroup);
+    if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
+    if (FAILED(hr)) {
+        group->GetIDispatch()->Release();
+        if (IsConnectionDead(s->m_pOPCServer.get())) return s->ReportDescribed(hr, IID_IOPCServerDisp);
+        return hr;
+    }
+
+    TALVORN_RETURN_IF_FAILED(
+        AttachNewGroup(s, group, &unknown, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID)));
+    IDispatch* dispatch = group->GetIDispatch();
+    dispatch->AddRef();   // the server object's reference
+    group->SetDispatch(dispatch);
+    *Group = dispatch;    // the creation reference is the caller's
+    return hr;
+} TALVORN_CATCH_ALL
+
+STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) try {
     TALVORN_PART_ENTRY();
     if (!Group) return E_POINTER;
     *Group = nullptr;
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     // Compared in place: a copy of the name could fail for want of memory.
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
     for (OPCGroup* group : s->m_listGroups) {
-        if (group->m_strName.size() == length && group->m_strName.compare(0, length, name, length) == 0) {
-            if (!group->m_pDispatch) return E_UNEXPECTED;
-            group->m_pDispatch->AddRef();
-            *Group = group->m_pDispatch;
+        if (group->Name().size() == length && group->Name().compare(0, length, name, length) == 0) {
+            if (!group->Dispatch()) return E_UNEXPECTED;
+            group->Dispatch()->AddRef();
+            *Group = group->Dispatch();
             break;
         }
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 // Force equal to 1 takes the same road as any other value: the group is
 // disconnected at once in every case, and the object itself ends only with
 // its last reference, so a client still holding it keeps a valid object
 // whose OPC members answer E_FAIL.
-STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) {
+STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOOL) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
         OPCGroup* group = *it;
-        if (group->m_hServerGroup != handle) continue;
+        if (group->ServerGroupHandle() != handle) continue;
         // Unlinked first, so nothing that runs during the teardown finds it.
         s->UnlinkGroup(it);
         group->Disconnect();
         // A client may keep the group beyond this server object's life; it
         // must not keep a pointer to it.
-        group->m_pOwner = nullptr;
-        IDispatch* dispatch = group->m_pDispatch;
+        group->ClearOwner();
+        IDispatch* dispatch = group->Dispatch();
         if (dispatch) dispatch->Release();   // may end the group
         // The server's refusal is not passed on, but a call that never
         // came back (or could not be made on a dead connection) is: the
         // group is off the list either way.
         const HRESULT hr = s->m_pOPCServer->RemoveGroup(handle, TRUE);
-        if (FAILED(hr) && IsConnectionDead(s->m_pOPCServer)) return s->ReportDescribed(hr, IID_IOPCServerDisp);
+        if (FAILED(hr) && IsConnectionDead(s->m_pOPCServer.get())) return s->ReportDescribed(hr, IID_IOPCServerDisp);
         break;
     }
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::GetPublicGroupByName(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) {
+STDMETHODIMP OPCServer::XPublicGroups::RemovePublicGroup(LONG, LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) {
+STDMETHODIMP OPCServer::XGroupEnum::Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return NextGroups(s->m_listGroups, &s->m_posGroupEnum, celt, rgVar, pCeltFetched);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) {
+STDMETHODIMP OPCServer::XGroupEnum::Skip(ULONG celt) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return SkipGroups(s->m_listGroups, &s->m_posGroupEnum, celt);
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Reset() {
+STDMETHODIMP OPCServer::XGroupEnum::Reset() try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     s->m_posGroupEnum = s->m_listGroups.begin();
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) {
+STDMETHODIMP OPCServer::XGroupEnum::Clone(IEnumVARIANT** ppEnum) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     return MakeGroupEnumCopy(s, s->m_posGroupEnum, ppEnum);
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

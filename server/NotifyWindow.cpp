@@ -23,6 +23,9 @@ namespace talvorn {
 
 namespace {
 
+// The window is never shown; it only needs a size of its own.
+constexpr int kNotifyWindowSize = 100;
+
 OPCServer* ServerOfWindow(HWND hwnd) {
     return reinterpret_cast<OPCServer*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
 }
@@ -37,7 +40,7 @@ void FreeQueuedStreams(HWND hwnd) {
 
 void OPCServer::EnsureNotifyWindow() {
     if (m_hWndNotify) return;
-    HWND hwnd = CreateWindowExW(0, L"edit", nullptr, 0, 0, 0, 100, 100, nullptr, nullptr,
+    HWND hwnd = CreateWindowExW(0, L"edit", nullptr, 0, 0, 0, kNotifyWindowSize, kNotifyWindowSize, nullptr, nullptr,
                                 GetModuleState()->hInstance, nullptr);
     m_hWndNotify = hwnd;
     if (!hwnd) {

@@ -1,33 +1,26 @@
 // OPCBrowseEnum construction and teardown.
 #include "server/OPCBrowseEnum.h"
 
-#include "module/Module.h"
+#include "frame/ModuleLock.h"
 
 namespace talvorn {
 
 namespace {
 const InterfaceEntry kBrowseEnumInterfaces[] = {
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCBrowseEnum*>(p)->m_xEnum; }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return static_cast<OPCBrowseEnum*>(p)->GetIEnumVARIANT(); }},
 };
 }  // namespace
 
 OPCBrowseEnum::OPCBrowseEnum() : m_xEnum(this) { ModuleLock(); }
 
-OPCBrowseEnum::OPCBrowseEnum(IEnumString* pEnum) : m_pEnum(pEnum), m_xEnum(this) {
-    if (m_pEnum) m_pEnum->AddRef();
-    ModuleLock();
-}
+OPCBrowseEnum::OPCBrowseEnum(IEnumString* pEnum) : m_pEnum(pEnum), m_xEnum(this) { ModuleLock(); }
 
-OPCBrowseEnum::~OPCBrowseEnum() {
-    if (m_pEnum) m_pEnum->Release();
-}
+OPCBrowseEnum::~OPCBrowseEnum() = default;
 
 void OPCBrowseEnum::OnFinalRelease() {
-    if (m_pEnum) {
-        IEnumString* p = m_pEnum;
-        m_pEnum = nullptr;
-        p->Release();
-    }
+    // The OPC server's enumeration goes with the client's last reference,
+    // before the object itself.
+    m_pEnum.reset();
     CmdTarget::OnFinalRelease();
 }
 

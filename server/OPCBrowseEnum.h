@@ -2,7 +2,7 @@
 // the OPC server). It adds no state of its own: position, order and end are
 // those of the wrapped enumeration, which every enumerator made on it shares.
 //
-// Ownership: one reference on m_pEnum until the client releases the object;
+// Ownership: one reference on m_pEnum until the client's last release;
 // the BSTRs it puts into the client's VARIANTs belong to the client.
 // Construction raises the module's in-use count (never lowered again).
 // Threading: the client's calling thread.
@@ -11,6 +11,7 @@
 #include <oaidl.h>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 
 namespace talvorn {
 
@@ -20,13 +21,16 @@ public:
     explicit OPCBrowseEnum(IEnumString* pEnum);
     ~OPCBrowseEnum() override;
 
-    IEnumString* m_pEnum = nullptr;
+    // The object's enumerator part; its creation reference is the object's.
+    IEnumVARIANT* GetIEnumVARIANT() { return &m_xEnum; }
 
 protected:
     void OnFinalRelease() override;
     const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
 
-public:
+private:
+    ComPtr<IEnumString> m_pEnum;
+
     class XEnum : public PartBase<IEnumVARIANT> {
     public:
         explicit XEnum(OPCBrowseEnum* owner) : PartBase(owner) {}

@@ -4,13 +4,17 @@
 #include <iterator>
 
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
+#include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
+#include "frame/ModuleLock.h"
+#include "frame/Result.h"
 #include "frame/TypeInfo.h"
+#include "typelib/LayerTypeLibrary.h"
 #include "group/OPCGroup.h"
-#include "module/Module.h"
+#include "notify/ServerImage.h"
 #include "server/BoundedOpc.h"
-#include "server/ErrorText.h"
 #include "server/OpcWorker.h"
 
 namespace talvorn {
@@ -18,23 +22,23 @@ namespace talvorn {
 namespace {
 
 const InterfaceEntry kServerInterfaces[] = {
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xServer; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IOPCServerDisp, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->ServerPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
     {&IID_IOPCServerPublicGroupsDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xPublicGroups; }},
-    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->PublicGroupsPart(); }},
+    {&IID_IDispatch, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
     {&IID_IOPCBrowseServerAddressSpaceDisp,
-     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xBrowse; }},
-    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->m_xGroupEnum; }},
+     [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->BrowsePart(); }},
+    {&IID_IEnumVARIANT, [](CmdTarget* p) -> IUnknown* { return &static_cast<OPCServer*>(p)->GroupEnumPart(); }},
 };
 
 }  // namespace
 
-OPCServer::OPCServer()
+OPCServer::OPCServer(const CLSID& clsidRequested)
     : m_posGroupEnum(m_listGroups.end()), m_xGroupEnum(this), m_xServer(this), m_xPublicGroups(this),
       m_xBrowse(this) {
-    const HRESULT hrTypeLib = LoadTypeInfos({{&IID_IOPCServerDisp, &m_pTypeInfoServer},
+    const HRESULT hrTypeLib = LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCServerDisp, &m_pTypeInfoServer},
                                              {&IID_IOPCBrowseServerAddressSpaceDisp, &m_pTypeInfoBrowse},
                                              {&IID_IOPCServerPublicGroupsDisp, &m_pTypeInfoPublicGroups}});
     if (FAILED(hrTypeLib)) {
@@ -44,10 +48,10 @@ OPCServer::OPCServer()
         // Activation and every later call run on the connection's own
         // thread, each within the bound, so a server that stopped answering
         // cannot hold the client's thread.
-        IOPCServer* server = nullptr;
+        ComPtr<IOPCServer> server;
         HRESULT hrActivate = S_OK, hrInterface = S_OK;
-        const HRESULT hr = ActivateBoundedServer(g_clsidRequested, CallTimeoutForNewServers(g_clsidRequested),
-                                                 &server, &hrActivate, &hrInterface);
+        const HRESULT hr = ActivateBoundedServer(clsidRequested, CallTimeoutForNewServers(clsidRequested),
+                                                 server.put(), &hrActivate, &hrInterface);
         if (hr == RPC_E_TIMEOUT) {
             m_pszConnectFailure = L"the OPC server did not answer its activation within the call timeout";
             m_hrConnect = hr;
@@ -64,10 +68,13 @@ OPCServer::OPCServer()
             m_pszConnectFailure = L"cannot start the OPC server";
             m_hrConnect = FAILED(hr) ? hr : E_POINTER;
         } else {
-            m_pOPCServer = server;
+            m_pOPCServer = std::move(server);
+            m_streamLayoutRegistered = RegisteredServerLayout(clsidRequested);
             // The result is not examined: a failure leaves no record, and
             // the status properties then report E_FAIL.
-            m_pOPCServer->GetStatus(&m_pServerStatus);
+            OPCSERVERSTATUS* record = nullptr;
+            m_pOPCServer->GetStatus(&record);
+            m_pServerStatus.reset(record);
         }
     }
     ModuleLock();
@@ -112,37 +119,34 @@ void OPCServer::OnFinalRelease() {
         groups.swap(m_listGroups);
         m_posGroupEnum = m_listGroups.end();
         for (OPCGroup* group : groups) {
-            IDispatch* dispatch = group->m_pDispatch;
-            OPCHANDLE handle = group->m_hServerGroup;
+            IDispatch* dispatch = group->Dispatch();
+            OPCHANDLE handle = group->ServerGroupHandle();
             group->Disconnect();
             // A group a client still holds outlives this object.
-            group->m_pOwner = nullptr;
+            group->ClearOwner();
             if (dispatch) dispatch->Release();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
-        m_pOPCServer->Release();
-        m_pOPCServer = nullptr;
+        m_pOPCServer.reset();
         FreeStatus();
         DestroyNotifyWindow();
-        if (m_pEnumBrowse) {
-            m_pEnumBrowse->Release();
-            m_pEnumBrowse = nullptr;
-        }
+        m_pEnumBrowse.reset();
     }
     CmdTarget::OnFinalRelease();
 }
 
-void OPCServer::FreeStatus() {
-    if (m_pServerStatus) {
-        if (m_pServerStatus->szVendorInfo) CoTaskMemFree(m_pServerStatus->szVendorInfo);
-        CoTaskMemFree(m_pServerStatus);
-        m_pServerStatus = nullptr;
-    }
+void StatusRecordFree::operator()(OPCSERVERSTATUS* record) const {
+    if (record->szVendorInfo) CoTaskMemFree(record->szVendorInfo);
+    CoTaskMemFree(record);
 }
+
+void OPCServer::FreeStatus() { m_pServerStatus.reset(); }
 
 bool OPCServer::RefetchStatus(HRESULT* hrStatus) {
     FreeStatus();
-    const HRESULT hr = m_pOPCServer->GetStatus(&m_pServerStatus);
+    OPCSERVERSTATUS* record = nullptr;
+    const HRESULT hr = m_pOPCServer->GetStatus(&record);
+    m_pServerStatus.reset(record);
     if (hrStatus) *hrStatus = hr;
     return m_pServerStatus != nullptr;
 }
@@ -157,18 +161,29 @@ void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
     m_listGroups.erase(it);
 }
 
+void OPCServer::RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) { m_vecGroupCursors.push_back(cursor); }
+
+void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
+    for (auto it = m_vecGroupCursors.begin(); it != m_vecGroupCursors.end(); ++it) {
+        if (*it == cursor) {
+            m_vecGroupCursors.erase(it);
+            return;
+        }
+    }
+}
+
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
 HRESULT OPCServer::NoStatus(REFIID iid, HRESULT hrStatus) {
-    if (!m_pOPCServer) return NotConnected(iid);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(this, m_pOPCServer, iid));
     // A status call that never came back is not a missing record.
     if (hrStatus == RPC_E_TIMEOUT) return ReportDescribed(hrStatus, iid);
-    if (IsConnectionDead(m_pOPCServer)) return ReportDescribed(E_FAIL, iid);
+    if (IsConnectionDead(m_pOPCServer.get())) return ReportDescribed(E_FAIL, iid);
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }
 
 BSTR OPCServer::DescribeFailure(HRESULT hr) {
-    if (BSTR text = DescribeDeadConnection(m_pOPCServer, hr)) return text;
+    if (BSTR text = DescribeDeadConnection(m_pOPCServer.get(), hr)) return text;
     if (!m_pOPCServer && hr == E_FAIL) {
         if (m_pszConnectFailure) return DescribeWithCode(m_pszConnectFailure, m_hrConnect);
         // Connected once, torn down since.
@@ -177,7 +192,7 @@ BSTR OPCServer::DescribeFailure(HRESULT hr) {
     if (m_pOPCServer && IsOpcCode(hr)) {
         // The server object has no locale of its own; the OPC server's
         // default language is asked for.
-        if (BSTR text = OpcServerErrorText(m_pOPCServer, hr, LOCALE_SYSTEM_DEFAULT)) return text;
+        if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, LOCALE_SYSTEM_DEFAULT)) return text;
     }
     return CmdTarget::DescribeFailure(hr);
 }

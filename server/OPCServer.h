@@ -25,12 +25,17 @@
 #include <oaidl.h>
 
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/DualPart.h"
-#include "module/ModuleIds.h"
+#include "group/GroupOwner.h"
+#include "notify/StreamMessages.h"
+#include "notify/StreamTypes.h"
 #include "opcda.h"
+#include "talvorn.h"
 
 namespace talvorn {
 
@@ -39,22 +44,32 @@ struct DataChangeNotice;
 struct WriteCompleteNotice;
 struct PostedStream;
 
+// Frees a status record of the OPC server and its vendor text, both task
+// memory.
+struct StatusRecordFree {
+    void operator()(OPCSERVERSTATUS* record) const;
+};
+using StatusRecord = std::unique_ptr<OPCSERVERSTATUS, StatusRecordFree>;
+
 // Window messages of the notification window.
-const UINT kMsgDataStream = WM_USER + 1;       // wParam group, lParam PostedStream*
-const UINT kMsgWriteComplete = WM_USER + 2;    // wParam group, lParam PostedStream*
+// kMsgDataStream and kMsgWriteComplete: see notify/StreamMessages.h.
 const UINT kMsgDeliverWaiting = WM_USER + 3;   // no parameters: deliver the next waiting stream
 
-class OPCServer : public CmdTarget {
+class OPCServer : public CmdTarget, public GroupOwner {
 public:
-    OPCServer();
+    // Connects to the OPC server of class clsidRequested (the class the
+    // module was asked for) in the local-server context; a failure leaves
+    // an object without a connection, which says why when asked.
+    explicit OPCServer(const CLSID& clsidRequested);
     ~OPCServer() override;
 
     // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup);
     // the caller then sets the group's m_pDispatch.
-    void AddGroupToList(OPCGroup* group);
+    void AddGroupToList(OPCGroup* group) override;
     bool HoldsGroup(const OPCGroup* group) const;
-    HWND NotifyWindow() const { return m_hWndNotify; }
-    IDispatch* GetIDispatch() { return &m_xServer; }
+    HWND NotifyWindow() const override { return m_hWndNotify; }
+    StreamLayout RegisteredStreamLayout() const override { return m_streamLayoutRegistered; }
+    IDispatch* GetIDispatch() override { return &m_xServer; }
 
     // Window-message handlers (the object's message map).
     LRESULT OnDataStreamMessage(WPARAM wParam, LPARAM lParam);
@@ -67,26 +82,15 @@ public:
         WPARAM group;          // as posted: checked against the group list before use
         PostedStream* copy;    // owned by the queue until delivered
     };
-    // Streams wait here, in arrival order, while one of this object's
-    // deliveries (decoding and the callbacks it makes) is running: a callback
-    // or a failure box that dispatches messages must not start the next
-    // delivery inside its own, or every update would nest one level deeper.
-    // One waiting stream is delivered per dispatched message, so the
-    // client's own message loop runs between deliveries.
-    // A list: unlike a deque, an empty one allocates nothing at construction.
-    std::list<WaitingStream> m_queueWaiting;
-    int m_nDelivering = 0;
-    bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
     // Takes over copy, queues it behind what waits, and delivers the next
     // stream unless a delivery is running.
     void AcceptStream(UINT message, WPARAM group, PostedStream* copy);
     void DeliverNextWaiting();
     void FreeWaitingStreams();
 
-    // Invokers of the client callbacks; each takes over the notice and frees
-    // it (with its arrays) on every path.
-    void InvokeOnDataChange(DataChangeNotice* notice);
-    void InvokeOnAsyncWriteComplete(WriteCompleteNotice* notice);
+    // Invokers of the client callbacks; each takes over the notice.
+    void InvokeOnDataChange(std::unique_ptr<DataChangeNotice> notice) override;
+    void InvokeOnAsyncWriteComplete(std::unique_ptr<WriteCompleteNotice> notice) override;
 
     // Creates the notification window on first use and attaches it to this
     // object (a step of AddGroup); failures are reported by message box only.
@@ -95,37 +99,39 @@ public:
     // other than the window's, detaches it and has its own thread close it.
     void DestroyNotifyWindow();
 
-    std::list<OPCGroup*> m_listGroups;
-    IOPCServer* m_pOPCServer = nullptr;
-    OPCSERVERSTATUS* m_pServerStatus = nullptr;
-    HWND m_hWndNotify = nullptr;
-    IEnumString* m_pEnumBrowse = nullptr;
-    // The group enumerator's cursor: the node returned next; end() is null.
-    std::list<OPCGroup*>::iterator m_posGroupEnum;
-    // The cursors of the group enumerator's clones, each registered by its
-    // clone while the clone lives (a clone holds a reference on this object,
-    // so it never outlives the list).
-    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
     // Every removal from m_listGroups goes through here: a cursor standing
     // on the removed node (m_posGroupEnum or a clone's) moves to the next
     // node first, so no cursor ever refers to a removed node.
     void UnlinkGroup(std::list<OPCGroup*>::iterator it);
-    ITypeInfo* m_pTypeInfoServer = nullptr;
-    ITypeInfo* m_pTypeInfoBrowse = nullptr;
-    // Invoke of the public-groups part dispatches through this one, so no
-    // dispatch identifier can reach a member that interface lacks; its
-    // lookups answer with m_pTypeInfoServer.
-    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    // A clone's cursor takes part in UnlinkGroup from registration until it
+    // is unregistered. Registering may throw std::bad_alloc, and then
+    // registers nothing.
+    void RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    void UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    // The listed groups in list order, for enumerators, and a cursor on the
+    // first of them.
+    const std::list<OPCGroup*>& Groups() const { return m_listGroups; }
+    std::list<OPCGroup*>::iterator FirstGroup() { return m_listGroups.begin(); }
+    // The cursors of the group enumerator's clones, as registered.
+    const std::vector<std::list<OPCGroup*>::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
+    // Streams that wait for the running delivery to return.
+    const std::list<WaitingStream>& WaitingStreams() const { return m_queueWaiting; }
+
+    // The wrapped OPC server, null without a connection; the last status
+    // record it gave, null when none is held; the last browse result.
+    IOPCServer* ServerInterface() const { return m_pOPCServer.get(); }
+    const OPCSERVERSTATUS* Status() const { return m_pServerStatus.get(); }
+    IEnumString* BrowseResult() const { return m_pEnumBrowse.get(); }
+    // The type information of the parts; null without the type library.
+    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer; }
+    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
+    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups; }
 
     // Frees the held status record and fetches a new one (GetStatus result
     // not examined); true when a record is held afterwards.
     bool RefetchStatus(HRESULT* hrStatus = nullptr);
     void FreeStatus();
 
-    // Why there is no connection, kept from construction: the step that
-    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
-    const wchar_t* m_pszConnectFailure = nullptr;
-    HRESULT m_hrConnect = S_OK;
     // E_FAIL for a member that needs the connection, with the reason.
     HRESULT NotConnected(REFIID iid);
     // E_FAIL for a status member: no connection, or no status record.
@@ -135,7 +141,6 @@ public:
     // Subclassed window procedure of the notification window.
     static LRESULT CALLBACK NotifyWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     static LRESULT OrphanWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    WNDPROC m_pfnSuperWndProc = nullptr;
 
 protected:
     void OnFinalRelease() override;
@@ -198,6 +203,54 @@ public:
         STDMETHODIMP Clone(IEnumVARIANT** ppEnum) override;
         OPCServer* Server() const { return static_cast<OPCServer*>(m_pOwner); }
     };
+
+    // The object's dual-interface parts and its group enumerator.
+    XServer& ServerPart() { return m_xServer; }
+    XPublicGroups& PublicGroupsPart() { return m_xPublicGroups; }
+    XBrowse& BrowsePart() { return m_xBrowse; }
+    XGroupEnum& GroupEnumPart() { return m_xGroupEnum; }
+
+private:
+    // The last browse result: dropped as a new browse starts, and kept
+    // only from a browse that succeeded.
+    void DropBrowseResult();
+    void HoldBrowseResult(HRESULT hr, ComPtr<IEnumString>* result);
+
+    // Streams wait here, in arrival order, while one of this object's
+    // deliveries (decoding and the callbacks it makes) is running: a callback
+    // or a failure box that dispatches messages must not start the next
+    // delivery inside its own, or every update would nest one level deeper.
+    // One waiting stream is delivered per dispatched message, so the
+    // client's own message loop runs between deliveries.
+    // A list: unlike a deque, an empty one allocates nothing at construction.
+    std::list<WaitingStream> m_queueWaiting;
+    int m_nDelivering = 0;
+    bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
+    std::list<OPCGroup*> m_listGroups;
+    ComPtr<IOPCServer> m_pOPCServer;
+    StatusRecord m_pServerStatus;
+    // The writer layout of the registered server image, read at connection:
+    // what this connection's groups read streams in until one decides.
+    StreamLayout m_streamLayoutRegistered = StreamLayout::Unknown;
+    HWND m_hWndNotify = nullptr;
+    ComPtr<IEnumString> m_pEnumBrowse;
+    // The group enumerator's cursor: the node returned next; end() is null.
+    std::list<OPCGroup*>::iterator m_posGroupEnum;
+    // The cursors of the group enumerator's clones, each registered by its
+    // clone while the clone lives (a clone holds a reference on this object,
+    // so it never outlives the list).
+    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
+    ITypeInfo* m_pTypeInfoServer = nullptr;
+    ITypeInfo* m_pTypeInfoBrowse = nullptr;
+    // Invoke of the public-groups part dispatches through this one, so no
+    // dispatch identifier can reach a member that interface lacks; its
+    // lookups answer with m_pTypeInfoServer.
+    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    // Why there is no connection, kept from construction: the step that
+    // failed and its HRESULT. Members still answer E_FAIL, but describe it.
+    const wchar_t* m_pszConnectFailure = nullptr;
+    HRESULT m_hrConnect = S_OK;
+    WNDPROC m_pfnSuperWndProc = nullptr;
 
     XGroupEnum m_xGroupEnum;
     XServer m_xServer;

@@ -2,6 +2,7 @@
 // vendor text, error texts and the not-implemented slots.
 #include "frame/DateTime.h"
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "server/OPCServer.h"
 
@@ -19,16 +20,16 @@ DATE ToDate(const FILETIME& ft) {
 
 }  // namespace
 
-STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) {
+STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!StartTime) return E_POINTER;
     *StartTime = ToDate(s->m_pServerStatus->ftStartTime);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) {
+STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     HRESULT hrStatus = S_OK;
@@ -36,9 +37,9 @@ STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) {
     if (!CurrentTime) return E_POINTER;
     *CurrentTime = ToDate(s->m_pServerStatus->ftCurrentTime);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) {
+STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     HRESULT hrStatus = S_OK;
@@ -46,36 +47,36 @@ STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) {
     if (!LastUpdateTime) return E_POINTER;
     *LastUpdateTime = ToDate(s->m_pServerStatus->ftLastUpdateTime);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_MajorVersion(short* MajorVersion) {
+STDMETHODIMP OPCServer::XServer::get_MajorVersion(short* MajorVersion) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!MajorVersion) return E_POINTER;
     *MajorVersion = static_cast<short>(s->m_pServerStatus->wMajorVersion);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_MinorVersion(short* MinorVersion) {
+STDMETHODIMP OPCServer::XServer::get_MinorVersion(short* MinorVersion) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!MinorVersion) return E_POINTER;
     *MinorVersion = static_cast<short>(s->m_pServerStatus->wMinorVersion);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_BuildNumber(short* BuildNumber) {
+STDMETHODIMP OPCServer::XServer::get_BuildNumber(short* BuildNumber) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
     if (!BuildNumber) return E_POINTER;
     *BuildNumber = static_cast<short>(s->m_pServerStatus->wBuildNumber);
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) {
+STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
     if (!s->m_pOPCServer || !s->m_pServerStatus) return s->NoStatus(IID_IOPCServerDisp);
@@ -85,12 +86,12 @@ STDMETHODIMP OPCServer::XServer::get_VendorInfo(BSTR* VendorInfo) {
     if (!b) return E_OUTOFMEMORY;
     *VendorInfo = b;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BSTR* ErrorString) {
+STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BSTR* ErrorString) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer) return s->NotConnected(IID_IOPCServerDisp);
+    TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     CoTaskMemPtr<wchar_t> text;
     // The call's own result is not examined: only the text counts.
     s->m_pOPCServer->GetErrorString(static_cast<HRESULT>(ErrorCode), static_cast<LCID>(Locale), text.put());
@@ -100,21 +101,24 @@ STDMETHODIMP OPCServer::XServer::GetErrorString(LONG ErrorCode, LONG Locale, BST
     if (!b) return E_OUTOFMEMORY;
     *ErrorString = b;
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::Reserved1(LONG) {
+STDMETHODIMP OPCServer::XServer::Reserved1(LONG) try {
     TALVORN_PART_ENTRY();
     return E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::Reserved2(LONG) {
+STDMETHODIMP OPCServer::XServer::Reserved2(LONG) try {
     TALVORN_PART_ENTRY();
+    // Deliberately E_FAIL when connected: existing clients test for it.
     return Server()->m_pOPCServer ? E_FAIL : E_NOTIMPL;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP OPCServer::XServer::Reserved3(LONG, LONG) {
+STDMETHODIMP OPCServer::XServer::Reserved3(LONG, LONG) try {
     TALVORN_PART_ENTRY();
+    // Deliberately S_OK, connected or not, unlike its neighbours: existing
+    // clients call it and must not see a failure.
     return S_OK;
-}
+} TALVORN_CATCH_ALL
 
 }  // namespace talvorn

@@ -25,9 +25,11 @@ void CollectFlat(const Branch& branch, const wchar_t* filter, VARTYPE vtFilter, 
 }  // namespace
 
 STDMETHODIMP SimServer::QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) {
-    if (!pNameSpaceType) return E_INVALIDARG;
-    *pNameSpaceType = OPC_NS_HIERARCHIAL;
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!pNameSpaceType) return E_INVALIDARG;
+        *pNameSpaceType = OPC_NS_HIERARCHIAL;
+        return S_OK;
+    });
 }
 
 STDMETHODIMP SimServer::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) {

@@ -7,11 +7,13 @@
 namespace talvorn::sim {
 
 STDMETHODIMP ClassFactory::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    });
 }
 
 STDMETHODIMP ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) {
@@ -25,9 +27,11 @@ STDMETHODIMP ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void
 }
 
 STDMETHODIMP ClassFactory::LockServer(BOOL fLock) {
-    if (fLock) Lifetime::AddRef();
-    else Lifetime::Release();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (fLock) Lifetime::AddRef();
+        else Lifetime::Release();
+        return S_OK;
+    });
 }
 
 }  // namespace talvorn::sim

@@ -119,4 +119,15 @@ HRESULT Guarded(F&& body) noexcept {
     }
 }
 
+// The same for AddRef and Release, which answer a count: should the
+// object's teardown throw, the object is gone, and 0 says so.
+template <class F>
+ULONG GuardedCount(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return 0;
+    }
+}
+
 }  // namespace talvorn::sim

@@ -68,8 +68,10 @@ public:
             return n == celt ? S_OK : S_FALSE;
         });
     }
-    STDMETHODIMP Skip(ULONG celt) override { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; }
-    STDMETHODIMP Reset() override { m_snapshot.Reset(); return S_OK; }
+    STDMETHODIMP Skip(ULONG celt) override {
+        return Guarded([&]() -> HRESULT { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; });
+    }
+    STDMETHODIMP Reset() override { return Guarded([&]() -> HRESULT { m_snapshot.Reset(); return S_OK; }); }
     STDMETHODIMP Clone(IEnumString** ppenum) override {
         return Guarded([&] {
             if (!ppenum) return E_INVALIDARG;
@@ -85,12 +87,14 @@ private:
 };
 
 STDMETHODIMP StringEnum::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IEnumString) *ppv = static_cast<IEnumString*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IEnumString) *ppv = static_cast<IEnumString*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    });
 }
 
 class UnknownEnum final : public IEnumUnknown, public ObjectBase {
@@ -115,8 +119,10 @@ public:
             return n == celt ? S_OK : S_FALSE;
         });
     }
-    STDMETHODIMP Skip(ULONG celt) override { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; }
-    STDMETHODIMP Reset() override { m_snapshot.Reset(); return S_OK; }
+    STDMETHODIMP Skip(ULONG celt) override {
+        return Guarded([&]() -> HRESULT { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; });
+    }
+    STDMETHODIMP Reset() override { return Guarded([&]() -> HRESULT { m_snapshot.Reset(); return S_OK; }); }
     STDMETHODIMP Clone(IEnumUnknown** ppenum) override {
         return Guarded([&] {
             if (!ppenum) return E_INVALIDARG;
@@ -132,12 +138,14 @@ private:
 };
 
 STDMETHODIMP UnknownEnum::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IEnumUnknown) *ppv = static_cast<IEnumUnknown*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IEnumUnknown) *ppv = static_cast<IEnumUnknown*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    });
 }
 
 HRESULT FillAttributes(const ItemAttributes& a, OPCITEMATTRIBUTES* out) {
@@ -201,8 +209,10 @@ public:
             return n == celt ? S_OK : S_FALSE;
         });
     }
-    STDMETHODIMP Skip(ULONG celt) override { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; }
-    STDMETHODIMP Reset() override { m_snapshot.Reset(); return S_OK; }
+    STDMETHODIMP Skip(ULONG celt) override {
+        return Guarded([&]() -> HRESULT { return m_snapshot.Skip(celt) ? S_OK : S_FALSE; });
+    }
+    STDMETHODIMP Reset() override { return Guarded([&]() -> HRESULT { m_snapshot.Reset(); return S_OK; }); }
     STDMETHODIMP Clone(IEnumOPCItemAttributes** ppenum) override {
         return Guarded([&] {
             if (!ppenum) return E_INVALIDARG;
@@ -218,12 +228,14 @@ private:
 };
 
 STDMETHODIMP ItemAttributesEnum::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IEnumOPCItemAttributes) *ppv = static_cast<IEnumOPCItemAttributes*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IEnumOPCItemAttributes) *ppv = static_cast<IEnumOPCItemAttributes*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    });
 }
 
 }  // namespace

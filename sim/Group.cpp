@@ -367,17 +367,19 @@ SimGroup::SimGroup(std::shared_ptr<GroupCore> core) : m_core(std::move(core)) {}
 SimGroup::~SimGroup() { m_core->Remove(); }
 
 STDMETHODIMP SimGroup::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IOPCItemMgt) *ppv = static_cast<IOPCItemMgt*>(this);
-    else if (riid == IID_IOPCGroupStateMgt) *ppv = static_cast<IOPCGroupStateMgt*>(this);
-    else if (riid == IID_IOPCPublicGroupStateMgt) *ppv = static_cast<IOPCPublicGroupStateMgt*>(this);
-    else if (riid == IID_IOPCSyncIO) *ppv = static_cast<IOPCSyncIO*>(this);
-    else if (riid == IID_IOPCAsyncIO) *ppv = static_cast<IOPCAsyncIO*>(this);
-    else if (riid == IID_IDataObject) *ppv = static_cast<IDataObject*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOPCItemMgt) *ppv = static_cast<IOPCItemMgt*>(this);
+        else if (riid == IID_IOPCGroupStateMgt) *ppv = static_cast<IOPCGroupStateMgt*>(this);
+        else if (riid == IID_IOPCPublicGroupStateMgt) *ppv = static_cast<IOPCPublicGroupStateMgt*>(this);
+        else if (riid == IID_IOPCSyncIO) *ppv = static_cast<IOPCSyncIO*>(this);
+        else if (riid == IID_IOPCAsyncIO) *ppv = static_cast<IOPCAsyncIO*>(this);
+        else if (riid == IID_IDataObject) *ppv = static_cast<IDataObject*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    });
 }
 
 #define SIM_FORWARD(call) return Guarded([&] { return m_core->call; })
@@ -417,11 +419,13 @@ STDMETHODIMP SimGroup::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk)
     SIM_FORWARD(CloneGroup(szName, riid, ppUnk));
 }
 STDMETHODIMP SimGroup::GetState(BOOL* pPublic) {
-    if (!pPublic) return E_INVALIDARG;
-    *pPublic = FALSE;
-    return m_core->IsRemoved() ? E_FAIL : S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!pPublic) return E_INVALIDARG;
+        *pPublic = FALSE;
+        return m_core->IsRemoved() ? E_FAIL : S_OK;
+    });
 }
-STDMETHODIMP SimGroup::MoveToPublic() { return E_NOTIMPL; }
+STDMETHODIMP SimGroup::MoveToPublic() { return Guarded([&]() -> HRESULT { return E_NOTIMPL; }); }
 STDMETHODIMP SimGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* phServer, OPCITEMSTATE** ppItemValues,
                             HRESULT** ppErrors) {
     SIM_FORWARD(SyncRead(dwSource, dwCount, phServer, ppItemValues, ppErrors));
@@ -441,25 +445,31 @@ STDMETHODIMP SimGroup::Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD
     SIM_FORWARD(Refresh(dwConnection, dwSource, pTransactionID));
 }
 STDMETHODIMP SimGroup::Cancel(DWORD dwTransactionID) { SIM_FORWARD(Cancel(dwTransactionID)); }
-STDMETHODIMP SimGroup::GetData(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-STDMETHODIMP SimGroup::GetDataHere(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-STDMETHODIMP SimGroup::QueryGetData(FORMATETC*) { return E_NOTIMPL; }
+STDMETHODIMP SimGroup::GetData(FORMATETC*, STGMEDIUM*) { return Guarded([&]() -> HRESULT { return E_NOTIMPL; }); }
+STDMETHODIMP SimGroup::GetDataHere(FORMATETC*, STGMEDIUM*) { return Guarded([&]() -> HRESULT { return E_NOTIMPL; }); }
+STDMETHODIMP SimGroup::QueryGetData(FORMATETC*) { return Guarded([&]() -> HRESULT { return E_NOTIMPL; }); }
 STDMETHODIMP SimGroup::GetCanonicalFormatEtc(FORMATETC*, FORMATETC* pformatetcOut) {
-    if (pformatetcOut) pformatetcOut->ptd = nullptr;
-    return E_NOTIMPL;
+    return Guarded([&]() -> HRESULT {
+        if (pformatetcOut) pformatetcOut->ptd = nullptr;
+        return E_NOTIMPL;
+    });
 }
-STDMETHODIMP SimGroup::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
+STDMETHODIMP SimGroup::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return Guarded([&]() -> HRESULT { return E_NOTIMPL; }); }
 STDMETHODIMP SimGroup::EnumFormatEtc(DWORD, IEnumFORMATETC** ppenumFormatEtc) {
-    if (ppenumFormatEtc) *ppenumFormatEtc = nullptr;
-    return E_NOTIMPL;
+    return Guarded([&]() -> HRESULT {
+        if (ppenumFormatEtc) *ppenumFormatEtc = nullptr;
+        return E_NOTIMPL;
+    });
 }
 STDMETHODIMP SimGroup::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink* pAdvSink, DWORD* pdwConnection) {
     SIM_FORWARD(DAdvise(pformatetc, advf, pAdvSink, pdwConnection));
 }
 STDMETHODIMP SimGroup::DUnadvise(DWORD dwConnection) { SIM_FORWARD(DUnadvise(dwConnection)); }
 STDMETHODIMP SimGroup::EnumDAdvise(IEnumSTATDATA** ppenumAdvise) {
-    if (ppenumAdvise) *ppenumAdvise = nullptr;
-    return OLE_E_ADVISENOTSUPPORTED;
+    return Guarded([&]() -> HRESULT {
+        if (ppenumAdvise) *ppenumAdvise = nullptr;
+        return OLE_E_ADVISENOTSUPPORTED;
+    });
 }
 
 }  // namespace talvorn::sim

@@ -51,5 +51,9 @@ private:
 
 #define SIM_IUNKNOWN_DECL                                                     \
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;            \
-    STDMETHODIMP_(ULONG) AddRef() override { return AddRefObject(); }         \
-    STDMETHODIMP_(ULONG) Release() override { return ReleaseObject(); }
+    STDMETHODIMP_(ULONG) AddRef() override {                                  \
+        return GuardedCount([&]() -> ULONG { return AddRefObject(); });       \
+    }                                                                         \
+    STDMETHODIMP_(ULONG) Release() override {                                 \
+        return GuardedCount([&]() -> ULONG { return ReleaseObject(); });      \
+    }

@@ -23,14 +23,16 @@ SimServer::~SimServer() {
 }
 
 STDMETHODIMP SimServer::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IOPCServer) *ppv = static_cast<IOPCServer*>(this);
-    else if (riid == IID_IOPCBrowseServerAddressSpace) *ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
-    else if (riid == IID_IOPCServerPublicGroups) *ppv = static_cast<IOPCServerPublicGroups*>(this);
-    else return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOPCServer) *ppv = static_cast<IOPCServer*>(this);
+        else if (riid == IID_IOPCBrowseServerAddressSpace) *ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
+        else if (riid == IID_IOPCServerPublicGroups) *ppv = static_cast<IOPCServerPublicGroups*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    });
 }
 
 STDMETHODIMP SimServer::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
@@ -151,12 +153,16 @@ STDMETHODIMP SimServer::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid,
 }
 
 STDMETHODIMP SimServer::GetPublicGroupByName(LPCWSTR szName, REFIID, LPUNKNOWN* ppUnk) {
-    if (!ppUnk) return E_INVALIDARG;
-    *ppUnk = nullptr;
-    if (!szName) return E_INVALIDARG;
-    return OPC_E_NOTFOUND;
+    return Guarded([&]() -> HRESULT {
+        if (!ppUnk) return E_INVALIDARG;
+        *ppUnk = nullptr;
+        if (!szName) return E_INVALIDARG;
+        return OPC_E_NOTFOUND;
+    });
 }
 
-STDMETHODIMP SimServer::RemovePublicGroup(OPCHANDLE, BOOL) { return E_INVALIDARG; }
+STDMETHODIMP SimServer::RemovePublicGroup(OPCHANDLE, BOOL) {
+    return Guarded([&]() -> HRESULT { return E_INVALIDARG; });
+}
 
 }  // namespace talvorn::sim

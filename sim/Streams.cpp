@@ -1,5 +1,6 @@
 #include "Streams.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "Values.h"
@@ -7,8 +8,11 @@
 namespace talvorn::sim {
 namespace {
 
-constexpr size_t kVariantImage = 16;
-constexpr size_t kArrayDescriptor = 24;  // SAFEARRAY with one SAFEARRAYBOUND
+// This process's own VARIANT and SAFEARRAY (with its one SAFEARRAYBOUND):
+// 16 and 24 bytes when built for x86, 24 and 32 for x64. A stream holds its
+// writer's images, and readers tell the two layouts apart by them.
+constexpr size_t kVariantImage = sizeof(VARIANT);
+constexpr size_t kArrayDescriptor = sizeof(SAFEARRAY);
 
 size_t Align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
@@ -26,7 +30,7 @@ size_t ValueRecordSize(const VARIANT& v) {
 void Put32(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void Put16(BYTE* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-// The 16-byte image of v as a receiver reads it: vt, and the value's own
+// The image of v as a receiver reads it: vt, and the value's own
 // bytes from offset 8. Everything else is zero. The reserved words and the
 // rest of the union hold whatever the server's memory held (a conversion
 // to a requested type leaves its own bits there), and the pointer of a
@@ -37,7 +41,7 @@ void WriteVariantImage(const VARIANT& v, BYTE* p) {
     Put16(p, v.vt);
     if (v.vt == VT_DECIMAL) {
         // A DECIMAL fills the image but for the vt in its first word.
-        std::memcpy(p + 2, reinterpret_cast<const BYTE*>(&v) + 2, kVariantImage - 2);
+        std::memcpy(p + 2, reinterpret_cast<const BYTE*>(&v) + 2, sizeof(DECIMAL) - 2);
         return;
     }
     if (v.vt & (VT_ARRAY | VT_BYREF)) return;
@@ -49,9 +53,9 @@ void WriteValueRecord(const VARIANT& v, BYTE* p) {
     WriteVariantImage(v, p);
     if (v.vt == VT_BSTR) {
         const UINT bytes = SysStringByteLen(v.bstrVal);
-        Put32(p + 16, bytes);
-        if (bytes) std::memcpy(p + 20, v.bstrVal, bytes);
-        Put16(p + 20 + bytes, 0);
+        Put32(p + kVariantImage, bytes);
+        if (bytes) std::memcpy(p + kVariantImage + 4, v.bstrVal, bytes);
+        Put16(p + kVariantImage + 4 + bytes, 0);
         return;
     }
     if (v.vt & VT_ARRAY) {
@@ -59,13 +63,12 @@ void WriteValueRecord(const VARIANT& v, BYTE* p) {
         BYTE* d = p + kVariantImage;
         std::memset(d, 0, kArrayDescriptor);
         if (!psa) return;
-        Put16(d + 0, 1);                         // cDims
-        Put16(d + 2, psa->fFeatures);            // fFeatures
-        Put32(d + 4, psa->cbElements);           // cbElements
-        Put32(d + 8, 0);                         // cLocks
-        Put32(d + 12, 0);                        // pvData
-        Put32(d + 16, ArrayCount(psa));          // rgsabound[0].cElements
-        Put32(d + 20, static_cast<uint32_t>(psa->rgsabound[0].lLbound));
+        // cLocks and pvData stay zero.
+        Put16(d + offsetof(SAFEARRAY, cDims), 1);
+        Put16(d + offsetof(SAFEARRAY, fFeatures), psa->fFeatures);
+        Put32(d + offsetof(SAFEARRAY, cbElements), psa->cbElements);
+        Put32(d + offsetof(SAFEARRAY, rgsabound), ArrayCount(psa));
+        Put32(d + offsetof(SAFEARRAY, rgsabound) + 4, static_cast<uint32_t>(psa->rgsabound[0].lLbound));
         const size_t bytes = static_cast<size_t>(psa->cbElements) * ArrayCount(psa);
         if (!bytes) return;
         if ((v.vt & VT_TYPEMASK) == VT_VARIANT && psa->cbElements == kVariantImage) {

@@ -3,11 +3,12 @@
 //   "OPCSTMFORMATDATATIME"  OPCGROUPHEADER, OPCITEMHEADER1 records, values
 //   "OPCSTMFORMATDATA"      OPCGROUPHEADER, OPCITEMHEADER2 records, values
 //   "OPCSTMFORMATWRITECOMPLETE"  OPCGROUPHEADERWRITE, OPCITEMHEADERWRITE records
-// A value record is the 16-byte image of the VARIANT (vt and the value's own
-// bytes; reserved words, pointers and the rest of the union zero), followed
-// for VT_BSTR by the byte length and the characters with a null terminator,
-// and for arrays by the image of a one-dimensional SAFEARRAY descriptor and
-// the element data (for a VARIANT array, one such image per element). Value
+// A value record is the image of the VARIANT in this process's own layout
+// (16 bytes for x86, 24 for x64: vt and the value's own bytes; reserved
+// words, pointers and the rest of the union zero), followed for VT_BSTR by
+// the byte length and the characters with a null terminator, and for arrays
+// by the image of a one-dimensional SAFEARRAY descriptor (24 or 32 bytes)
+// and the element data (for a VARIANT array, one such image per element). Value
 // records start on 8-byte boundaries; each is found through its item's
 // dwValueOffset.
 // Threading: pure functions, any thread.

@@ -11,7 +11,8 @@ BUILD=$1
 NAME=$2
 shift 2
 export WINEPREFIX="$BUILD/$NAME"
-export WINEARCH=win32
+# The x64 build's tests run in a win64 prefix: ./run sets WINEARCH for them.
+export WINEARCH=${WINEARCH:-win32}
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/.talvorn-ready" ]; then

@@ -78,7 +78,7 @@ int wmain(int argc, wchar_t** argv) {
         IDispatch* disp = item->GetIDispatch();
         IOPCItemDisp* part = nullptr;
         disp->QueryInterface(IID_IOPCItemDisp, reinterpret_cast<void**>(&part));
-        ITypeInfo* ti = item->m_pTypeInfo;
+        ITypeInfo* ti = item->TypeInfo();
         if (!part || !ti) {
             std::printf("FAILED: the item object has no type information (is the type library registered?)\n");
             rc = 3;

@@ -13,8 +13,11 @@
 
 #include "opcda.h"
 #include "talvorn.h"
+#include "support/Narrowing.h"
 
 namespace {
+
+using talvorn::test::LowBytes;
 
 const wchar_t kProgId[] = L"OPC.Corvalinte";
 const wchar_t kNullVendorText[] = L"Morrick Haldertwinex OPC Server";
@@ -24,8 +27,6 @@ std::wstring GuidString(const GUID& g) {
     StringFromGUID2(g, buf, 40);
     return buf;
 }
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // The default value of HKCR\<path>, empty when the key is missing.
 std::wstring ClassesValue(const std::wstring& path) {
@@ -127,7 +128,7 @@ protected:
 };
 
 TEST_F(ActivationTest, RegisteredModuleIsThisBuilds) {
-    EXPECT_EQ(Lower(ExeDirectory() + L"TALVORN.dll"), Lower(inproc)) << Narrow(inproc);
+    EXPECT_EQ(Lower(ExeDirectory() + L"TALVORN.dll"), Lower(inproc)) << LowBytes(inproc);
 }
 
 TEST_F(ActivationTest, ByClassIdentifier) { ExpectServerObject(LIBID_TALVORN); }
@@ -145,7 +146,7 @@ TEST_F(ActivationTest, ExportsAndSelfRegistration) {
     ASSERT_TRUE(dll);
     EXPECT_TRUE(GetProcAddress(dll, "DllGetClassObject"));
     EXPECT_TRUE(GetProcAddress(dll, "DllCanUnloadNow"));
-    auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(GetProcAddress(dll, "DllRegisterServer"));
+    auto reg = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "DllRegisterServer")));
     ASSERT_TRUE(reg);
     EXPECT_FALSE(GetProcAddress(dll, "DllUnregisterServer"));
     // The neutral locale's entry goes first, so that only this call can

@@ -301,7 +301,7 @@ TEST_F(AllocationRoutesTest, RoutesOfTheServicesTheLayerUses) {
     // A call through type information, as an automation client makes it:
     // Count of a server object that has no connection.
     g_clsidRequested = kNowhere;
-    OPCServer* server = new OPCServer();
+    OPCServer* server = new OPCServer(g_clsidRequested);
     ComPtr<IDispatch> serverRef = ComPtr<IDispatch>::Attach(server->GetIDispatch());
     wchar_t countName[] = L"Count";
     LPOLESTR countNames[] = {countName};
@@ -311,7 +311,7 @@ TEST_F(AllocationRoutesTest, RoutesOfTheServicesTheLayerUses) {
     VariantInit(&result);
     DISPPARAMS none = {nullptr, nullptr, 0, 0};
     measure("DispInvoke (a property get of a long)", [&] {
-        DispInvoke(&server->m_xServer, info.get(), countId, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr);
+        DispInvoke(&server->ServerPart(), info.get(), countId, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr);
     });
     HGLOBAL global = nullptr;
     measure("GlobalAlloc", [&] { global = GlobalAlloc(GMEM_MOVEABLE, 256); });

@@ -59,10 +59,10 @@ std::vector<Row> BrowseRows() {
     rows.push_back({"BrowseOPCItemIDs", Connected,
                     [](Scene& s) { return s.Browser().BrowseOPCItemIDs(OPC_FLAT, nullptr, *s.in[0].get(), 0); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.server->m_pEnumBrowse != nullptr, "no result");
+                        return Findings().Result(hr, {S_OK}).Check(s.server->BrowseResult() != nullptr, "no result");
                     },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {E_FAIL, E_OUTOFMEMORY}).Check(!s.server->m_pEnumBrowse,
+                        return Findings().Result(hr, {E_FAIL, E_OUTOFMEMORY}).Check(!s.server->BrowseResult(),
                                                                                     "a result is held");
                     }});
 
@@ -74,10 +74,10 @@ std::vector<Row> BrowseRows() {
                     },
                     [](Scene& s) { return s.Browser().BrowseAccessPaths(s.text.get()); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.server->m_pEnumBrowse != nullptr, "no result");
+                        return Findings().Result(hr, {S_OK}).Check(s.server->BrowseResult() != nullptr, "no result");
                     },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {E_FAIL, E_OUTOFMEMORY}).Check(!s.server->m_pEnumBrowse,
+                        return Findings().Result(hr, {E_FAIL, E_OUTOFMEMORY}).Check(!s.server->BrowseResult(),
                                                                                     "a result is held");
                     }});
 

@@ -8,7 +8,7 @@ namespace talvorn::test::sweep {
 
 namespace {
 
-OPCGroup::XGroupState& State(Scene& s) { return s.Group()->m_xGroupState; }
+OPCGroup::XGroupState& State(Scene& s) { return s.Group()->GroupStatePart(); }
 
 // Without IOPCGroupStateMgt, E_FAIL; otherwise what SetState or SetName
 // answered; the cache keeps its value.
@@ -27,17 +27,17 @@ std::string Cloned(Scene& s, HRESULT hr) {
     if (!clone) return f;
     f.Check(clone->IsConnected(), "the clone is not connected");
     f.Check(s.server->HoldsGroup(clone), "the clone is not listed");
-    f.Check(clone->m_bActive == 0, "the clone is active");
+    f.Check(clone->Active() == 0, "the clone is active");
     if (MessageBoxWatcher::Global().Texts().empty())
-        f.Check(clone->m_strName == L"CloneOfTheGroupG", "the clone is named " + Utf8(clone->m_strName));
-    f.Check(clone->m_mapItems.size() == 3, "the clone holds " + std::to_string(clone->m_mapItems.size()) + " items");
+        f.Check(clone->Name() == L"CloneOfTheGroupG", "the clone is named " + Utf8(clone->Name()));
+    f.Check(clone->Items().size() == 3, "the clone holds " + std::to_string(clone->Items().size()) + " items");
     // Each copy is held under the server handle its OPC group gave it.
     FakeOpcGroup& fakeClone = s.FakeServer().LastGroup();
     for (size_t i = 0; i < 3; ++i) {
         const FakeItem* fake = fakeClone.FindItemByID(kTagIds[i]);
-        auto it = fake ? clone->m_mapItems.find(fake->hServer) : clone->m_mapItems.end();
-        f.Check(it != clone->m_mapItems.end() && it->second && it->second->m_strItemID == kTagIds[i] &&
-                    it->second->m_hServer == fake->hServer,
+        auto it = fake ? clone->Items().find(fake->hServer) : clone->Items().end();
+        f.Check(it != clone->Items().end() && it->second && it->second->ItemID() == kTagIds[i] &&
+                    it->second->ServerHandle() == fake->hServer,
                 "the clone's item " + std::to_string(i) + " is not " + Utf8(kTagIds[i]));
     }
     return f;
@@ -57,16 +57,16 @@ std::vector<Row> GroupRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_bActive == 0, "cached flag")
+                            .Check(s.Group()->Active() == 0, "cached flag")
                             .Check(!s.FakeGroup().active, "the OPC group is still active");
                     },
-                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->m_bActive == VARIANT_TRUE; })});
+                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->Active() == VARIANT_TRUE; })});
     rows.push_back({"ClientHandle_Get", WithGroup, [](Scene& s) { return State(s).get_ClientHandle(&s.longOut); },
                     [](Scene& s, HRESULT hr) { return Findings().Result(hr, {S_OK}).Check(s.longOut == 7, "7"); },
                     OutOfMemory});
     rows.push_back({"ClientHandle_Put", WithGroup, [](Scene& s) { return State(s).put_ClientHandle(9); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.Group()->m_hClientGroup == 9, "9");
+                        return Findings().Result(hr, {S_OK}).Check(s.Group()->ClientGroupHandle() == 9, "9");
                     },
                     OutOfMemory});
     rows.push_back({"ServerHandle_Get", WithGroup, [](Scene& s) { return State(s).get_ServerHandle(&s.longOut); },
@@ -88,10 +88,10 @@ std::vector<Row> GroupRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_strName == L"RenamedGroupOfTheServer", "cached name")
+                            .Check(s.Group()->Name() == L"RenamedGroupOfTheServer", "cached name")
                             .Check(s.FakeGroup().name == L"RenamedGroupOfTheServer", "the OPC group's name");
                     },
-                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->m_strName == L"G"; })});
+                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->Name() == L"G"; })});
     rows.push_back({"UpdateRate_Get", WithGroup, [](Scene& s) { return State(s).get_UpdateRate(&s.longOut); },
                     [](Scene& s, HRESULT hr) { return Findings().Result(hr, {S_OK}).Check(s.longOut == 1000, "rate"); },
                     OutOfMemory});
@@ -101,11 +101,11 @@ std::vector<Row> GroupRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_dwUpdateRate == 500, "cached rate")
+                            .Check(s.Group()->UpdateRate() == 500, "cached rate")
                             .Check(s.FakeGroup().updateRate == 500, "the OPC group's rate");
                     },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK, E_FAIL}).Check(s.Group()->m_dwUpdateRate == 1000,
+                        return Findings().Result(hr, {S_OK, E_FAIL}).Check(s.Group()->UpdateRate() == 1000,
                                                                            "the cached rate changed");
                     }});
     rows.push_back({"TimeBias_Get", WithGroup, [](Scene& s) { return State(s).get_TimeBias(&s.longOut); },
@@ -121,10 +121,10 @@ std::vector<Row> GroupRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_fPercentDeadband == 5.0f, "cached deadband")
+                            .Check(s.Group()->PercentDeadband() == 5.0f, "cached deadband")
                             .Check(s.FakeGroup().percentDeadband == 5.0f, "the OPC group's deadband");
                     },
-                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->m_fPercentDeadband == 0.0f; })});
+                    ForwardedFailureKeeps([](Scene& s) { return s.Group()->PercentDeadband() == 0.0f; })});
     rows.push_back({"LCID_Get", WithGroup, [](Scene& s) { return State(s).get_LCID(&s.longOut); },
                     [](Scene& s, HRESULT hr) { return Findings().Result(hr, {S_OK}).Check(s.longOut == 0, "0"); },
                     OutOfMemory});
@@ -145,16 +145,16 @@ std::vector<Row> GroupRows() {
                         return Findings()
                             .Result(hr, {E_FAIL, E_OUTOFMEMORY})
                             .Check(!s.dispOut, "a clone came back with a failure")
-                            .Check(s.server->m_listGroups.size() == 1, "a clone was listed");
+                            .Check(s.server->Groups().size() == 1, "a clone was listed");
                     },
                     [](Scene& s) { return Cloned(s, State(s).CloneGroup(*s.in[0].get(), s.dispOut.put())); },
                     {kTypeLibraryBox}});
 
     rows.push_back({"PublicGroupState_GetState", WithGroup,
-                    [](Scene& s) { return s.Group()->m_xPublicGroupState.GetState(0); },
+                    [](Scene& s) { return s.Group()->PublicGroupStatePart().GetState(0); },
                     [](Scene&, HRESULT hr) { return Findings().Result(hr, {E_NOTIMPL}); }, OutOfMemory});
     rows.push_back({"PublicGroupState_MoveToPublic", WithGroup,
-                    [](Scene& s) { return s.Group()->m_xPublicGroupState.MoveToPublic(); },
+                    [](Scene& s) { return s.Group()->PublicGroupStatePart().MoveToPublic(); },
                     [](Scene&, HRESULT hr) { return Findings().Result(hr, {E_NOTIMPL}); }, OutOfMemory});
 
     return rows;

@@ -6,8 +6,8 @@ namespace talvorn::test::sweep {
 
 namespace {
 
-OPCGroup::XSyncIO& Sync(Scene& s) { return s.Group()->m_xSyncIO; }
-OPCGroup::XAsyncIO& Async(Scene& s) { return s.Group()->m_xAsyncIO; }
+OPCGroup::XSyncIO& Sync(Scene& s) { return s.Group()->SyncIOPart(); }
+OPCGroup::XAsyncIO& Async(Scene& s) { return s.Group()->AsyncIOPart(); }
 
 void WithReadArrays(Scene& s) {
     WithItems(s);
@@ -45,12 +45,12 @@ std::string ReadDelivered(Scene& s, HRESULT hr, bool all) {
             f.Check(!all, which + " failed");
             f.Check(e == E_OUTOFMEMORY, which + " failed with " + HrText(e));
             f.Check(VariantAt(s.out[0], i).vt == VT_EMPTY, which + ": a value with a failure");
-            f.Check(item && item->m_vValue.vt == VT_EMPTY, which + ": the cache changed with a failure");
+            f.Check(item && item->Value().vt == VT_EMPTY, which + ": the cache changed with a failure");
             continue;
         }
         f.Check(HoldsValue(VariantAt(s.out[0], i), i), which + ": the value delivered is wrong");
-        f.Check(item && HoldsValue(item->m_vValue, i), which + ": the cached value is wrong");
-        f.Check(item && item->m_wQuality == OPC_QUALITY_GOOD, which + ": the cached quality is wrong");
+        f.Check(item && HoldsValue(item->Value(), i), which + ": the cached value is wrong");
+        f.Check(item && item->Quality() == OPC_QUALITY_GOOD, which + ": the cached quality is wrong");
     }
     return f;
 }
@@ -60,7 +60,7 @@ std::string ReadFailed(Scene& s, HRESULT hr) {
     Findings f;
     f.Result(hr, {E_OUTOFMEMORY});
     for (size_t i = 0; i < 3; ++i)
-        f.Check(s.Item(i) && s.Item(i)->m_vValue.vt == VT_EMPTY, "a cached value changed with the failure");
+        f.Check(s.Item(i) && s.Item(i)->Value().vt == VT_EMPTY, "a cached value changed with the failure");
     return f;
 }
 
@@ -70,14 +70,14 @@ void WithWriteArrays(Scene& s) {
     s.in[1] = VariantArray({OwnedVariant::I4(7), OwnedVariant::Str(L"w"), OwnedVariant::R8(1.5)});
     s.out[3] = NewArray(VT_I4, 3);
     for (size_t i = 0; i < 3; ++i)
-        if (s.Item(i)) s.Item(i)->m_hrWrite = E_PENDING;
+        if (s.Item(i)) s.Item(i)->SetWriteError(E_PENDING);
 }
 
 std::string Written(Scene& s, HRESULT hr) {
     Findings f;
     f.Result(hr, {S_OK});
     for (size_t i = 0; i < 3; ++i)
-        f.Check(s.Item(i) && s.Item(i)->m_hrWrite == S_OK, "item " + std::to_string(i) + " has no write result");
+        f.Check(s.Item(i) && s.Item(i)->WriteError() == S_OK, "item " + std::to_string(i) + " has no write result");
     const FakeItem* text =
         s.handles.size() == 3 ? s.FakeGroup().FindItem(static_cast<OPCHANDLE>(s.handles[1])) : nullptr;
     f.Check(text && IsString(text->value.get(), L"w"), "the server did not get the string");
@@ -94,13 +94,13 @@ void WithPendingRead(Scene& s) {
 }
 
 std::string Recorded(Scene& s, HRESULT hr, bool write) {
-    const auto& table = write ? s.Group()->m_mapWriteTransactions : s.Group()->m_mapReadTransactions;
+    const auto& table = write ? s.Group()->WriteTransactions() : s.Group()->ReadTransactions();
     return Findings().Result(hr, {S_OK}).Check(table.count(static_cast<DWORD>(s.longOut)) == 1,
                                                "the transaction is not recorded");
 }
 
 std::string NothingRecorded(Scene& s, HRESULT hr, bool write, std::initializer_list<HRESULT> allowed) {
-    const auto& table = write ? s.Group()->m_mapWriteTransactions : s.Group()->m_mapReadTransactions;
+    const auto& table = write ? s.Group()->WriteTransactions() : s.Group()->ReadTransactions();
     return Findings().Result(hr, allowed).Check(table.empty(), "a transaction was recorded with the failure");
 }
 
@@ -119,7 +119,7 @@ std::vector<Row> IoRows() {
                         Findings f;
                         f.Result(hr, {E_OUTOFMEMORY});
                         for (size_t i = 0; i < 3; ++i)
-                            f.Check(s.Item(i) && s.Item(i)->m_hrWrite == E_PENDING, "a write result changed");
+                            f.Check(s.Item(i) && s.Item(i)->WriteError() == E_PENDING, "a write result changed");
                         return std::string(f);
                     }});
 
@@ -130,13 +130,13 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapCallbacks.count(static_cast<DWORD>(s.longOut)) == 1, "registered")
+                            .Check(s.Group()->Callbacks().count(static_cast<DWORD>(s.longOut)) == 1, "registered")
                             .Check(s.dataCallback.refs == 2, "the registration holds no reference");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {E_OUTOFMEMORY})
-                            .Check(s.Group()->m_mapCallbacks.empty(), "registered with a failure")
+                            .Check(s.Group()->Callbacks().empty(), "registered with a failure")
                             .Check(s.dataCallback.refs == 1, "a reference was kept");
                     }});
 
@@ -149,7 +149,7 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapCallbacks.empty(), "still registered")
+                            .Check(s.Group()->Callbacks().empty(), "still registered")
                             .Check(s.dataCallback.refs == 1, "the reference was not given back");
                     },
                     OutOfMemory});
@@ -178,7 +178,7 @@ std::vector<Row> IoRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapReadTransactions.empty(), "still pending")
+                            .Check(s.Group()->ReadTransactions().empty(), "still pending")
                             .Check(s.FakeGroup().FindTransaction(static_cast<DWORD>(s.number)) &&
                                        s.FakeGroup().FindTransaction(static_cast<DWORD>(s.number))->cancelled,
                                    "not cancelled at the server");
@@ -189,7 +189,7 @@ std::vector<Row> IoRows() {
                         HRESULT hr = Async(s).Read(OPC_DS_DEVICE, 3, *s.in[0].get(), nullptr, &tid);
                         if (hr != S_OK) return std::string("a new read failed");
                         return Findings().Result(Async(s).Cancel(tid), {S_OK}).Check(
-                            s.Group()->m_mapReadTransactions.empty(), "still pending").Text();
+                            s.Group()->ReadTransactions().empty(), "still pending").Text();
                     }});
 
     rows.push_back({"Refresh", WithItems, [](Scene& s) { return Async(s).Refresh(OPC_DS_CACHE, &s.longOut); },

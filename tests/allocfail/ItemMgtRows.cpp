@@ -6,7 +6,7 @@ namespace talvorn::test::sweep {
 
 namespace {
 
-OPCGroup::XItemMgt& Mgt(Scene& s) { return s.Group()->m_xItemMgt; }
+OPCGroup::XItemMgt& Mgt(Scene& s) { return s.Group()->ItemMgtPart(); }
 
 VARIANT Omitted() {
     VARIANT v;
@@ -47,12 +47,12 @@ std::string ItemsHandedOut(Scene& s, HRESULT hr, size_t before, bool all) {
         }
         ++handedOut;
         const LONG h = LongAt(s.out[0], i);
-        auto it = g->m_mapItems.find(static_cast<DWORD>(h));
-        f.Check(it != g->m_mapItems.end() && it->second && it->second->GetIDispatch() == d,
+        auto it = g->Items().find(static_cast<DWORD>(h));
+        f.Check(it != g->Items().end() && it->second && it->second->GetIDispatch() == d,
                 which + " is not in the table under its server handle");
-        if (it == g->m_mapItems.end() || !it->second) continue;
-        f.Check(it->second->m_strItemID == kTagIds[i], which + " has the ID " + Utf8(it->second->m_strItemID));
-        f.Check(it->second->m_hClient == 100 + i, which + " has the wrong client handle");
+        if (it == g->Items().end() || !it->second) continue;
+        f.Check(it->second->ItemID() == kTagIds[i], which + " has the ID " + Utf8(it->second->ItemID()));
+        f.Check(it->second->ClientHandle() == 100 + i, which + " has the wrong client handle");
         f.Check(LongAt(s.out[1], i) == S_OK, which + " was handed out with an error");
         if (all) {
             const FakeItem* fake = s.FakeGroup().FindItem(static_cast<OPCHANDLE>(h));
@@ -60,8 +60,8 @@ std::string ItemsHandedOut(Scene& s, HRESULT hr, size_t before, bool all) {
             f.Check(fake && (fake->active != 0) == (i != 1), which + " is not active as asked at the server");
         }
     }
-    f.Check(g->m_mapItems.size() == before + handedOut,
-            "the table holds " + std::to_string(g->m_mapItems.size()) + " items");
+    f.Check(g->Items().size() == before + handedOut,
+            "the table holds " + std::to_string(g->Items().size()) + " items");
     if (all) f.Result(hr, {S_OK});
     return f;
 }
@@ -76,7 +76,7 @@ std::string AddItemsFailed(Scene& s, HRESULT hr) {
     f.Result(hr, {E_OUTOFMEMORY, E_FAIL, S_OK, S_FALSE});
     if (FAILED(hr)) {
         for (LONG i = 0; i < 3; ++i) f.Check(!DispatchAt(s.out[2], i), "an item came back with a failure");
-        f.Check(s.Group()->m_mapItems.empty(), "the table holds items after a failure");
+        f.Check(s.Group()->Items().empty(), "the table holds items after a failure");
         return f;
     }
     for (LONG i = 0; i < 3; ++i) {
@@ -170,7 +170,7 @@ std::vector<Row> ItemMgtRows() {
     rows.push_back({"AddItems", AddItemsArguments, AddThree,
                     [](Scene& s, HRESULT hr) { return ItemsHandedOut(s, hr, 0, true); }, AddItemsFailed,
                     [](Scene& s) {
-                        const size_t before = s.Group()->m_mapItems.size();
+                        const size_t before = s.Group()->Items().size();
                         s.out[0] = NewArray(VT_I4, 3);
                         s.out[1] = NewArray(VT_I4, 3);
                         s.out[2] = NewArray(VT_DISPATCH, 3);
@@ -194,7 +194,7 @@ std::vector<Row> ItemMgtRows() {
                             .Result(hr, {S_OK})
                             .Check(AllErrors(s, S_OK), "per-item errors")
                             .Check(LongAt(s.out[3], 2) == VT_I4, "canonical type")
-                            .Check(s.Group()->m_mapItems.empty(), "validation added items");
+                            .Check(s.Group()->Items().empty(), "validation added items");
                     },
                     OutOfMemory});
 
@@ -204,21 +204,21 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Group()->m_mapItems.empty(), "the table still holds items")
+                            .Check(s.Group()->Items().empty(), "the table still holds items")
                             .Check(s.FakeGroup().Items().empty(), "the server still holds items")
                             .Check(AllErrors(s, S_OK), "per-item errors");
                     },
                     [](Scene& s, HRESULT hr) {
-                        const size_t held = s.Group()->m_mapItems.size();
+                        const size_t held = s.Group()->Items().size();
                         return Findings().Result(hr, {E_OUTOFMEMORY}).Check(held == 0 || held == 3,
                                                                             "some items were removed, some not");
                     },
                     [](Scene& s) {
-                        const bool held = !s.Group()->m_mapItems.empty();
+                        const bool held = !s.Group()->Items().empty();
                         s.out[1] = NewArray(VT_I4, 3);
                         HRESULT hr = Mgt(s).RemoveItems(3, *s.in[0].get(), s.out[1].get(), 0);
                         Findings f;
-                        f.Check(s.Group()->m_mapItems.empty(), "the table still holds items");
+                        f.Check(s.Group()->Items().empty(), "the table still holds items");
                         // Handles the table no longer holds reach the server as 0.
                         if (held)
                             f.Result(hr, {S_OK});
@@ -232,12 +232,12 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(AllItems(s, [](OPCItem* i) { return i->m_bActive == 0; }), "items still active")
+                            .Check(AllItems(s, [](OPCItem* i) { return i->Active() == 0; }), "items still active")
                             .Check(AllErrors(s, S_OK), "per-item errors");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {E_OUTOFMEMORY}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_bActive != 0; }), "an item changed");
+                            AllItems(s, [](OPCItem* i) { return i->Active() != 0; }), "an item changed");
                     }});
 
     rows.push_back({"SetClientHandles",
@@ -248,7 +248,7 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s) { return Mgt(s).SetClientHandles(3, *s.in[0].get(), *s.in[1].get(), s.out[1].get()); },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {S_OK}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_hClient >= 200; }), "client handles");
+                            AllItems(s, [](OPCItem* i) { return i->ClientHandle() >= 200; }), "client handles");
                     },
                     OutOfMemory});
 
@@ -261,12 +261,12 @@ std::vector<Row> ItemMgtRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(AllItems(s, [](OPCItem* i) { return i->m_vtRequested == VT_R8; }), "types")
+                            .Check(AllItems(s, [](OPCItem* i) { return i->RequestedType() == VT_R8; }), "types")
                             .Check(AllErrors(s, S_OK), "per-item errors");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {E_OUTOFMEMORY}).Check(
-                            AllItems(s, [](OPCItem* i) { return i->m_vtRequested == VT_EMPTY; }), "an item changed");
+                            AllItems(s, [](OPCItem* i) { return i->RequestedType() == VT_EMPTY; }), "an item changed");
                     }});
 
     // The group's item enumerator.

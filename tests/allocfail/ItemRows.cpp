@@ -19,8 +19,10 @@ void WithCachedString(Scene& s) {
     OPCItem* item = s.Item(1);
     if (!item) return;
     OwnedVariant text = OwnedVariant::Str(L"text");
-    VariantCopy(&item->m_vValue, text.get());
-    item->m_wQuality = OPC_QUALITY_GOOD;
+    VARIANT value;
+    VariantInit(&value);
+    VariantCopy(&value, text.get());
+    item->UpdateCache(&value, OPC_QUALITY_GOOD, item->TimeStamp());
 }
 
 std::string NotImplemented(Scene&, HRESULT hr) { return Findings().Result(hr, {E_NOTIMPL}); }
@@ -32,7 +34,7 @@ std::string ReadGave(Scene& s, HRESULT hr) {
         .Check(IsString(s.varOut[0], L"text"), "the value")
         .Check(s.varOut[1].vt == VT_I4 && s.varOut[1].lVal == static_cast<SHORT>(OPC_QUALITY_GOOD), "the quality")
         .Check(s.varOut[2].vt == VT_DATE, "the timestamp")
-        .Check(item && IsString(item->m_vValue, L"text"), "the cached value");
+        .Check(item && IsString(item->Value(), L"text"), "the cached value");
 }
 
 HRESULT Read(Scene& s, short source) { return Disp(s)->Read(source, &s.varOut[0], &s.varOut[1], &s.varOut[2]); }
@@ -62,10 +64,10 @@ std::vector<Row> ItemRows() {
                     OutOfMemory});
     rows.push_back({"Active_Put", WithItems, [](Scene& s) { return Disp(s)->put_Active(VARIANT_FALSE); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->m_bActive == 0, "cached flag");
+                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->Active() == 0, "cached flag");
                     },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {E_OUTOFMEMORY}).Check(s.Item(1)->m_bActive != 0,
+                        return Findings().Result(hr, {E_OUTOFMEMORY}).Check(s.Item(1)->Active() != 0,
                                                                             "the cached flag changed");
                     }});
     rows.push_back({"Reserved1", WithItems, [](Scene& s) { return Disp(s)->Reserved1(0); }, NotImplemented,
@@ -75,7 +77,7 @@ std::vector<Row> ItemRows() {
                     OutOfMemory});
     rows.push_back({"ClientHandle_Put", WithItems, [](Scene& s) { return Disp(s)->put_ClientHandle(5); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->m_hClient == 5, "5");
+                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->ClientHandle() == 5, "5");
                     },
                     OutOfMemory});
     rows.push_back({"ItemID_Get", WithItems, [](Scene& s) { return Disp(s)->get_ItemID(s.bstrOut.put()); },
@@ -96,10 +98,10 @@ std::vector<Row> ItemRows() {
                     OutOfMemory});
     rows.push_back({"RequestedDataType_Put", WithItems, [](Scene& s) { return Disp(s)->put_RequestedDataType(VT_R8); },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->m_vtRequested == VT_R8, "type");
+                        return Findings().Result(hr, {S_OK}).Check(s.Item(1)->RequestedType() == VT_R8, "type");
                     },
                     [](Scene& s, HRESULT hr) {
-                        return Findings().Result(hr, {E_OUTOFMEMORY}).Check(s.Item(1)->m_vtRequested == VT_EMPTY,
+                        return Findings().Result(hr, {E_OUTOFMEMORY}).Check(s.Item(1)->RequestedType() == VT_EMPTY,
                                                                             "the cached type changed");
                     }});
     // "S_OK whatever VariantCopy returns": without memory for the string
@@ -141,7 +143,7 @@ std::vector<Row> ItemRows() {
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {E_OUTOFMEMORY})
-                            .Check(IsString(s.Item(1)->m_vValue, L"text"), "the cached value changed");
+                            .Check(IsString(s.Item(1)->Value(), L"text"), "the cached value changed");
                     }});
     // A read from the device: without memory the cache keeps what it held.
     rows.push_back({"Read_Device", WithItems, [](Scene& s) { return Read(s, OPC_DS_DEVICE); }, ReadGave,
@@ -151,9 +153,9 @@ std::vector<Row> ItemRows() {
                         f.Result(hr, {E_FAIL, E_OUTOFMEMORY});
                         // The copy for the caller may fail after the cache
                         // took the new value; otherwise the cache is as it was.
-                        f.Check(item->m_vValue.vt == VT_EMPTY || IsString(item->m_vValue, L"text"),
+                        f.Check(item->Value().vt == VT_EMPTY || IsString(item->Value(), L"text"),
                                 "the cached value is neither the old one nor the new one");
-                        f.Check(item->m_vValue.vt == VT_EMPTY || item->m_wQuality == OPC_QUALITY_GOOD,
+                        f.Check(item->Value().vt == VT_EMPTY || item->Quality() == OPC_QUALITY_GOOD,
                                 "the cached quality does not go with the value");
                         return std::string(f);
                     }});
@@ -162,19 +164,19 @@ std::vector<Row> ItemRows() {
                     [](Scene& s) {
                         WithItems(s);
                         s.in[0] = OwnedVariant::Str(L"w");
-                        if (s.Item(1)) s.Item(1)->m_hrWrite = E_PENDING;
+                        if (s.Item(1)) s.Item(1)->SetWriteError(E_PENDING);
                     },
                     [](Scene& s) { return Disp(s)->Write(*s.in[0].get()); },
                     [](Scene& s, HRESULT hr) {
                         const FakeItem* fake = s.FakeGroup().FindItem(static_cast<OPCHANDLE>(s.handles[1]));
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.Item(1)->m_hrWrite == S_OK, "write result")
+                            .Check(s.Item(1)->WriteError() == S_OK, "write result")
                             .Check(fake && IsString(fake->value.get(), L"w"), "the server did not get the string");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings().Result(hr, {E_FAIL, E_OUTOFMEMORY}).Check(
-                            s.Item(1)->m_hrWrite == E_PENDING, "the write result changed");
+                            s.Item(1)->WriteError() == E_PENDING, "the write result changed");
                     }});
 
     return rows;

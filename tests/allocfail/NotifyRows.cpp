@@ -55,8 +55,8 @@ std::string CacheHolds(Scene& s, bool mayBeLost) {
     Findings f;
     f.Check(item != nullptr, "no item");
     if (!item) return f;
-    const bool updated = IsString(item->m_vValue, L"text") && item->m_wQuality == OPC_QUALITY_GOOD;
-    const bool untouched = item->m_vValue.vt == VT_EMPTY && item->m_wQuality == 0;
+    const bool updated = IsString(item->Value(), L"text") && item->Quality() == OPC_QUALITY_GOOD;
+    const bool untouched = item->Value().vt == VT_EMPTY && item->Quality() == 0;
     f.Check(updated || (mayBeLost && untouched), "the cached string and quality");
     return f;
 }
@@ -107,8 +107,8 @@ std::vector<Row> NotifyRows() {
                         OwnedVariant all = s.handles.size() == 3
                                                ? LongArray({s.handles[0], s.handles[1], s.handles[2]})
                                                : OwnedVariant();
-                        if (s.Group()->m_xAsyncIO.Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &first) != S_OK ||
-                            s.Group()->m_xAsyncIO.Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &second) != S_OK)
+                        if (s.Group()->AsyncIOPart().Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &first) != S_OK ||
+                            s.Group()->AsyncIOPart().Read(OPC_DS_DEVICE, 3, *all.get(), nullptr, &second) != S_OK)
                             s.problem += "no reads started; ";
                         s.longOut = first;
                         s.longOut2 = second;
@@ -119,7 +119,7 @@ std::vector<Row> NotifyRows() {
                         return Findings()
                             .Check(DataChangeDelivered(s, false) == "", DataChangeDelivered(s, false))
                             .Check(CacheHolds(s, false) == "", CacheHolds(s, false))
-                            .Check(s.Group()->m_mapReadTransactions.count(static_cast<DWORD>(s.longOut)) == 0,
+                            .Check(s.Group()->ReadTransactions().count(static_cast<DWORD>(s.longOut)) == 0,
                                    "the read is still pending")
                             .Text();
                     },
@@ -141,7 +141,7 @@ std::vector<Row> NotifyRows() {
                             VariantArray({OwnedVariant::I4(1), OwnedVariant::Str(L"w"), OwnedVariant::R8(0.5)});
                         LONG tid[2] = {0, 0};
                         for (LONG& t : tid)
-                            if (s.Group()->m_xAsyncIO.Write(3, *all.get(), *values.get(), nullptr, &t) != S_OK)
+                            if (s.Group()->AsyncIOPart().Write(3, *all.get(), *values.get(), nullptr, &t) != S_OK)
                                 s.problem += "no write started; ";
                         s.FindSink(CfWriteComplete());
                         for (int k = 0; k < 2; ++k) {
@@ -151,7 +151,7 @@ std::vector<Row> NotifyRows() {
                             s.stream[k] = Scene::Global(b.Build());
                         }
                         for (size_t i = 0; i < 3; ++i)
-                            if (s.Item(i)) s.Item(i)->m_hrWrite = E_PENDING;
+                            if (s.Item(i)) s.Item(i)->SetWriteError(E_PENDING);
                     },
                     [](Scene& s) { return DeliverFirst(s, CfWriteComplete()); },
                     [](Scene& s, HRESULT) {
@@ -160,7 +160,7 @@ std::vector<Row> NotifyRows() {
                             .Check(c.writeCompletes == 1 && c.count == 3 && c.firstClientHandle == 100 &&
                                        c.firstError == S_OK,
                                    "the write completion")
-                            .Check(s.Item(1) && s.Item(1)->m_hrWrite == S_OK, "the write result")
+                            .Check(s.Item(1) && s.Item(1)->WriteError() == S_OK, "the write result")
                             .Check(s.dataCallback.dataChanges == 0, "a data change")
                             .Text();
                     },
@@ -180,7 +180,7 @@ std::vector<Row> NotifyRows() {
                         return Findings()
                             .Check(c.writeCompletes == 1 && c.count == 3 && c.firstError == S_OK,
                                    "the next write completion")
-                            .Check(s.Item(1) && s.Item(1)->m_hrWrite == S_OK, "the write result")
+                            .Check(s.Item(1) && s.Item(1)->WriteError() == S_OK, "the write result")
                             .Text();
                     }});
 

@@ -91,14 +91,6 @@ STDMETHODIMP CountingCallback::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*
     return DISP_E_MEMBERNOTFOUND;
 }
 
-OwnedVariant NewArray(VARTYPE vt, LONG n) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
 OwnedVariant LongArray(std::initializer_list<LONG> values) {
     OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     LONG i = 0;
@@ -218,8 +210,8 @@ OPCGroup* Scene::GroupOf(IDispatch* d) {
 OPCItem* Scene::Item(size_t i) {
     OPCGroup* g = Group();
     if (!g || i >= handles.size()) return nullptr;
-    auto it = g->m_mapItems.find(static_cast<DWORD>(handles[i]));
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(static_cast<DWORD>(handles[i]));
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 void Scene::Register() {
@@ -231,9 +223,9 @@ void Scene::Register() {
 
 void Scene::Connect() {
     Register();
-    server = new OPCServer();
+    server = new OPCServer(g_clsidRequested);
     serverDisp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-    if (!server->m_pOPCServer) problem += "the server object did not connect; ";
+    if (!server->ServerInterface()) problem += "the server object did not connect; ";
 }
 
 OPCGroup* Scene::AddGroup(const wchar_t* name, bool active) {
@@ -264,7 +256,7 @@ void Scene::AddItems() {
     OwnedVariant errors = NewArray(VT_I4, 3);
     OwnedVariant objects = NewArray(VT_DISPATCH, 3);
     OwnedVariant omitted;
-    HRESULT hr = g->m_xItemMgt.AddItems(3, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
+    HRESULT hr = g->ItemMgtPart().AddItems(3, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
                                         errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0, nullptr,
                                         nullptr);
     if (hr != S_OK) {
@@ -279,13 +271,13 @@ void Scene::AddItems() {
 
 void Scene::RegisterCallback(CountingCallback* callback, LONG kind) {
     LONG cookie = 0;
-    if (!Group() || Group()->m_xAsyncIO.RegisterCallback(kind, callback, &cookie) != S_OK)
+    if (!Group() || Group()->AsyncIOPart().RegisterCallback(kind, callback, &cookie) != S_OK)
         problem += "RegisterCallback failed in setup; ";
 }
 
 void Scene::Browse() {
     OwnedVariant filter;
-    if (Browser().BrowseOPCItemIDs(OPC_FLAT, nullptr, *filter.get(), 0) != S_OK || !server->m_pEnumBrowse)
+    if (Browser().BrowseOPCItemIDs(OPC_FLAT, nullptr, *filter.get(), 0) != S_OK || !server->BrowseResult())
         problem += "BrowseOPCItemIDs failed in setup; ";
 }
 

@@ -29,6 +29,7 @@
 #include "server/OPCServer.h"
 #include "support/FakeOpcRegistration.h"
 #include "support/OwnedVariant.h"
+#include "support/ArrayArgs.h"
 
 namespace talvorn::test::sweep {
 
@@ -67,9 +68,6 @@ public:
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
 };
 
-// A VARIANT holding a new one-dimensional array (lower bound 0) of n
-// elements of vt, zeroed.
-OwnedVariant NewArray(VARTYPE vt, LONG n);
 OwnedVariant LongArray(std::initializer_list<LONG> values);
 OwnedVariant BoolArray(std::initializer_list<VARIANT_BOOL> values);
 OwnedVariant BstrArray(std::initializer_list<const wchar_t*> values);
@@ -112,8 +110,8 @@ public:
     FakeOpcServer& FakeServer() { return reg->LastServer(); }
     FakeOpcGroup& FakeGroup(size_t i = 0) { return FakeServer().Group(i); }
 
-    OPCServer::XServer& Server() { return server->m_xServer; }
-    OPCServer::XBrowse& Browser() { return server->m_xBrowse; }
+    OPCServer::XServer& Server() { return server->ServerPart(); }
+    OPCServer::XBrowse& Browser() { return server->BrowsePart(); }
     OPCGroup* Group(size_t i = 0) { return i < groups.size() ? GroupOf(groups[i].get()) : nullptr; }
     // The item with handles[i], as groups[0]'s table holds it.
     OPCItem* Item(size_t i);

@@ -24,12 +24,12 @@ std::string GroupWasAdded(Scene& s, HRESULT hr, size_t listed) {
     f.Check(g != nullptr, "no group");
     if (!g) return f;
     f.Check(g->IsConnected(), "the group is not connected");
-    f.Check(g->m_strName == kNewGroup, "the group is named " + Utf8(g->m_strName));
-    f.Check(s.server->m_listGroups.size() == listed, "the server lists " +
-                                                          std::to_string(s.server->m_listGroups.size()) + " groups");
+    f.Check(g->Name() == kNewGroup, "the group is named " + Utf8(g->Name()));
+    f.Check(s.server->Groups().size() == listed, "the server lists " +
+                                                          std::to_string(s.server->Groups().size()) + " groups");
     f.Check(s.server->HoldsGroup(g), "the group is not listed");
     f.Check(s.server->NotifyWindow() != nullptr, "no notification window");
-    f.Check(s.longOut == static_cast<LONG>(g->m_hServerGroup), "the server handle written is not the group's");
+    f.Check(s.longOut == static_cast<LONG>(g->ServerGroupHandle()), "the server handle written is not the group's");
     FakeOpcGroup& fake = s.FakeServer().LastGroup();
     f.Check(fake.HasAdvise(CfDataTime()) && fake.HasAdvise(CfWriteComplete()), "a stream is not advised");
     return f;
@@ -46,7 +46,7 @@ std::string AddGroupFailed(Scene& s, HRESULT hr, size_t before) {
     f.Check(SUCCEEDED(hr) == (g != nullptr), "a success without a group, or a group with a failure");
     if (FAILED(hr) || !g) {
         f.Check(!g, "a group came back with a failure");
-        f.Check(s.server->m_listGroups.size() == before, "a group was listed without being handed out");
+        f.Check(s.server->Groups().size() == before, "a group was listed without being handed out");
         // E_OUTOFMEMORY may be the fake's own AddGroup failing half way,
         // which strands its group at the fake, not through the layer.
         if (hr == E_FAIL)
@@ -57,8 +57,8 @@ std::string AddGroupFailed(Scene& s, HRESULT hr, size_t before) {
     }
     const bool typeLibraryBox = !MessageBoxWatcher::Global().Texts().empty();
     f.Check(g->IsConnected(), "the group handed out is not connected");
-    f.Check(s.server->HoldsGroup(g) && s.server->m_listGroups.size() == before + 1, "the group is not listed");
-    if (!typeLibraryBox) f.Check(g->m_strName == kNewGroup, "the group is named " + Utf8(g->m_strName));
+    f.Check(s.server->HoldsGroup(g) && s.server->Groups().size() == before + 1, "the group is not listed");
+    if (!typeLibraryBox) f.Check(g->Name() == kNewGroup, "the group is named " + Utf8(g->Name()));
     return f;
 }
 
@@ -96,8 +96,8 @@ std::vector<Row> ServerRows() {
                         OPCServer* server = ServerOf(s.dispOut.get());
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(server && server->m_pOPCServer, "not connected")
-                            .Check(server && server->m_pServerStatus, "no status record");
+                            .Check(server && server->ServerInterface(), "not connected")
+                            .Check(server && server->Status(), "no status record");
                     },
                     // The object is handed out whatever set-up could not be
                     // done: without type information, without a connection or
@@ -110,7 +110,7 @@ std::vector<Row> ServerRows() {
                             OPCServer* server = ServerOf(s.dispOut.get());
                             f.Check(server != nullptr, "no object");
                             LONG count = -1;
-                            if (server) f.Check(server->m_xServer.get_Count(&count) == S_OK && count == 0, "Count");
+                            if (server) f.Check(server->ServerPart().get_Count(&count) == S_OK && count == 0, "Count");
                         }
                         return f;
                     },
@@ -163,10 +163,10 @@ std::vector<Row> ServerRows() {
         rows.push_back({which == 0 ? "CurrentTime" : "LastUpdateTime", Connected, call,
                         [](Scene& s, HRESULT hr) {
                             return Findings().Result(hr, {S_OK}).Check(s.dateOut > 40000, "date").Check(
-                                s.server->m_pServerStatus != nullptr, "no record held");
+                                s.server->Status() != nullptr, "no record held");
                         },
                         [](Scene& s, HRESULT hr) {
-                            return Findings().Result(hr, {E_FAIL}).Check(!s.server->m_pServerStatus,
+                            return Findings().Result(hr, {E_FAIL}).Check(!s.server->Status(),
                                                                          "a record is held after E_FAIL");
                         }});
     }
@@ -193,7 +193,7 @@ std::vector<Row> ServerRows() {
     rows.push_back({"GetGroupByHandle",
                     [](Scene& s) {
                         WithGroup(s);
-                        s.in[0] = OwnedVariant::I4(static_cast<LONG>(s.Group()->m_hServerGroup));
+                        s.in[0] = OwnedVariant::I4(static_cast<LONG>(s.Group()->ServerGroupHandle()));
                     },
                     [](Scene& s) { return s.Server().GetGroupByHandle(*s.in[0].get(), s.dispOut.put()); },
                     [](Scene& s, HRESULT hr) {
@@ -214,7 +214,7 @@ std::vector<Row> ServerRows() {
                         [groupsBefore](Scene& s, HRESULT hr) { return GroupWasAdded(s, hr, groupsBefore + 1); },
                         [groupsBefore](Scene& s, HRESULT hr) { return AddGroupFailed(s, hr, groupsBefore); },
                         [](Scene& s) {
-                            const size_t before = s.server->m_listGroups.size();
+                            const size_t before = s.server->Groups().size();
                             return GroupWasAdded(s, AddGroup(s), before + 1);
                         },
                         {kTypeLibraryBox}});
@@ -252,25 +252,25 @@ std::vector<Row> ServerRows() {
                         WithItems(s);
                         s.AddGroup(L"H");
                     },
-                    [](Scene& s) { return s.Server().RemoveGroup(static_cast<LONG>(s.Group(0)->m_hServerGroup), -1); },
+                    [](Scene& s) { return s.Server().RemoveGroup(static_cast<LONG>(s.Group(0)->ServerGroupHandle()), -1); },
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.server->m_listGroups.size() == 1, "still listed")
+                            .Check(s.server->Groups().size() == 1, "still listed")
                             .Check(!s.Group(0)->IsConnected(), "still connected")
                             .Check(s.FakeServer().Group(0).removed, "not removed at the OPC server");
                     },
                     [](Scene& s, HRESULT hr) {
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.server->m_listGroups.size() == 1, "still listed")
+                            .Check(s.server->Groups().size() == 1, "still listed")
                             .Check(!s.Group(0)->IsConnected(), "still connected");
                     },
                     [](Scene& s) {
-                        HRESULT hr = s.Server().RemoveGroup(static_cast<LONG>(s.Group(1)->m_hServerGroup), -1);
+                        HRESULT hr = s.Server().RemoveGroup(static_cast<LONG>(s.Group(1)->ServerGroupHandle()), -1);
                         return Findings()
                             .Result(hr, {S_OK})
-                            .Check(s.server->m_listGroups.empty(), "the second group is still listed")
+                            .Check(s.server->Groups().empty(), "the second group is still listed")
                             .Check(s.FakeServer().Group(1).removed, "not removed at the OPC server");
                     }});
 
@@ -281,10 +281,10 @@ std::vector<Row> ServerRows() {
     rows.push_back({"Reserved3", Connected, [](Scene& s) { return s.Server().Reserved3(0, 0); }, Succeeds,
                     OutOfMemory});
     rows.push_back({"GetPublicGroupByName", Connected,
-                    [](Scene& s) { return s.server->m_xPublicGroups.GetPublicGroupByName(0, 0); }, NotImplemented,
+                    [](Scene& s) { return s.server->PublicGroupsPart().GetPublicGroupByName(0, 0); }, NotImplemented,
                     OutOfMemory});
     rows.push_back({"RemovePublicGroup", Connected,
-                    [](Scene& s) { return s.server->m_xPublicGroups.RemovePublicGroup(0, 0); }, NotImplemented,
+                    [](Scene& s) { return s.server->PublicGroupsPart().RemovePublicGroup(0, 0); }, NotImplemented,
                     OutOfMemory});
 
     // The server object's own enumerator over its groups.
@@ -326,16 +326,16 @@ std::vector<Row> ServerRows() {
                         return Findings()
                             .Check(!s.Group()->IsConnected(), "the group is still connected")
                             .Check(s.FakeServer().Group(0).removed, "the group was not removed at the OPC server")
-                            .Check(s.Group()->m_mapItems.empty(), "the group still holds items");
+                            .Check(s.Group()->Items().empty(), "the group still holds items");
                     },
                     [](Scene& s, HRESULT) {
                         return Findings()
                             .Check(!s.Group()->IsConnected(), "the group is still connected")
-                            .Check(s.Group()->m_mapItems.empty(), "the group still holds items");
+                            .Check(s.Group()->Items().empty(), "the group still holds items");
                     },
                     [](Scene& s) {
                         LONG count = 0;
-                        return Findings().Check(s.Group()->m_xItemMgt.get_Count(&count) == E_FAIL,
+                        return Findings().Check(s.Group()->ItemMgtPart().get_Count(&count) == E_FAIL,
                                                 "the group the client holds still answers");
                     }});
 

@@ -70,8 +70,6 @@ public:
 };
 ::testing::Environment* const g_figures = ::testing::AddGlobalTestEnvironment(new FiguresPrinter);
 
-std::string Narrow(const std::wstring& s) { return Utf8(s); }
-
 }  // namespace
 
 class AllocFailSweep : public LeakCheckedTest, public ::testing::WithParamInterface<Row> {
@@ -135,7 +133,7 @@ AllocFailSweep::Outcome AllocFailSweep::Run(Heap heap, unsigned long failAt) {
         for (const std::wstring& box : MessageBoxWatcher::Global().TakeTexts()) {
             bool allowed = false;
             for (const std::wstring& b : row.boxes) allowed = allowed || (failedRun && b == box);
-            if (!allowed) problem += "message box \"" + Narrow(box) + "\"; ";
+            if (!allowed) problem += "message box \"" + Utf8(box) + "\"; ";
         }
         scene.ReleaseOutputs();
 
@@ -149,7 +147,7 @@ AllocFailSweep::Outcome AllocFailSweep::Run(Heap heap, unsigned long failAt) {
             }
             scene.ReleaseOutputs();
             for (const std::wstring& box : MessageBoxWatcher::Global().TakeTexts())
-                again += "message box \"" + Narrow(box) + "\"; ";
+                again += "message box \"" + Utf8(box) + "\"; ";
             if (!again.empty()) problem += "afterwards, nothing failing: " + again + "; ";
         }
         problem += scene.Teardown();

@@ -24,6 +24,7 @@
 #include "frame/ComPtr.h"
 #include "frame/Scoped.h"
 #include "talvorn.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::test {
 namespace {
@@ -31,12 +32,6 @@ namespace {
 const wchar_t kProgId[] = L"OPC.Corvalinte";
 const short kSourceDevice = 2;
 const LONG kKindWriteComplete = 3, kKindDataChange = 1;
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 std::wstring ClassesValue(const std::wstring& path) {
     wchar_t buf[MAX_PATH] = {};
@@ -202,7 +197,7 @@ template <class Wait>
 std::string Session(IDispatch* serverDispatch, const wchar_t* groupName, Wait wait) {
     std::string out;
     auto fail = [&out](const std::string& what, HRESULT hr) {
-        out += what + " failed: " + Hex(hr) + "\n";
+        out += what + " failed: " + HrText(hr) + "\n";
         return out;
     };
     ComPtr<IDispatch> server(serverDispatch);
@@ -422,7 +417,7 @@ TEST_F(ApartmentTest, AMultithreadedClientReachesEveryInterfaceAndItsCallbacks) 
             ComPtr<IDispatch> server;
             HRESULT hr = CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, server.put_void());
             if (FAILED(hr) || !server) {
-                report = "CoCreateInstance in the multithreaded apartment failed: " + Hex(hr);
+                report = "CoCreateInstance in the multithreaded apartment failed: " + HrText(hr);
             } else {
                 // A multithreaded client need not dispatch anything: its
                 // callbacks arrive on threads of COM's own.
@@ -463,7 +458,7 @@ TEST_F(ApartmentTest, ASecondSingleThreadedClientUsesTheFirstsObjectsThroughMars
             ComPtr<IDispatch> proxy;
             HRESULT hr = CoGetInterfaceAndReleaseStream(stream, IID_IDispatch, proxy.put_void());
             if (FAILED(hr) || !proxy) {
-                report = "CoGetInterfaceAndReleaseStream failed: " + Hex(hr);
+                report = "CoGetInterfaceAndReleaseStream failed: " + HrText(hr);
             } else if (proxy.get() == server.get()) {
                 report = "the second thread got the object itself, not a proxy";
             } else {

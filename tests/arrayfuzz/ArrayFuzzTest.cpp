@@ -500,18 +500,18 @@ protected:
         auto P = [&](size_t i) -> VARIANT* { return c.absent[i] ? nullptr : &c.values[i]; };
         switch (c.member->which) {
             case Which::AddItems:
-                return g->m_xItemMgt.AddItems(c.count, V(1), V(2), V(3), P(4), P(5), P(6), V(7), V(8), 0, P(10),
+                return g->ItemMgtPart().AddItems(c.count, V(1), V(2), V(3), P(4), P(5), P(6), V(7), V(8), 0, P(10),
                                               P(11));
             case Which::ValidateItems:
-                return g->m_xItemMgt.ValidateItems(c.count, V(1), P(2), V(3), V(4), V(5), 0, P(7), P(8));
-            case Which::RemoveItems: return g->m_xItemMgt.RemoveItems(c.count, V(1), P(2), 0);
-            case Which::SetActiveState: return g->m_xItemMgt.SetActiveState(c.count, V(1), V(2).boolVal, P(3));
-            case Which::SetClientHandles: return g->m_xItemMgt.SetClientHandles(c.count, V(1), V(2), P(3));
-            case Which::SetDatatypes: return g->m_xItemMgt.SetDatatypes(c.count, V(1), V(2), P(3));
-            case Which::SyncRead: return g->m_xSyncIO.Read(V(0).iVal, c.count, V(2), P(3), P(4), P(5), P(6));
-            case Which::SyncWrite: return g->m_xSyncIO.Write(c.count, V(1), V(2), P(3));
-            case Which::AsyncRead: return g->m_xAsyncIO.Read(V(0).iVal, c.count, V(2), P(3), &c.transaction);
-            case Which::AsyncWrite: return g->m_xAsyncIO.Write(c.count, V(1), V(2), P(3), &c.transaction);
+                return g->ItemMgtPart().ValidateItems(c.count, V(1), P(2), V(3), V(4), V(5), 0, P(7), P(8));
+            case Which::RemoveItems: return g->ItemMgtPart().RemoveItems(c.count, V(1), P(2), 0);
+            case Which::SetActiveState: return g->ItemMgtPart().SetActiveState(c.count, V(1), V(2).boolVal, P(3));
+            case Which::SetClientHandles: return g->ItemMgtPart().SetClientHandles(c.count, V(1), V(2), P(3));
+            case Which::SetDatatypes: return g->ItemMgtPart().SetDatatypes(c.count, V(1), V(2), P(3));
+            case Which::SyncRead: return g->SyncIOPart().Read(V(0).iVal, c.count, V(2), P(3), P(4), P(5), P(6));
+            case Which::SyncWrite: return g->SyncIOPart().Write(c.count, V(1), V(2), P(3));
+            case Which::AsyncRead: return g->AsyncIOPart().Read(V(0).iVal, c.count, V(2), P(3), &c.transaction);
+            case Which::AsyncWrite: return g->AsyncIOPart().Write(c.count, V(1), V(2), P(3), &c.transaction);
         }
         return E_UNEXPECTED;
     }

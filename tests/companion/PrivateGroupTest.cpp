@@ -99,9 +99,9 @@ protected:
         m_reg = std::make_unique<FakeOpcRegistration>(kFakeClsid);
         ASSERT_EQ(m_reg->RegisterResult(), S_OK);
         g_clsidRequested = kFakeClsid;
-        OPCServer* server = new OPCServer();
+        OPCServer* server = new OPCServer(g_clsidRequested);
         m_server = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-        ASSERT_NE(server->m_pOPCServer, nullptr);
+        ASSERT_NE(server->ServerInterface(), nullptr);
         m_dll = LoadLibraryW((BinDir() + L"TalvornScript.dll").c_str());
         ASSERT_NE(m_dll, nullptr);
         auto getClassObject = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(

@@ -17,6 +17,7 @@
 #include "module/Module.h"
 #include "server/OPCServer.h"
 #include "support/LeakCheckedTest.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::test {
 
@@ -30,8 +31,6 @@ std::wstring ClassKey() {
     StringFromGUID2(kProbeClsid, guid, 40);
     return std::wstring(L"CLSID\\") + guid;
 }
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 class ActivationFailureTest : public LeakCheckedTest {
 protected:
@@ -55,12 +54,12 @@ protected:
     std::wstring VendorInfoFailure() {
         const CLSID saved = g_clsidRequested;
         g_clsidRequested = kProbeClsid;
-        OPCServer* server = new OPCServer();
+        OPCServer* server = new OPCServer(g_clsidRequested);
         g_clsidRequested = saved;
         ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-        EXPECT_FALSE(server->m_pOPCServer);
+        EXPECT_FALSE(server->ServerInterface());
         BSTR vendor = nullptr;
-        EXPECT_EQ(E_FAIL, server->m_xServer.get_VendorInfo(&vendor));
+        EXPECT_EQ(E_FAIL, server->ServerPart().get_VendorInfo(&vendor));
         ComPtr<IErrorInfo> info;
         std::wstring text = L"<no error information>";
         if (GetErrorInfo(0, info.put()) == S_OK && info) {
@@ -94,9 +93,9 @@ void ExpectActivationText(const std::wstring& text) {
     ASSERT_TRUE(FAILED(direct)) << "the probe class can be activated";
     const std::wstring prefix = L"cannot start the OPC server: ";
     const std::wstring suffix = L" (" + Code(direct) + L")";
-    EXPECT_EQ(prefix, text.substr(0, prefix.size())) << Narrow(text);
-    ASSERT_GT(text.size(), prefix.size() + suffix.size()) << Narrow(text);
-    EXPECT_EQ(suffix, text.substr(text.size() - suffix.size())) << Narrow(text);
+    EXPECT_EQ(prefix, text.substr(0, prefix.size())) << LowBytes(text);
+    ASSERT_GT(text.size(), prefix.size() + suffix.size()) << LowBytes(text);
+    EXPECT_EQ(suffix, text.substr(text.size() - suffix.size())) << LowBytes(text);
 }
 
 TEST_F(ActivationFailureTest, LocalServerMissing) {

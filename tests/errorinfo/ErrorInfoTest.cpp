@@ -12,16 +12,11 @@
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/Narrowing.h"
 
 namespace talvorn::test {
 
 namespace {
-
-std::string Narrow(const std::wstring& w) {
-    std::string out;
-    for (wchar_t c : w) out += static_cast<char>(c);
-    return out;
-}
 
 std::wstring Str(BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
 
@@ -38,7 +33,7 @@ Excepted Invoke(IDispatch* target, const wchar_t* name, WORD flags, std::vector<
     LPOLESTR n = const_cast<LPOLESTR>(name);
     DISPID dispid = DISPID_UNKNOWN;
     out.hr = target->GetIDsOfNames(IID_NULL, &n, 1, LOCALE_USER_DEFAULT, &dispid);
-    EXPECT_EQ(S_OK, out.hr) << Narrow(name);
+    EXPECT_EQ(S_OK, out.hr) << LowBytes(name);
     if (FAILED(out.hr)) return out;
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPID put = DISPID_PROPERTYPUT;
@@ -139,8 +134,8 @@ TEST_F(ErrorInfoTest, EarlyBoundCallerFindsTheDescription) {
     AddGroup();
     RemoveGroup(m_group);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, m_group->m_xGroupState.get_Name(&name));
-    Found f = ErrorInfoAfter(&m_group->m_xGroupState, IID_IOPCGroupStateMgtDisp);
+    ASSERT_EQ(E_FAIL, m_group->GroupStatePart().get_Name(&name));
+    Found f = ErrorInfoAfter(&m_group->GroupStatePart(), IID_IOPCGroupStateMgtDisp);
     EXPECT_EQ(S_OK, f.supports);
     ASSERT_EQ(S_OK, f.got);
     EXPECT_EQ(L"the group has been removed", f.description);
@@ -161,11 +156,11 @@ TEST_F(ErrorInfoTest, StaleDescriptionsNeverReachALaterCall) {
     OPCGroup* removed = AddGroup(L"Removed");
     RemoveGroup(removed);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, removed->m_xGroupState.get_Name(&name));   // reported, never read
+    ASSERT_EQ(E_FAIL, removed->GroupStatePart().get_Name(&name));   // reported, never read
     // A member that fails with a code of its own and no report.
-    ASSERT_EQ(E_NOTIMPL, m_group->m_xGroupState.put_TimeBias(0));
-    Found f = ErrorInfoAfter(&m_group->m_xGroupState, IID_IOPCGroupStateMgtDisp);
-    EXPECT_EQ(S_FALSE, f.got) << "found: " << Narrow(f.description);
+    ASSERT_EQ(E_NOTIMPL, m_group->GroupStatePart().put_TimeBias(0));
+    Found f = ErrorInfoAfter(&m_group->GroupStatePart(), IID_IOPCGroupStateMgtDisp);
+    EXPECT_EQ(S_FALSE, f.got) << "found: " << LowBytes(f.description);
 
     // A foreign error object in the slot, then late-bound failures without
     // a report: one the fallback describes (E_FAIL for an Item argument of
@@ -200,11 +195,11 @@ TEST_F(ErrorInfoTest, StaleDescriptionsNeverReachALaterCall) {
         EXPECT_EQ(DISP_E_EXCEPTION, e.hr);
         EXPECT_EQ(r.scode, e.scode);
         const std::wstring tail = r.description;
-        EXPECT_GE(e.description.size(), tail.size()) << Narrow(e.description);
+        EXPECT_GE(e.description.size(), tail.size()) << LowBytes(e.description);
         if (e.description.size() >= tail.size()) {
-            EXPECT_EQ(tail, e.description.substr(e.description.size() - tail.size())) << Narrow(e.description);
+            EXPECT_EQ(tail, e.description.substr(e.description.size() - tail.size())) << LowBytes(e.description);
         }
-        EXPECT_EQ(std::wstring::npos, e.description.find(L"foreign")) << Narrow(e.description);
+        EXPECT_EQ(std::wstring::npos, e.description.find(L"foreign")) << LowBytes(e.description);
         if (!tail.empty()) {
             EXPECT_GT(e.description.size(), tail.size()) << "no text before the code";
         }
@@ -219,7 +214,7 @@ TEST_F(ErrorInfoTest, OpcCodesCarryTheOpcServersText) {
     const HRESULT kDuplicateName = static_cast<HRESULT>(0xC004000C);
     AddGroup();
     FakeServer().getErrorString.texts[kDuplicateName] = std::wstring(L"The name is already in use.");
-    m_group->m_dwLCID = 0x407;
+    m_group->SetCachedLCID(0x407);
     Fake().setName.hr = kDuplicateName;
     OwnedVariant name = OwnedVariant::Str(L"Other");
     Excepted e = Invoke(GroupPart(IID_IOPCGroupStateMgtDisp), L"Name", DISPATCH_PROPERTYPUT, {*name.get()});
@@ -250,8 +245,8 @@ TEST_F(ErrorInfoTest, ArrayRefusalsSayWhy) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         OwnedVariant errors;
-        EXPECT_EQ(E_INVALIDARG, m_group->m_xSyncIO.Write(r.count, r.handles->get(), *values.get(), errors.put()));
-        Found f = ErrorInfoAfter(&m_group->m_xSyncIO, IID_IOPCSyncIODisp);
+        EXPECT_EQ(E_INVALIDARG, m_group->SyncIOPart().Write(r.count, r.handles->get(), *values.get(), errors.put()));
+        Found f = ErrorInfoAfter(&m_group->SyncIOPart(), IID_IOPCSyncIODisp);
         ASSERT_EQ(S_OK, f.got);
         EXPECT_EQ(r.text, f.description);
         EXPECT_TRUE(IsEqualGUID(IID_IOPCSyncIODisp, f.guid));
@@ -265,8 +260,8 @@ TEST_F(ErrorInfoTest, SuccessAfterAFailureLeavesNothing) {
     OPCGroup* removed = AddGroup(L"Removed");
     RemoveGroup(removed);
     BSTR name = nullptr;
-    ASSERT_EQ(E_FAIL, removed->m_xGroupState.get_Name(&name));
-    ASSERT_EQ(S_OK, m_group->m_xGroupState.get_Name(&name));
+    ASSERT_EQ(E_FAIL, removed->GroupStatePart().get_Name(&name));
+    ASSERT_EQ(S_OK, m_group->GroupStatePart().get_Name(&name));
     EXPECT_EQ(L"IoGroup", Str(name));
     SysFreeString(name);
     ComPtr<IErrorInfo> info;
@@ -281,8 +276,8 @@ TEST_F(ErrorInfoTest, EarlyBoundForwardedAndOwnFailures) {
     FakeServer().getItemID.hr = kUnknownItemId;
     FakeServer().getErrorString.texts[kUnknownItemId] = std::wstring(L"Unknown item ID.\r\n");
     ScopedBstr id;
-    ASSERT_EQ(kUnknownItemId, m_server->m_xBrowse.GetItemID(nullptr, id.put()));
-    Found f = ErrorInfoAfter(&m_server->m_xBrowse, IID_IOPCBrowseServerAddressSpaceDisp);
+    ASSERT_EQ(kUnknownItemId, m_server->BrowsePart().GetItemID(nullptr, id.put()));
+    Found f = ErrorInfoAfter(&m_server->BrowsePart(), IID_IOPCBrowseServerAddressSpaceDisp);
     ASSERT_EQ(S_OK, f.got);
     EXPECT_EQ(L"Unknown item ID. (0xC0040007)", f.description);
     EXPECT_TRUE(IsEqualGUID(IID_IOPCBrowseServerAddressSpaceDisp, f.guid));
@@ -293,21 +288,21 @@ TEST_F(ErrorInfoTest, EarlyBoundForwardedAndOwnFailures) {
         const IID* iid;
         const wchar_t* text;
     } rows[] = {
-        {"Cancel of no pending transaction", [&] { return m_group->m_xAsyncIO.Cancel(12345); }, &IID_IOPCAsyncIODisp,
+        {"Cancel of no pending transaction", [&] { return m_group->AsyncIOPart().Cancel(12345); }, &IID_IOPCAsyncIODisp,
          L"no transaction with that identifier is pending"},
-        {"UnregisterCallback of an unknown cookie", [&] { return m_group->m_xAsyncIO.UnregisterCallback(999); },
+        {"UnregisterCallback of an unknown cookie", [&] { return m_group->AsyncIOPart().UnregisterCallback(999); },
          &IID_IOPCAsyncIODisp, L"no callback is registered with that cookie"},
         {"GetGroupByHandle of an unknown handle",
          [&] {
              OwnedVariant h = I4(4242);
              IDispatch* g = nullptr;
-             return m_server->m_xServer.GetGroupByHandle(*h.get(), &g);
+             return m_server->ServerPart().GetGroupByHandle(*h.get(), &g);
          },
          &IID_IOPCServerDisp, L"no group of this server has that server handle"},
         {"browse _NewEnum before any browse",
          [&] {
              IUnknown* e = nullptr;
-             return m_server->m_xBrowse.get__NewEnum(&e);
+             return m_server->BrowsePart().get__NewEnum(&e);
          },
          &IID_IOPCBrowseServerAddressSpaceDisp, L"nothing has been browsed yet"},
     };
@@ -341,13 +336,13 @@ TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
     const CLSID kNowhere = {0x5d2e7c01, 0x4a9b, 0x4f3e, {0x9c, 0x11, 0x70, 0x2a, 0x5b, 0x3e, 0x61, 0xd4}};
     const CLSID saved = g_clsidRequested;
     g_clsidRequested = kNowhere;
-    OPCServer* server = new OPCServer();
+    OPCServer* server = new OPCServer(g_clsidRequested);
     g_clsidRequested = saved;
     ComPtr<IDispatch> disp = ComPtr<IDispatch>::Attach(server->GetIDispatch());
-    ASSERT_FALSE(server->m_pOPCServer);
+    ASSERT_FALSE(server->ServerInterface());
     const std::wstring want = L"cannot start the OPC server: class not registered (0x80040154)";
 
-    OPCServer::XServer& s = server->m_xServer;
+    OPCServer::XServer& s = server->ServerPart();
     DATE d = 0;
     short n = 0;
     BSTR b = nullptr;
@@ -368,10 +363,10 @@ TEST_F(ErrorInfoTest, UnconnectedServerNamesTheActivationFailure) {
         {"GetGroupByName", [&] { return s.GetGroupByName(nullptr, &g); }},
         {"GetGroupByHandle", [&] { return s.GetGroupByHandle(*handle.get(), &g); }},
         {"RemoveGroup", [&] { return s.RemoveGroup(1, VARIANT_TRUE); }},
-        {"QueryOrganization", [&] { return server->m_xBrowse.QueryOrganization(&h); }},
+        {"QueryOrganization", [&] { return server->BrowsePart().QueryOrganization(&h); }},
         {"browse _NewEnum", [&] {
              IUnknown* e = nullptr;
-             return server->m_xBrowse.get__NewEnum(&e);
+             return server->BrowsePart().get__NewEnum(&e);
          }},
     };
     for (auto& r : rows) {

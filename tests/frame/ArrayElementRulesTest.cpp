@@ -41,7 +41,7 @@ class ArrayElementRulesTest : public talvorn::test::LeakCheckedTest {
 protected:
     void SetUp() override {
         g_clsidRequested = talvorn::ModuleClassId();
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
         float deadband = 0;
         LONG hServer = 0, revised = 0;
@@ -49,7 +49,7 @@ protected:
         bias.vt = VT_ERROR;
         bias.scode = DISP_E_PARAMNOTFOUND;
         ComPtr<IDispatch> group;
-        ASSERT_EQ(S_OK, server->m_xServer.AddGroup(nullptr, VARIANT_TRUE, 1000, 7, &deadband, 0x409, &hServer,
+        ASSERT_EQ(S_OK, server->ServerPart().AddGroup(nullptr, VARIANT_TRUE, 1000, 7, &deadband, 0x409, &hServer,
                                                    &revised, &bias, group.put()));
         ASSERT_EQ(S_OK, group.query(IID_IOPCItemMgtDisp, &mgt));
     }

@@ -55,7 +55,7 @@ class ServerFrameTest : public talvorn::test::LeakCheckedTest {
 protected:
     void Make(const CLSID& clsid) {
         g_clsidRequested = clsid;
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
     }
     FakeOpcRegistration reg{talvorn::ModuleClassId()};
@@ -68,10 +68,10 @@ struct Part {
     IUnknown* (*get)(OPCServer*);
 };
 const Part kParts[] = {
-    {"server part", [](OPCServer* s) -> IUnknown* { return &s->m_xServer; }},
-    {"public-groups part", [](OPCServer* s) -> IUnknown* { return &s->m_xPublicGroups; }},
-    {"browse part", [](OPCServer* s) -> IUnknown* { return &s->m_xBrowse; }},
-    {"group-enumerator part", [](OPCServer* s) -> IUnknown* { return &s->m_xGroupEnum; }},
+    {"server part", [](OPCServer* s) -> IUnknown* { return &s->ServerPart(); }},
+    {"public-groups part", [](OPCServer* s) -> IUnknown* { return &s->PublicGroupsPart(); }},
+    {"browse part", [](OPCServer* s) -> IUnknown* { return &s->BrowsePart(); }},
+    {"group-enumerator part", [](OPCServer* s) -> IUnknown* { return &s->GroupEnumPart(); }},
 };
 
 // Whichever part the query comes through, the table answers in its order:
@@ -84,12 +84,12 @@ TEST_F(ServerFrameTest, QueryFollowsTheTableOrder) {
         const IID* iid;
         IUnknown* want;
     } rows[] = {
-        {"IUnknown", &IID_IUnknown, &server->m_xServer},
-        {"IDispatch", &IID_IDispatch, &server->m_xServer},
-        {"IOPCServerDisp", &IID_IOPCServerDisp, &server->m_xServer},
-        {"IOPCServerPublicGroupsDisp", &IID_IOPCServerPublicGroupsDisp, &server->m_xPublicGroups},
-        {"IOPCBrowseServerAddressSpaceDisp", &IID_IOPCBrowseServerAddressSpaceDisp, &server->m_xBrowse},
-        {"IEnumVARIANT", &IID_IEnumVARIANT, &server->m_xGroupEnum},
+        {"IUnknown", &IID_IUnknown, &server->ServerPart()},
+        {"IDispatch", &IID_IDispatch, &server->ServerPart()},
+        {"IOPCServerDisp", &IID_IOPCServerDisp, &server->ServerPart()},
+        {"IOPCServerPublicGroupsDisp", &IID_IOPCServerPublicGroupsDisp, &server->PublicGroupsPart()},
+        {"IOPCBrowseServerAddressSpaceDisp", &IID_IOPCBrowseServerAddressSpaceDisp, &server->BrowsePart()},
+        {"IEnumVARIANT", &IID_IEnumVARIANT, &server->GroupEnumPart()},
         {"IAdviseSink", &IID_IAdviseSink, nullptr},
         {"IClassFactory", &IID_IClassFactory, nullptr},
         {"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp, nullptr},
@@ -156,7 +156,7 @@ TEST_F(ServerFrameTest, HookWithoutAnAnswer) {
 
     ComPtr<IUnknown> connected = std::move(owner);
     Make(kNowhereClsid);
-    ASSERT_FALSE(server->m_pOPCServer);
+    ASSERT_FALSE(server->ServerInterface());
     for (const IID* iid : {&IID_IOPCServer, &IID_IOPCServerPublicGroups, &IID_IOPCBrowseServerAddressSpace}) {
         p = reinterpret_cast<void*>(1);
         EXPECT_EQ(E_NOINTERFACE, owner->QueryInterface(*iid, &p)) << talvorn::test::IidName(*iid);
@@ -176,9 +176,9 @@ TEST_F(ServerFrameTest, TypeInformationOfEachPart) {
         ITypeInfo* cached;
         const IID* described;
     } rows[] = {
-        {"server part", &server->m_xServer, server->m_pTypeInfoServer, &IID_IOPCServerDisp},
-        {"browse part", &server->m_xBrowse, server->m_pTypeInfoBrowse, &IID_IOPCBrowseServerAddressSpaceDisp},
-        {"public-groups part", &server->m_xPublicGroups, server->m_pTypeInfoServer, &IID_IOPCServerDisp},
+        {"server part", &server->ServerPart(), server->ServerTypeInfo(), &IID_IOPCServerDisp},
+        {"browse part", &server->BrowsePart(), server->BrowseTypeInfo(), &IID_IOPCBrowseServerAddressSpaceDisp},
+        {"public-groups part", &server->PublicGroupsPart(), server->ServerTypeInfo(), &IID_IOPCServerDisp},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -212,19 +212,19 @@ TEST_F(ServerFrameTest, InvokeThroughTheBrowsePartReachesTheBrowseMember) {
 
     LPOLESTR name = const_cast<LPOLESTR>(L"QueryOrganization");
     DISPID id = 0;
-    ASSERT_EQ(S_OK, server->m_xBrowse.GetIDsOfNames(IID_NULL, &name, 1, 0, &id));
+    ASSERT_EQ(S_OK, server->BrowsePart().GetIDsOfNames(IID_NULL, &name, 1, 0, &id));
     DISPID unknown = 0;
-    EXPECT_EQ(DISP_E_UNKNOWNNAME, server->m_xServer.GetIDsOfNames(IID_NULL, &name, 1, 0, &unknown));
+    EXPECT_EQ(DISP_E_UNKNOWNNAME, server->ServerPart().GetIDsOfNames(IID_NULL, &name, 1, 0, &unknown));
     LPOLESTR count = const_cast<LPOLESTR>(L"Count");
     DISPID countId = 0;
-    EXPECT_EQ(S_OK, server->m_xServer.GetIDsOfNames(IID_NULL, &count, 1, 0, &countId));
+    EXPECT_EQ(S_OK, server->ServerPart().GetIDsOfNames(IID_NULL, &count, 1, 0, &countId));
     EXPECT_EQ(countId, id) << "the case this test is about: one id, two members";
 
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     VARIANT result;
     VariantInit(&result);
     fake.Log().Clear();
-    ASSERT_EQ(S_OK, server->m_xBrowse.Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr));
+    ASSERT_EQ(S_OK, server->BrowsePart().Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr));
     EXPECT_EQ(VT_I4, result.vt);
     EXPECT_EQ(OPC_NS_FLAT, result.lVal);
     EXPECT_EQ(1u, fake.Log().Count("IOPCBrowseServerAddressSpace::QueryOrganization"));
@@ -232,7 +232,7 @@ TEST_F(ServerFrameTest, InvokeThroughTheBrowsePartReachesTheBrowseMember) {
     VariantClear(&result);
     fake.Log().Clear();
     ASSERT_EQ(S_OK,
-              server->m_xServer.Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
+              server->ServerPart().Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr));
     EXPECT_EQ(VT_I4, result.vt);
     EXPECT_EQ(0, result.lVal) << "Count of a server without groups";
     EXPECT_EQ(0u, fake.Log().Count("IOPCBrowseServerAddressSpace::QueryOrganization"));
@@ -247,7 +247,7 @@ TEST_F(ServerFrameTest, InvokeThroughThePublicGroupsPartStaysInItsInterface) {
     VariantInit(&result);
     EXCEPINFO ei{};
     for (DISPID id : {3, 8, 16}) {   // server members StartTime, VendorInfo, Reserved3
-        HRESULT hr = server->m_xPublicGroups.Invoke(id, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &none,
+        HRESULT hr = server->PublicGroupsPart().Invoke(id, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYGET, &none,
                                                     &result, &ei, nullptr);
         EXPECT_TRUE(FAILED(hr)) << id;
         EXPECT_EQ(VT_EMPTY, result.vt) << id;
@@ -264,7 +264,7 @@ TEST_F(ServerFrameTest, InvokeThroughThePublicGroupsPartStaysInItsInterface) {
 TEST_F(ServerFrameTest, BrowseEnumeratorDispatchKnowsNothing) {
     auto* e = new OPCBrowseEnum();
     ComPtr<IUnknown> enumOwner = ComPtr<IUnknown>::Attach(e->GetControllingUnknown());
-    EXPECT_EQ(static_cast<IUnknown*>(&e->m_xEnum), enumOwner.get());
+    EXPECT_EQ(static_cast<IUnknown*>(e->GetIEnumVARIANT()), enumOwner.get());
     ComPtr<IDispatch> disp;
     ASSERT_EQ(S_OK, enumOwner->QueryInterface(IID_IDispatch, disp.put_void()));
     EXPECT_EQ(2, e->RefCount());
@@ -343,36 +343,36 @@ TEST_F(ServerFrameTest, EveryWayOutRestoresTheCallersContext) {
             VARIANT v;
             VariantInit(&v);
             const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-                {"QueryInterface", [&] { s->m_xBrowse.QueryInterface(IID_IDispatch, &p); }},
-                {"AddRef", [&] { s->m_xPublicGroups.AddRef(); }},
-                {"Release", [&] { s->m_xGroupEnum.Release(); }},
-                {"QueryInterface refused", [&] { s->m_xServer.QueryInterface(IID_IClassFactory, &p); }},
+                {"QueryInterface", [&] { s->BrowsePart().QueryInterface(IID_IDispatch, &p); }},
+                {"AddRef", [&] { s->PublicGroupsPart().AddRef(); }},
+                {"Release", [&] { s->GroupEnumPart().Release(); }},
+                {"QueryInterface refused", [&] { s->ServerPart().QueryInterface(IID_IClassFactory, &p); }},
                 {"QueryInterface through the hook",
                  [&] {
-                     if (SUCCEEDED(s->m_xServer.QueryInterface(IID_IOPCServer, &p)))
+                     if (SUCCEEDED(s->ServerPart().QueryInterface(IID_IOPCServer, &p)))
                          static_cast<IUnknown*>(p)->Release();
                  }},
-                {"GetTypeInfoCount", [&] { s->m_xServer.GetTypeInfoCount(&u); }},
-                {"GetTypeInfo bad index", [&] { s->m_xBrowse.GetTypeInfo(1, 0, &ti); }},
-                {"GetTypeInfo", [&] { if (SUCCEEDED(s->m_xServer.GetTypeInfo(0, 0, &ti))) ti->Release(); }},
-                {"GetIDsOfNames unknown", [&] { s->m_xServer.GetIDsOfNames(IID_NULL, &bogus, 1, 0, &id); }},
-                {"Invoke unknown id", [&] { s->m_xServer.Invoke(999, IID_NULL, 0, DISPATCH_METHOD, &none, &v, nullptr, nullptr); }},
+                {"GetTypeInfoCount", [&] { s->ServerPart().GetTypeInfoCount(&u); }},
+                {"GetTypeInfo bad index", [&] { s->BrowsePart().GetTypeInfo(1, 0, &ti); }},
+                {"GetTypeInfo", [&] { if (SUCCEEDED(s->ServerPart().GetTypeInfo(0, 0, &ti))) ti->Release(); }},
+                {"GetIDsOfNames unknown", [&] { s->ServerPart().GetIDsOfNames(IID_NULL, &bogus, 1, 0, &id); }},
+                {"Invoke unknown id", [&] { s->ServerPart().Invoke(999, IID_NULL, 0, DISPATCH_METHOD, &none, &v, nullptr, nullptr); }},
                 {"Invoke VendorInfo",
                  [&] {
-                     s->m_xServer.Invoke(8, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr);
+                     s->ServerPart().Invoke(8, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr);
                      VariantClear(&v);
                  }},
-                {"StartTime", [&] { s->m_xServer.get_StartTime(&d); }},
-                {"CurrentTime", [&] { s->m_xServer.get_CurrentTime(&d); }},
-                {"LastUpdateTime", [&] { s->m_xServer.get_LastUpdateTime(&d); }},
-                {"MajorVersion", [&] { s->m_xServer.get_MajorVersion(&sh); }},
-                {"VendorInfo", [&] { if (SUCCEEDED(s->m_xServer.get_VendorInfo(&b))) SysFreeString(b); }},
-                {"GetErrorString", [&] { if (SUCCEEDED(s->m_xServer.GetErrorString(E_FAIL, 0, &b))) SysFreeString(b); }},
-                {"Reserved1", [&] { s->m_xServer.Reserved1(0); }},
-                {"Reserved2", [&] { s->m_xServer.Reserved2(0); }},
-                {"Reserved3", [&] { s->m_xServer.Reserved3(0, 0); }},
-                {"Count", [&] { s->m_xServer.get_Count(&l); }},
-                {"QueryOrganization", [&] { s->m_xBrowse.QueryOrganization(&l); }},
+                {"StartTime", [&] { s->ServerPart().get_StartTime(&d); }},
+                {"CurrentTime", [&] { s->ServerPart().get_CurrentTime(&d); }},
+                {"LastUpdateTime", [&] { s->ServerPart().get_LastUpdateTime(&d); }},
+                {"MajorVersion", [&] { s->ServerPart().get_MajorVersion(&sh); }},
+                {"VendorInfo", [&] { if (SUCCEEDED(s->ServerPart().get_VendorInfo(&b))) SysFreeString(b); }},
+                {"GetErrorString", [&] { if (SUCCEEDED(s->ServerPart().GetErrorString(E_FAIL, 0, &b))) SysFreeString(b); }},
+                {"Reserved1", [&] { s->ServerPart().Reserved1(0); }},
+                {"Reserved2", [&] { s->ServerPart().Reserved2(0); }},
+                {"Reserved3", [&] { s->ServerPart().Reserved3(0, 0); }},
+                {"Count", [&] { s->ServerPart().get_Count(&l); }},
+                {"QueryOrganization", [&] { s->BrowsePart().QueryOrganization(&l); }},
             };
             for (const auto& c : calls) {
                 seen = reinterpret_cast<talvorn::ModuleState*>(1);

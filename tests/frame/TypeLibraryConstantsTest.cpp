@@ -12,13 +12,14 @@
 
 #include "frame/ComPtr.h"
 #include "tests/frame/ExpectedConstants.h"
+#include "support/Narrowing.h"
 
 namespace {
 
+using talvorn::test::LowBytes;
+
 using talvorn::ComPtr;
 namespace ex = talvorn::expected;
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 class TypeLibraryConstantsTest : public ::testing::Test {
 protected:
@@ -50,7 +51,7 @@ protected:
 
 TEST_F(TypeLibraryConstantsTest, EveryEnumerationHoldsItsConstantsInOrder) {
     for (const ex::ExpectedEnumeration& want : ex::kEnumerations) {
-        SCOPED_TRACE(Narrow(want.name));
+        SCOPED_TRACE(LowBytes(want.name));
         ComPtr<ITypeInfo> ti = FindEnumeration(want.name);
         ASSERT_TRUE(ti) << "no enumeration";
         TYPEATTR* attr = nullptr;
@@ -70,7 +71,7 @@ TEST_F(TypeLibraryConstantsTest, EveryEnumerationHoldsItsConstantsInOrder) {
             VARIANT value;
             VariantInit(&value);
             EXPECT_EQ(S_OK, VariantChangeType(&value, vd->lpvarValue, 0, VT_I4));
-            EXPECT_EQ(want.constants[v].value, value.lVal) << Narrow(want.constants[v].name);
+            EXPECT_EQ(want.constants[v].value, value.lVal) << LowBytes(want.constants[v].name);
             SysFreeString(name);
             ti->ReleaseVarDesc(vd);
         }
@@ -85,7 +86,7 @@ TEST_F(TypeLibraryConstantsTest, EveryConstantBindsByItsNameAlone) {
     for (const ex::ExpectedEnumeration& e : ex::kEnumerations) {
         for (int c = 0; c < e.count; ++c) {
             std::wstring name = e.constants[c].name;
-            SCOPED_TRACE(Narrow(name));
+            SCOPED_TRACE(LowBytes(name));
             for (auto& ch : name) ch = static_cast<wchar_t>(towlower(ch));
             ULONG hash = LHashValOfNameSys(SYS_WIN32, 9, name.c_str());
             ComPtr<ITypeInfo> ti;

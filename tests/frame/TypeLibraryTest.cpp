@@ -12,8 +12,11 @@
 #include "frame/ComPtr.h"
 #include "tests/frame/ExpectedConstants.h"
 #include "typelib/expected_members.h"
+#include "support/Narrowing.h"
 
 namespace {
+
+using talvorn::test::LowBytes;
 
 using talvorn::ComPtr;
 namespace ex = talvorn::expected;
@@ -29,10 +32,6 @@ std::wstring GuidString(const GUID& g) {
     wchar_t buf[40];
     StringFromGUID2(g, buf, 40);
     return buf;
-}
-
-std::string Narrow(const std::wstring& w) {
-    return std::string(w.begin(), w.end());   // names and types are ASCII
 }
 
 std::wstring TypeName(const TYPEDESC& td) {
@@ -72,7 +71,7 @@ protected:
     void SetUp() override {
         const std::wstring path = ModuleDirectory() + L"TALVORN.dll";
         HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib.put());
-        ASSERT_EQ(S_OK, hr) << "no type library in " << Narrow(path);
+        ASSERT_EQ(S_OK, hr) << "no type library in " << LowBytes(path);
     }
     ComPtr<ITypeLib> lib;
 };
@@ -110,15 +109,15 @@ TEST_F(TypeLibraryTest, HoldsOnlyTheExpectedInterfaces) {
             ASSERT_EQ(S_OK, ti->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr));
             bool expected = false;
             for (const ex::ExpectedEnumeration& e : ex::kEnumerations) expected |= wcscmp(e.name, name) == 0;
-            EXPECT_TRUE(expected) << "unexpected enumeration " << Narrow(name);
+            EXPECT_TRUE(expected) << "unexpected enumeration " << LowBytes(name);
             SysFreeString(name);
             continue;
         }
         bool known = false;
         for (int k = 0; k < ex::kInterfaceCount; ++k) known |= iid == ex::kInterfaces[k].iid;
-        EXPECT_TRUE(known) << "unexpected type " << Narrow(iid);
-        EXPECT_EQ(TKIND_DISPATCH, kind) << Narrow(iid);
-        EXPECT_TRUE(flags & TYPEFLAG_FDUAL) << Narrow(iid) << " is not dual";
+        EXPECT_TRUE(known) << "unexpected type " << LowBytes(iid);
+        EXPECT_EQ(TKIND_DISPATCH, kind) << LowBytes(iid);
+        EXPECT_TRUE(flags & TYPEFLAG_FDUAL) << LowBytes(iid) << " is not dual";
     }
 }
 
@@ -137,7 +136,7 @@ struct Member {
 TEST_F(TypeLibraryTest, EveryInterfaceMatchesTheTable) {
     for (int k = 0; k < ex::kInterfaceCount; ++k) {
         const ex::ExpectedInterface& want = ex::kInterfaces[k];
-        SCOPED_TRACE(Narrow(want.name));
+        SCOPED_TRACE(LowBytes(want.name));
         IID iid;
         ASSERT_EQ(S_OK, IIDFromString(const_cast<LPOLESTR>(want.iid), &iid));
 
@@ -163,7 +162,7 @@ TEST_F(TypeLibraryTest, EveryInterfaceMatchesTheTable) {
 
         for (int i = 0; i < funcs; ++i) {
             const ex::ExpectedMember& m = want.members[i];
-            SCOPED_TRACE(Narrow(m.name) + " (slot " + std::to_string(m.slot) + ")");
+            SCOPED_TRACE(LowBytes(m.name) + " (slot " + std::to_string(m.slot) + ")");
             FUNCDESC* fd = nullptr;
             ASSERT_EQ(S_OK, vt->GetFuncDesc(i, &fd));
             BSTR fname = nullptr;
@@ -185,7 +184,7 @@ TEST_F(TypeLibraryTest, EveryInterfaceMatchesTheTable) {
             EXPECT_EQ(m.slot, have.slot);
             EXPECT_EQ(m.params, have.params);
             EXPECT_EQ(m.memid, have.memid);
-            EXPECT_EQ(m.signature, have.signature) << Narrow(have.signature);
+            EXPECT_EQ(m.signature, have.signature) << LowBytes(have.signature);
 
             // The dispatch view: the member a late-bound caller sees.
             MEMBERID id = 0;
@@ -202,7 +201,7 @@ TEST_F(TypeLibraryTest, EveryInterfaceMatchesTheTable) {
         EXPECT_EQ(want.memberCount + 7, dfuncs);
         for (int i = 7; i < dfuncs && i - 7 < want.memberCount; ++i) {
             const ex::ExpectedMember& m = want.members[i - 7];
-            SCOPED_TRACE(Narrow(m.name) + " (dispatch view)");
+            SCOPED_TRACE(LowBytes(m.name) + " (dispatch view)");
             FUNCDESC* fd = nullptr;
             ASSERT_EQ(S_OK, disp->GetFuncDesc(i, &fd));
             EXPECT_EQ(m.memid, static_cast<int>(fd->memid));

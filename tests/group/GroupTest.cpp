@@ -46,10 +46,10 @@ TEST_F(GroupTest, AGroupWithoutANameIsNamedAfterItsAddress) {
     OPCGroup* unnamed = NewGroup(nullptr);
     OPCGroup* empty = NewGroup(L"");
     OPCGroup* named = NewGroup(L"Boiler 1");
-    EXPECT_EQ(unnamed->m_strName, AddressName(unnamed));
-    EXPECT_EQ(empty->m_strName, AddressName(empty));
-    EXPECT_NE(unnamed->m_strName, empty->m_strName);
-    EXPECT_EQ(named->m_strName, L"Boiler 1");
+    EXPECT_EQ(unnamed->Name(), AddressName(unnamed));
+    EXPECT_EQ(empty->Name(), AddressName(empty));
+    EXPECT_NE(unnamed->Name(), empty->Name());
+    EXPECT_EQ(named->Name(), L"Boiler 1");
     Release(unnamed);
     Release(empty);
     Release(named);
@@ -60,22 +60,22 @@ TEST_F(GroupTest, TheCreationConstructorStoresItsArgumentsAndCallsNothing) {
     OPCServer* owner = reinterpret_cast<OPCServer*>(0x1000);   // never used by the constructor
     OPCGroup* g = new OPCGroup(conn.opcServer.get(), VARIANT_TRUE, 250, 42, L"G", owner);
     EXPECT_EQ(conn.Log().Size(), 0u) << conn.Log().Dump();
-    EXPECT_EQ(g->m_hClientGroup, 42u);
-    EXPECT_EQ(g->m_dwUpdateRate, 250u);
-    EXPECT_EQ(g->m_bActive, VARIANT_TRUE);
-    EXPECT_EQ(g->m_dwNextCookie, 1u);
-    EXPECT_EQ(g->m_pOwner, owner);
-    EXPECT_EQ(g->m_pOPCServer, conn.opcServer.get());
+    EXPECT_EQ(g->ClientGroupHandle(), 42u);
+    EXPECT_EQ(g->UpdateRate(), 250u);
+    EXPECT_EQ(g->Active(), VARIANT_TRUE);
+    EXPECT_EQ(g->NextCookie(), 1u);
+    EXPECT_EQ(g->Owner(), owner);
+    EXPECT_EQ(g->ServerInterface(), conn.opcServer.get());
     EXPECT_EQ(conn.server->RefCount(), serverRefs + 1);
-    EXPECT_EQ(g->m_pItemMgt, nullptr);
-    EXPECT_EQ(g->m_pDataObject, nullptr);
-    EXPECT_EQ(g->m_hServerGroup, 0u);
+    EXPECT_EQ(g->ItemMgt(), nullptr);
+    EXPECT_EQ(g->DataObject(), nullptr);
+    EXPECT_EQ(g->ServerGroupHandle(), 0u);
     EXPECT_FALSE(g->IsConnected());
-    EXPECT_NE(g->m_pTypeInfoItemMgt, nullptr);
-    EXPECT_NE(g->m_pTypeInfoGroupState, nullptr);
-    EXPECT_NE(g->m_pTypeInfoSyncIO, nullptr);
-    EXPECT_NE(g->m_pTypeInfoAsyncIO, nullptr);
-    EXPECT_TRUE(g->m_posEnum.AtEnd());
+    EXPECT_NE(g->ItemMgtTypeInfo(), nullptr);
+    EXPECT_NE(g->GroupStateTypeInfo(), nullptr);
+    EXPECT_NE(g->SyncIOTypeInfo(), nullptr);
+    EXPECT_NE(g->AsyncIOTypeInfo(), nullptr);
+    EXPECT_TRUE(g->EnumPosition().AtEnd());
     EXPECT_TRUE(MessageBoxWatcher::Global().Texts().empty());
     Release(g);
     EXPECT_EQ(conn.server->RefCount(), serverRefs);
@@ -83,19 +83,19 @@ TEST_F(GroupTest, TheCreationConstructorStoresItsArgumentsAndCallsNothing) {
 
 TEST_F(GroupTest, TheDefaultConstructorMakesAnUnconnectedGroup) {
     OPCGroup* g = new OPCGroup();
-    EXPECT_TRUE(g->m_strName.empty());
-    EXPECT_EQ(g->m_dwNextCookie, 1u);
-    EXPECT_EQ(g->m_pOPCServer, nullptr);
-    EXPECT_EQ(g->m_pItemMgt, nullptr);
-    EXPECT_EQ(g->m_pTypeInfoItemMgt, nullptr);
-    EXPECT_TRUE(g->m_posEnum.AtEnd());
+    EXPECT_TRUE(g->Name().empty());
+    EXPECT_EQ(g->NextCookie(), 1u);
+    EXPECT_EQ(g->ServerInterface(), nullptr);
+    EXPECT_EQ(g->ItemMgt(), nullptr);
+    EXPECT_EQ(g->ItemMgtTypeInfo(), nullptr);
+    EXPECT_TRUE(g->EnumPosition().AtEnd());
     g->Disconnect();
     Release(g);
 }
 
 TEST_F(GroupTest, IDispatchAndIUnknownAreTheItemManagementPart) {
     OPCGroup* g = NewGroup(L"G");
-    IUnknown* mgt = &g->m_xItemMgt;
+    IUnknown* mgt = &g->ItemMgtPart();
     struct {
         const char* label;
         const IID* iid;
@@ -104,18 +104,18 @@ TEST_F(GroupTest, IDispatchAndIUnknownAreTheItemManagementPart) {
         {"IUnknown", &IID_IUnknown, mgt},
         {"IDispatch", &IID_IDispatch, mgt},
         {"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp, mgt},
-        {"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp, &g->m_xGroupState},
-        {"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp, &g->m_xPublicGroupState},
-        {"IOPCSyncIODisp", &IID_IOPCSyncIODisp, &g->m_xSyncIO},
-        {"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp, &g->m_xAsyncIO},
-        {"IAdviseSink", &IID_IAdviseSink, &g->m_xAdviseSink},
-        {"IEnumVARIANT", &IID_IEnumVARIANT, &g->m_xEnum},
+        {"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp, &g->GroupStatePart()},
+        {"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp, &g->PublicGroupStatePart()},
+        {"IOPCSyncIODisp", &IID_IOPCSyncIODisp, &g->SyncIOPart()},
+        {"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp, &g->AsyncIOPart()},
+        {"IAdviseSink", &IID_IAdviseSink, &g->AdviseSinkPart()},
+        {"IEnumVARIANT", &IID_IEnumVARIANT, &g->EnumPart()},
         {"IOPCItemDisp", &IID_IOPCItemDisp, nullptr},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
         void* p = reinterpret_cast<void*>(1);
-        HRESULT hr = g->m_xEnum.QueryInterface(*c.iid, &p);
+        HRESULT hr = g->EnumPart().QueryInterface(*c.iid, &p);
         EXPECT_EQ(hr, c.part ? S_OK : E_NOINTERFACE);
         EXPECT_EQ(p, static_cast<void*>(c.part));
         if (p) static_cast<IUnknown*>(p)->Release();
@@ -129,13 +129,13 @@ TEST_F(GroupTest, DisconnectOfAGroupNeverConnectedChangesNothing) {
     OPCGroup* g = NewGroup(L"G");
     g->Disconnect();
     EXPECT_EQ(conn.Log().Size(), 0u);
-    EXPECT_EQ(g->m_pOPCServer, conn.opcServer.get());
+    EXPECT_EQ(g->ServerInterface(), conn.opcServer.get());
     Release(g);
 }
 
 TEST_F(GroupTest, DisconnectWithoutItemsEndsTheAdvisesOnly) {
     TestGroup g(conn);
-    const DWORD dataTime = g->m_dwConnDataTime, writeComplete = g->m_dwConnWriteComplete;
+    const DWORD dataTime = g->DataTimeConnection(), writeComplete = g->WriteCompleteConnection();
     ASSERT_EQ(conn.fake->Advises().size(), 2u);
     const ULONG serverRefs = conn.server->RefCount();
     g->Disconnect();
@@ -143,9 +143,9 @@ TEST_F(GroupTest, DisconnectWithoutItemsEndsTheAdvisesOnly) {
     EXPECT_EQ(conn.Log().Nth("IDataObject::DUnadvise", 0).Arg("dwConnection"), std::to_string(dataTime));
     EXPECT_EQ(conn.Log().Nth("IDataObject::DUnadvise", 1).Arg("dwConnection"), std::to_string(writeComplete));
     EXPECT_TRUE(conn.fake->Advises().empty());
-    EXPECT_EQ(g->m_pItemMgt, nullptr);
-    EXPECT_EQ(g->m_pDataObject, nullptr);
-    EXPECT_EQ(g->m_pOPCServer, nullptr);
+    EXPECT_EQ(g->ItemMgt(), nullptr);
+    EXPECT_EQ(g->DataObject(), nullptr);
+    EXPECT_EQ(g->ServerInterface(), nullptr);
     EXPECT_EQ(conn.fake->RefCount(), 1u);   // only the connection's own reference is left
     EXPECT_EQ(conn.server->RefCount(), serverRefs - 1);
 
@@ -165,7 +165,7 @@ TEST_F(GroupTest, DisconnectWithItemsRemovesThemAllInOneCall) {
     FakeCall remove = conn.Log().Last("IOPCItemMgt::RemoveItems");
     EXPECT_EQ(remove.Arg("dwCount"), "3");
     EXPECT_EQ(SortedHandles(remove.Arg("phServer")), (std::vector<DWORD>{1000, 1001, 1002}));
-    EXPECT_TRUE(g->m_mapItems.empty());
+    EXPECT_TRUE(g->Items().empty());
 
     // The client's items outlive the group's hold on them, detached.
     for (size_t i = 0; i < 3; ++i) {
@@ -179,11 +179,10 @@ TEST_F(GroupTest, DisconnectWithItemsRemovesThemAllInOneCall) {
 
 TEST_F(GroupTest, DisconnectLeavesAnEntryWithoutItemAndSendsHandleZeroForIt) {
     TestGroup g(conn, false);
-    g->m_mapItems[77] = nullptr;
+    g->EnterItem(77, nullptr);
     g->Disconnect();
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::RemoveItems").Arg("phServer"), "[0]");
-    EXPECT_EQ(g->m_mapItems.count(77), 1u);
-    g->m_mapItems.clear();
+    EXPECT_EQ(g->Items().count(77), 1u);
 }
 
 TEST_F(GroupTest, FinalReleaseDisconnectsButDoesNotRemoveTheOpcGroup) {

@@ -25,7 +25,10 @@
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
 #include "module/Module.h"
+#include "notify/StreamFormats.h"
 #include "opcda.h"
+#include "server/OPCServer.h"
+#include "support/ArrayArgs.h"
 #include "support/FakeOpcServer.h"
 #include "support/FakeOpcWorld.h"
 #include "support/OwnedVariant.h"
@@ -64,17 +67,17 @@ public:
     explicit TestGroup(FakeGroupConnection& c, bool advise = true)
         : m_group(new OPCGroup(c.opcServer.get(), VARIANT_TRUE, 1000, 7, L"TestGroup", nullptr)) {
         OPCGroup* g = m_group;
-        g->m_pItemMgt = c.itemMgt.get();
-        g->m_pItemMgt->AddRef();
-        g->m_hServerGroup = c.fake->hServerGroup;
-        g->m_pDispatch = g->GetIDispatch();
-        EXPECT_EQ(S_OK, g->m_pItemMgt->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&g->m_pDataObject)));
+        g->SetDispatch(g->GetIDispatch());
+        ComPtr<IDataObject> dataObject;
+        EXPECT_EQ(S_OK, c.itemMgt->QueryInterface(IID_IDataObject, dataObject.put_void()));
+        DWORD connDataTime = 0, connWriteComplete = 0;
         if (advise) {
-            FORMATETC fe{static_cast<CLIPFORMAT>(g_cfDataTime), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-            EXPECT_EQ(S_OK, g->m_pDataObject->DAdvise(&fe, 0, &g->m_xAdviseSink, &g->m_dwConnDataTime));
-            fe.cfFormat = static_cast<CLIPFORMAT>(g_cfWriteComplete);
-            EXPECT_EQ(S_OK, g->m_pDataObject->DAdvise(&fe, 0, &g->m_xAdviseSink, &g->m_dwConnWriteComplete));
+            FORMATETC fe{static_cast<CLIPFORMAT>(talvorn::DataTimeFormat()), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+            EXPECT_EQ(S_OK, dataObject->DAdvise(&fe, 0, &g->AdviseSinkPart(), &connDataTime));
+            fe.cfFormat = static_cast<CLIPFORMAT>(talvorn::WriteCompleteFormat());
+            EXPECT_EQ(S_OK, dataObject->DAdvise(&fe, 0, &g->AdviseSinkPart(), &connWriteComplete));
         }
+        g->AdoptConnection(c.itemMgt.get(), c.fake->hServerGroup, dataObject.get(), connDataTime, connWriteComplete);
         c.Log().Clear();
     }
     ~TestGroup() {
@@ -87,8 +90,8 @@ public:
 
     OPCGroup* get() const { return m_group; }
     OPCGroup* operator->() const { return m_group; }
-    IOPCItemMgtDisp* Mgt() const { return &m_group->m_xItemMgt; }
-    IEnumVARIANT* Enum() const { return &m_group->m_xEnum; }
+    IOPCItemMgtDisp* Mgt() const { return &m_group->ItemMgtPart(); }
+    IEnumVARIANT* Enum() const { return &m_group->EnumPart(); }
     // Hands the construction reference over (for final-release tests).
     OPCGroup* release() {
         OPCGroup* g = m_group;
@@ -115,14 +118,6 @@ inline OwnedVariant BoolArray(std::initializer_list<bool> values) {
 // A by-value VARIANT argument from an owner (a shallow copy; the owner keeps
 // the content).
 inline VARIANT V(const OwnedVariant& o) { return o.get(); }
-
-// An omitted optional argument, as DispInvoke passes it.
-inline OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 
 template <class T>
 std::vector<T> Elements(const OwnedVariant& v) {
@@ -164,8 +159,8 @@ struct AddItemsArgs {
 
 // The group's item with that server handle, or null.
 inline OPCItem* TableItem(OPCGroup* g, DWORD hServer) {
-    auto it = g->m_mapItems.find(hServer);
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(hServer);
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 }  // namespace talvorn::test

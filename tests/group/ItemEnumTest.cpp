@@ -23,9 +23,9 @@ protected:
     OPCItem* Place(DWORD h, bool withDispatch = true) {
         OPCItem* item = new OPCItem();
         item->Init(conn.itemMgt.get(), nullptr, nullptr, TRUE, VT_EMPTY, static_cast<LONG>(h));
-        item->m_hServer = h;
-        item->m_pDispatch = withDispatch ? item->GetIDispatch() : nullptr;
-        group->m_mapItems[h] = item;
+        item->SetServerHandle(h);
+        item->SetDispatch(withDispatch ? item->GetIDispatch() : nullptr);
+        group->EnterItem(h, item);
         conn.fake->AddItemDirect(h, L"T");
         return item;
     }
@@ -106,7 +106,7 @@ TEST_F(ItemEnumTest, NextDeliversEveryItemOnceEachWithItsOwnReference) {
     // The caller's references are gone; the table's are not.
     EXPECT_EQ(a->RefCount(), 1);
     EXPECT_EQ(b->RefCount(), 1);
-    EXPECT_EQ(group->m_mapItems.size(), 2u);
+    EXPECT_EQ(group->Items().size(), 2u);
 }
 
 TEST_F(ItemEnumTest, NextCountsAndNullFetchedPointer) {
@@ -255,9 +255,9 @@ TEST_F(ItemEnumTest, TheGroupsOwnPositionIsShared) {
 }
 
 TEST_F(ItemEnumTest, PublicGroupStubsAreNotImplemented) {
-    IOPCPublicGroupStateMgtDisp* pub = &group->m_xPublicGroupState;
+    IOPCPublicGroupStateMgtDisp* pub = &group->PublicGroupStatePart();
     OPCGroup* bare = new OPCGroup();
-    for (IOPCPublicGroupStateMgtDisp* p : {pub, static_cast<IOPCPublicGroupStateMgtDisp*>(&bare->m_xPublicGroupState)}) {
+    for (IOPCPublicGroupStateMgtDisp* p : {pub, static_cast<IOPCPublicGroupStateMgtDisp*>(&bare->PublicGroupStatePart())}) {
         EXPECT_EQ(E_NOTIMPL, p->GetState(0));
         EXPECT_EQ(E_NOTIMPL, p->MoveToPublic());
     }
@@ -278,7 +278,7 @@ TEST_F(ItemEnumTest, PublicGroupStubsAreNotImplemented) {
     EXPECT_EQ(result.vt(), VT_EMPTY);
     ComPtr<ITypeInfo> ti;
     EXPECT_EQ(S_OK, pub->GetTypeInfo(0, 9, ti.put()));
-    EXPECT_EQ(ti.get(), group->m_pTypeInfoGroupState);
+    EXPECT_EQ(ti.get(), group->GroupStateTypeInfo());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(ItemMgtTest, AddItemsAddsInactiveRebindsThenActivatesTheActiveOnes) {
 
     // The OPC server knows each item by its server handle as client handle;
     // the item objects keep the client's handle.
-    ASSERT_EQ(group->m_mapItems.size(), 3u);
+    ASSERT_EQ(group->Items().size(), 3u);
     const VARIANT_BOOL expectedActive[] = {VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE};
     for (DWORD i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -81,10 +81,10 @@ TEST_F(ItemMgtTest, AddItemsAddsInactiveRebindsThenActivatesTheActiveOnes) {
         OPCItem* item = TableItem(group.get(), h);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(a.Object(i), item->GetIDispatch());
-        EXPECT_EQ(item->m_pDispatch, item->GetIDispatch());
+        EXPECT_EQ(item->Dispatch(), item->GetIDispatch());
         EXPECT_EQ(item->RefCount(), 2);   // the table's and the client's
-        EXPECT_EQ(item->m_hServer, h);
-        EXPECT_EQ(item->m_dwAccessRights, 3u);
+        EXPECT_EQ(item->ServerHandle(), h);
+        EXPECT_EQ(item->AccessRights(), 3u);
         ComPtr<IOPCItemDisp> disp;
         ASSERT_EQ(S_OK, item->GetIDispatch()->QueryInterface(IID_IOPCItemDisp, disp.put_void()));
         LONG client = 0;
@@ -119,7 +119,7 @@ TEST_F(ItemMgtTest, AddItemsWithARejectedItemKeepsTheOthers) {
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_NE(a.Object(2), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live + 2);   // the refused item's object is gone
-    EXPECT_EQ(group->m_mapItems.size(), 2u);
+    EXPECT_EQ(group->Items().size(), 2u);
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetClientHandles").Arg("phServer"), "[1000,1001]");
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("phServer"), "[1000]");
 }
@@ -136,7 +136,7 @@ TEST_F(ItemMgtTest, AddItemsWithEveryItemRejected) {
     EXPECT_EQ(a.Object(0), nullptr);
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
 }
 
 TEST_F(ItemMgtTest, AddItemsWithCountZeroStillAsksTheServer) {
@@ -153,7 +153,7 @@ TEST_F(ItemMgtTest, AddItemsWithADuplicateServerHandleKeepsTheFirstObject) {
     const long live = TalvornLiveObjectCount();
     AddItemsArgs a({L"A", L"B"}, {true, true}, {1, 2});
     EXPECT_EQ(S_OK, a.Call(mgt(), 2));
-    ASSERT_EQ(group->m_mapItems.size(), 1u);
+    ASSERT_EQ(group->Items().size(), 1u);
     EXPECT_EQ(TableItem(group.get(), 5)->GetIDispatch(), a.Object(0));
     ASSERT_NE(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live + 2);
@@ -196,7 +196,7 @@ TEST_P(AddItemsWholeFailure, LeavesNoItemObjectBehind) {
     EXPECT_EQ(a.Object(0), nullptr);
     EXPECT_EQ(a.Object(1), nullptr);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
 }
 
 const std::vector<std::string> kAddOnly{"IOPCItemMgt::AddItems"};
@@ -279,9 +279,9 @@ TEST_F(ItemMgtTest, AddItemsPassesAccessPathsAndTheLowWordOfRequestedTypes) {
     EXPECT_EQ(add.Arg("pItemArray[0].szAccessPath"), "P1");
     EXPECT_EQ(add.Arg("pItemArray[0].vtRequestedDataType"), "2");
     EXPECT_EQ(add.Arg("pItemArray[1].vtRequestedDataType"), "5");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_strAccessPath, L"P1");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_vtRequested, static_cast<DWORD>(VT_I2));
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_vtRequested, static_cast<DWORD>(VT_R8));
+    EXPECT_EQ(TableItem(group.get(), 1000)->AccessPath(), L"P1");
+    EXPECT_EQ(TableItem(group.get(), 1000)->RequestedType(), static_cast<DWORD>(VT_I2));
+    EXPECT_EQ(TableItem(group.get(), 1001)->RequestedType(), static_cast<DWORD>(VT_R8));
     EXPECT_EQ(I4s(a.accessRights), (std::vector<LONG>{3, 3}));
 }
 
@@ -380,7 +380,7 @@ TEST_F(ItemMgtTest, ValidateItemsChecksWithoutAddingAnything) {
     EXPECT_EQ(I4s(canonical)[0], VT_R8);
     EXPECT_EQ(I4s(rights)[0], 3);
     EXPECT_EQ(TalvornLiveObjectCount(), live);
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
     EXPECT_TRUE(conn.fake->Items().empty());
 }
 
@@ -452,7 +452,7 @@ TEST_P(RemoveItemsForce, DetachesItemsTheClientStillHolds) {
     EXPECT_EQ(Work(conn.Log()), (std::vector<std::string>{"IOPCItemMgt::RemoveItems"}));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::RemoveItems").Arg("phServer"), "[1000,0,1001]");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE, 0}));
-    EXPECT_TRUE(group->m_mapItems.empty());
+    EXPECT_TRUE(group->Items().empty());
     EXPECT_EQ(TalvornLiveObjectCount(), live);
 
     conn.Log().Clear();
@@ -490,7 +490,7 @@ TEST_F(ItemMgtTest, RemoveItemsWithoutAnErrorArrayStillRemovesLocally) {
     OwnedVariant errors = OwnedVariant::I4Array({-7});
     EXPECT_EQ(E_FAIL, mgt()->RemoveItems(1, V(handles), errors.get(), 0));
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{-7}));
-    EXPECT_EQ(group->m_mapItems.size(), 1u);
+    EXPECT_EQ(group->Items().size(), 1u);
     EXPECT_EQ(TableItem(group.get(), 1000), nullptr);
 }
 
@@ -504,18 +504,18 @@ TEST_F(ItemMgtTest, SetActiveStateReportsHandlesTheGroupDoesNotHold) {
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("phServer"), "[1000,2000,1001]");
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("bActive"), "0");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE, E_INVALIDARG}));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, FALSE);
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_bActive, -1);   // refused: unchanged
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), FALSE);
+    EXPECT_EQ(TableItem(group.get(), 1001)->Active(), -1);   // refused: unchanged
 
     OwnedVariant one = OwnedVariant::I4Array({1000});
     OwnedVariant oneError = ZeroArray(VT_I4, 1);
     EXPECT_EQ(S_OK, mgt()->SetActiveState(1, V(one), VARIANT_TRUE, oneError.get()));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("bActive"), "-1");
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, -1);
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), -1);
 
     conn.fake->setActiveState.omitErrors = true;
     EXPECT_EQ(E_FAIL, mgt()->SetActiveState(1, V(one), VARIANT_FALSE, oneError.get()));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_bActive, -1);
+    EXPECT_EQ(TableItem(group.get(), 1000)->Active(), -1);
 }
 
 TEST_F(ItemMgtTest, SetClientHandlesNeverCallsTheServer) {
@@ -526,8 +526,8 @@ TEST_F(ItemMgtTest, SetClientHandlesNeverCallsTheServer) {
     EXPECT_EQ(S_FALSE, mgt()->SetClientHandles(2, V(handles), V(clients), errors.get()));
     EXPECT_EQ(conn.Log().Size(), 0u) << conn.Log().Dump();
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, OPC_E_INVALIDHANDLE}));
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_hClient, 99);
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_hClient, 11);
+    EXPECT_EQ(TableItem(group.get(), 1001)->ClientHandle(), 99);
+    EXPECT_EQ(TableItem(group.get(), 1000)->ClientHandle(), 11);
     EXPECT_EQ(conn.fake->FindItem(1001)->hClient, 1001u);   // still the server handle
 
     OwnedVariant one = OwnedVariant::I4Array({1000});
@@ -543,8 +543,8 @@ TEST_F(ItemMgtTest, SetDatatypesSetsTheRequestedTypes) {
     EXPECT_EQ(S_FALSE, mgt()->SetDatatypes(3, V(handles), V(types), errors.get()));
     EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetDatatypes").Arg("pRequestedDatatypes"), "[2,5,8]");
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{0, 0, OPC_E_INVALIDHANDLE}));
-    EXPECT_EQ(TableItem(group.get(), 1000)->m_vtRequested, 2u);
-    EXPECT_EQ(TableItem(group.get(), 1001)->m_vtRequested, 5u);
+    EXPECT_EQ(TableItem(group.get(), 1000)->RequestedType(), 2u);
+    EXPECT_EQ(TableItem(group.get(), 1001)->RequestedType(), 5u);
 
     conn.fake->setDatatypes.hr = E_OUTOFMEMORY;
     EXPECT_EQ(E_OUTOFMEMORY, mgt()->SetDatatypes(1, V(handles), V(types), errors.get()));
@@ -569,7 +569,7 @@ TEST_F(ItemMgtTest, NewEnumResetsAndHandsOutTheGroupItself) {
 // none of its arguments.
 TEST_F(ItemMgtTest, UnconnectedGroupFailsEveryMember) {
     OPCGroup* bare = new OPCGroup();
-    IOPCItemMgtDisp* m = &bare->m_xItemMgt;
+    IOPCItemMgtDisp* m = &bare->ItemMgtPart();
     AddItemsArgs a({L"A"}, {true}, {1});
     OwnedVariant handles = OwnedVariant::I4Array({1});
     OwnedVariant errors = OwnedVariant::I4Array({-7});

@@ -43,23 +43,23 @@ TEST_F(TypeLibraryMissing, EachGroupAndItemShowsTheBoxOnce) {
               (std::vector<std::wstring>{kNoTypeLibrary, kNoTypeLibrary, kNoTypeLibrary}));
 
     for (OPCGroup* g : {named, unnamed}) {
-        EXPECT_TRUE(g->m_strName.empty());
-        EXPECT_EQ(g->m_hClientGroup, 0u);
-        EXPECT_EQ(g->m_dwUpdateRate, 0u);
-        EXPECT_EQ(g->m_bActive, 0);
-        EXPECT_EQ(g->m_pOPCServer, nullptr);
-        EXPECT_EQ(g->m_pTypeInfoItemMgt, nullptr);
-        EXPECT_EQ(g->m_pTypeInfoGroupState, nullptr);
-        EXPECT_EQ(g->m_pTypeInfoSyncIO, nullptr);
-        EXPECT_EQ(g->m_pTypeInfoAsyncIO, nullptr);
+        EXPECT_TRUE(g->Name().empty());
+        EXPECT_EQ(g->ClientGroupHandle(), 0u);
+        EXPECT_EQ(g->UpdateRate(), 0u);
+        EXPECT_EQ(g->Active(), 0);
+        EXPECT_EQ(g->ServerInterface(), nullptr);
+        EXPECT_EQ(g->ItemMgtTypeInfo(), nullptr);
+        EXPECT_EQ(g->GroupStateTypeInfo(), nullptr);
+        EXPECT_EQ(g->SyncIOTypeInfo(), nullptr);
+        EXPECT_EQ(g->AsyncIOTypeInfo(), nullptr);
         // Late binding finds nothing, and says so.
         DISPID id = 0;
         LPOLESTR name = const_cast<LPOLESTR>(L"Count");
-        EXPECT_EQ(DISP_E_UNKNOWNNAME, g->m_xItemMgt.GetIDsOfNames(IID_NULL, &name, 1, 9, &id));
+        EXPECT_EQ(DISP_E_UNKNOWNNAME, g->ItemMgtPart().GetIDsOfNames(IID_NULL, &name, 1, 9, &id));
     }
     EXPECT_EQ(conn.server->RefCount(), serverRefs);
-    EXPECT_EQ(item->m_pTypeInfo, nullptr);
-    EXPECT_EQ(item->m_hClient, -1);
+    EXPECT_EQ(item->TypeInfo(), nullptr);
+    EXPECT_EQ(item->ClientHandle(), -1);
     EXPECT_EQ(conn.Log().Size(), 0u);
 
     named->GetIDispatch()->Release();
@@ -78,7 +78,7 @@ TEST_F(TypeLibraryMissing, EachItemOfOneAddItemsShowsTheBoxOnce) {
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(MessageBoxWatcher::Global().Texts(),
               (std::vector<std::wstring>{kNoTypeLibrary, kNoTypeLibrary, kNoTypeLibrary}));
-    EXPECT_EQ(3u, group->m_mapItems.size());
+    EXPECT_EQ(3u, group->Items().size());
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_NE(nullptr, args.Object(i));
         DISPID id = 0;
@@ -104,7 +104,7 @@ TEST_F(TypeLibraryMissing, AddItemsOfAGroupRemovedInsideAnItemsBox) {
         });
         AddItemsArgs args({L"A", L"B", L"C"}, {true, true, true}, {1, 2, 3});
         HRESULT hr = E_UNEXPECTED;
-        WithoutTypeLibrary([&] { hr = args.Call(&g->m_xItemMgt, 3); });
+        WithoutTypeLibrary([&] { hr = args.Call(&g->ItemMgtPart(), 3); });
         EXPECT_TRUE(reentry.Ran());
         EXPECT_EQ(E_FAIL, hr);
         EXPECT_EQ(MessageBoxWatcher::Global().Texts().size(), atBox) << "items made after the removal";

@@ -25,16 +25,16 @@ TEST_F(TypeLibraryMissingClone, SourceRemovedInsideABoxOfTheClone) {
         m_items.clear();
         MessageBoxWatcher::Global().Clear();
         BoxReentry reentry(atBox, [this, g] {
-            m_server->m_xServer.RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->ServerGroupHandle()), VARIANT_TRUE);
         });
         OwnedVariant name = OwnedVariant::Str(L"Copy");
         IDispatch* clone = reinterpret_cast<IDispatch*>(1);
         HRESULT hr = E_UNEXPECTED;
-        WithoutTypeLibrary([&] { hr = g->m_xGroupState.CloneGroup(*name.get(), &clone); });
+        WithoutTypeLibrary([&] { hr = g->GroupStatePart().CloneGroup(*name.get(), &clone); });
         EXPECT_TRUE(reentry.Ran());
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_EQ(clone, nullptr);
-        EXPECT_TRUE(m_server->m_listGroups.empty());
+        EXPECT_TRUE(m_server->Groups().empty());
         EXPECT_EQ(MessageBoxWatcher::Global().Texts().size(), atBox) << "objects made after the removal";
     }
 }

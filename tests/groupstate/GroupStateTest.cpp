@@ -27,7 +27,7 @@ protected:
         Log().Clear();
         return g;
     }
-    OPCGroup::XGroupState& State() { return m_group->m_xGroupState; }
+    OPCGroup::XGroupState& State() { return m_group->GroupStatePart(); }
 
     // A clone made through the vtable; the caller's reference is returned.
     HRESULT Clone(const VARIANT& name, ComPtr<IDispatch>* out) {
@@ -36,7 +36,7 @@ protected:
         *out = ComPtr<IDispatch>::Attach(clone);
         return hr;
     }
-    OPCGroup* LastListed() const { return m_server->m_listGroups.back(); }
+    OPCGroup* LastListed() const { return m_server->Groups().back(); }
 };
 
 struct ReadRow {
@@ -105,7 +105,7 @@ TEST_F(GroupStateTest, EveryMemberAnswersEFailOnceDisconnected) {
     EXPECT_EQ(f, 7.0f);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(clone, reinterpret_cast<IDispatch*>(1));
-    EXPECT_EQ(m_group->m_hClientGroup, 77u);
+    EXPECT_EQ(m_group->ClientGroupHandle(), 77u);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
 }
 
@@ -127,12 +127,12 @@ TEST_F(GroupStateTest, ActivePutPassesMinusOneAndKeepsTheCacheOnFailure) {
     Fake().setState.hr = OPC_E_INVALIDHANDLE;
     EXPECT_EQ(State().put_Active(VARIANT_FALSE), OPC_E_INVALIDHANDLE);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetState").Arg("pActive"), "0");
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
 
     // Any success updates the cache and reports S_OK.
     Fake().setState.hr = S_FALSE;
     EXPECT_EQ(State().put_Active(VARIANT_FALSE), S_OK);
-    EXPECT_EQ(m_group->m_bActive, VARIANT_FALSE);
+    EXPECT_EQ(m_group->Active(), VARIANT_FALSE);
 }
 
 TEST_F(GroupStateTest, UpdateRateTakesTheGrantedRateAndReportsSOkWhenRefused) {
@@ -158,13 +158,13 @@ TEST_F(GroupStateTest, PercentDeadbandPutPassesOnlyTheDeadband) {
     EXPECT_EQ(call.Arg("pPercentDeadband"), "12.5");
     EXPECT_EQ(call.Arg("pRequestedUpdateRate"), "<null>");
     EXPECT_EQ(call.Arg("pActive"), "<null>");
-    EXPECT_EQ(m_group->m_fPercentDeadband, 12.5f);
+    EXPECT_EQ(m_group->PercentDeadband(), 12.5f);
     // The rate the server reports back is not the deadband write's business.
-    EXPECT_EQ(m_group->m_dwUpdateRate, 1000u);
+    EXPECT_EQ(m_group->UpdateRate(), 1000u);
 
     Fake().setState.hr = E_INVALIDARG;
     EXPECT_EQ(State().put_PercentDeadband(99.0f), E_INVALIDARG);
-    EXPECT_EQ(m_group->m_fPercentDeadband, 12.5f);
+    EXPECT_EQ(m_group->PercentDeadband(), 12.5f);
 }
 
 struct NameRow {
@@ -181,7 +181,7 @@ TEST_P(GroupStateNameTest, NamePutTakesTheNameOnlyOnSOk) {
     ScopedBstr name(L"Renamed");
     EXPECT_EQ(State().put_Name(name.get()), GetParam().serverHr);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetName").Arg("szName"), "Renamed");
-    EXPECT_EQ(m_group->m_strName, GetParam().expectedName);
+    EXPECT_EQ(m_group->Name(), GetParam().expectedName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GroupStateNameTest,
@@ -194,7 +194,7 @@ TEST_F(GroupStateTest, NullNamePutReachesTheServerAsEmpty) {
     SetUpGroup();
     EXPECT_EQ(State().put_Name(nullptr), S_OK);
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::SetName").Arg("szName"), "");
-    EXPECT_EQ(m_group->m_strName, L"");
+    EXPECT_EQ(m_group->Name(), L"");
 }
 
 TEST_F(GroupStateTest, ClientHandlePutStaysLocalAndTheNextCallbackReportsIt) {
@@ -202,7 +202,7 @@ TEST_F(GroupStateTest, ClientHandlePutStaysLocalAndTheNextCallbackReportsIt) {
     AddItems(1);
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
     Log().Clear();
     EXPECT_EQ(State().put_ClientHandle(99), S_OK);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
@@ -219,8 +219,8 @@ TEST_F(GroupStateTest, TimeBiasAndLcidPutsAreNotImplemented) {
     SetUpGroup();
     EXPECT_EQ(State().put_TimeBias(5), E_NOTIMPL);
     EXPECT_EQ(State().put_LCID(5), E_NOTIMPL);
-    EXPECT_EQ(m_group->m_lTimeBias, 60);
-    EXPECT_EQ(m_group->m_dwLCID, 0x409u);
+    EXPECT_EQ(m_group->TimeBias(), 60);
+    EXPECT_EQ(m_group->LCID(), 0x409u);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
 }
 
@@ -235,8 +235,8 @@ TEST_F(GroupStateTest, WritesNeedTheOPCGroupsStateInterface) {
     EXPECT_EQ(State().put_PercentDeadband(5.0f), E_FAIL);
     EXPECT_EQ(State().put_Name(name.get()), E_FAIL);
     EXPECT_EQ(Clone(*cloneName.get(), &clone), E_FAIL);
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
-    EXPECT_EQ(m_group->m_dwUpdateRate, 1000u);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
+    EXPECT_EQ(m_group->UpdateRate(), 1000u);
     EXPECT_EQ(Log().NamesWithoutQueryInterface(), std::vector<std::string>{}) << Log().Dump();
 }
 
@@ -263,34 +263,34 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("szName"), "Copy");
     EXPECT_EQ(Log().Last("IOPCGroupStateMgt::CloneGroup").Arg("riid"), "IOPCItemMgt");
 
-    ASSERT_EQ(m_server->m_listGroups.size(), 2u);
+    ASSERT_EQ(m_server->Groups().size(), 2u);
     OPCGroup* clone = LastListed();
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
     EXPECT_EQ(clone->GetIDispatch(), cloneDisp.get());
-    EXPECT_EQ(clone->m_pDispatch, cloneDisp.get());
-    EXPECT_EQ(clone->m_bActive, VARIANT_FALSE);
-    EXPECT_EQ(clone->m_strName, L"Copy");
-    EXPECT_EQ(clone->m_dwUpdateRate, 2500u);
-    EXPECT_EQ(clone->m_hClientGroup, 77u);
-    EXPECT_EQ(clone->m_hServerGroup, fakeClone.hServerGroup);
-    EXPECT_NE(clone->m_hServerGroup, m_group->m_hServerGroup);
-    EXPECT_EQ(clone->m_fPercentDeadband, 2.5f);
-    EXPECT_EQ(clone->m_lTimeBias, 60);
-    EXPECT_EQ(clone->m_dwLCID, 0x409u);
+    EXPECT_EQ(clone->Dispatch(), cloneDisp.get());
+    EXPECT_EQ(clone->Active(), VARIANT_FALSE);
+    EXPECT_EQ(clone->Name(), L"Copy");
+    EXPECT_EQ(clone->UpdateRate(), 2500u);
+    EXPECT_EQ(clone->ClientGroupHandle(), 77u);
+    EXPECT_EQ(clone->ServerGroupHandle(), fakeClone.hServerGroup);
+    EXPECT_NE(clone->ServerGroupHandle(), m_group->ServerGroupHandle());
+    EXPECT_EQ(clone->PercentDeadband(), 2.5f);
+    EXPECT_EQ(clone->TimeBias(), 60);
+    EXPECT_EQ(clone->LCID(), 0x409u);
     EXPECT_TRUE(fakeClone.HasAdvise(CfDataTime()));
     EXPECT_TRUE(fakeClone.HasAdvise(CfWriteComplete()));
-    EXPECT_TRUE(clone->m_mapCallbacks.empty());
-    EXPECT_TRUE(clone->m_mapReadTransactions.empty());
+    EXPECT_TRUE(clone->Callbacks().empty());
+    EXPECT_TRUE(clone->ReadTransactions().empty());
 
     ComPtr<IOPCItemMgt> cloneItemMgt = fakeClone.ItemMgt();
-    EXPECT_EQ(BoundedTarget(clone->m_pItemMgt, IID_IOPCItemMgt), cloneItemMgt.get());
-    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    EXPECT_EQ(BoundedTarget(clone->ItemMgt(), IID_IOPCItemMgt), cloneItemMgt.get());
+    ASSERT_EQ(clone->Items().size(), 2u);
     for (DWORD h : {1000u, 1001u}) {
         SCOPED_TRACE(h);
         OPCItem* source = Item(h);
         // The OPC server gave the copy a handle of its own, and the copy
         // went under that one; its OPC client handle is rebound to it.
-        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->m_strItemID);
+        const FakeItem* fakeCopy = fakeClone.FindItemByID(source->ItemID());
         ASSERT_NE(fakeCopy, nullptr);
         EXPECT_NE(fakeCopy->hServer, h);
         EXPECT_EQ(fakeCopy->hClient, fakeCopy->hServer);
@@ -298,27 +298,27 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         OPCItem* copy = Item(fakeCopy->hServer, clone);
         ASSERT_NE(copy, nullptr);
         EXPECT_NE(copy, source);
-        EXPECT_EQ(copy->m_hServer, fakeCopy->hServer);
-        EXPECT_EQ(copy->m_strItemID, source->m_strItemID);
-        EXPECT_EQ(copy->m_hClient, source->m_hClient);
-        EXPECT_EQ(copy->m_bActive, source->m_bActive);
-        EXPECT_EQ(copy->m_dwAccessRights, source->m_dwAccessRights);
-        EXPECT_EQ(BoundedTarget(copy->m_pItemMgt, IID_IOPCItemMgt), cloneItemMgt.get());
-        EXPECT_EQ(copy->m_pDispatch, copy->GetIDispatch());
+        EXPECT_EQ(copy->ServerHandle(), fakeCopy->hServer);
+        EXPECT_EQ(copy->ItemID(), source->ItemID());
+        EXPECT_EQ(copy->ClientHandle(), source->ClientHandle());
+        EXPECT_EQ(copy->Active(), source->Active());
+        EXPECT_EQ(copy->AccessRights(), source->AccessRights());
+        EXPECT_EQ(BoundedTarget(copy->ItemMgt(), IID_IOPCItemMgt), cloneItemMgt.get());
+        EXPECT_EQ(copy->Dispatch(), copy->GetIDispatch());
         // The clone's table holds the only reference.
         EXPECT_EQ(copy->RefCount(), 1);
     }
     // The source is as it was.
-    EXPECT_EQ(m_group->m_bActive, VARIANT_TRUE);
-    EXPECT_EQ(m_group->m_mapItems.size(), 2u);
+    EXPECT_EQ(m_group->Active(), VARIANT_TRUE);
+    EXPECT_EQ(m_group->Items().size(), 2u);
 
     // Callbacks start again at cookie 1, and the clone gets its own updates.
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    EXPECT_EQ(clone->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
+    EXPECT_EQ(clone->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
     EXPECT_EQ(cookie, 1);
     LONG tid = 0;
-    ASSERT_EQ(clone->m_xAsyncIO.Refresh(1, &tid), S_OK);
+    ASSERT_EQ(clone->AsyncIOPart().Refresh(1, &tid), S_OK);
     ASSERT_EQ(fakeClone.CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     EXPECT_EQ(cb->CountOf(L"OnDataChange"), 1u);
@@ -337,17 +337,17 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
     TestCallbackPtr cb(new TestCallback);
     LONG cookie = 0;
-    ASSERT_EQ(clone->m_xAsyncIO.RegisterCallback(0, cb.get(), &cookie), S_OK);
-    ASSERT_EQ(clone->m_xGroupState.put_Active(VARIANT_TRUE), S_OK);
+    ASSERT_EQ(clone->AsyncIOPart().RegisterCallback(0, cb.get(), &cookie), S_OK);
+    ASSERT_EQ(clone->GroupStatePart().put_Active(VARIANT_TRUE), S_OK);
 
     for (const char* when : {"source listed", "source removed"}) {
         SCOPED_TRACE(when);
         // The clone's items, as a client finds them: through its table.
         std::vector<LONG> handles;
         std::vector<std::wstring> ids;
-        for (const auto& entry : clone->m_mapItems) {
+        for (const auto& entry : clone->Items()) {
             handles.push_back(static_cast<LONG>(entry.first));
-            ids.push_back(entry.second->m_strItemID);
+            ids.push_back(entry.second->ItemID());
         }
         for (auto& entry : fakeClone.Items()) entry.second.value = OwnedVariant::Str(L"in clone " + entry.second.itemID);
         // The value an item of the OPC clone group holds ("none" without one).
@@ -360,7 +360,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
 
         OwnedVariant values = NewArray(VT_VARIANT, 2);
         OwnedVariant errors = NewArray(VT_I4, 2);
-        EXPECT_EQ(clone->m_xSyncIO.Read(2, 2, *handleArray.get(), values.get(), nullptr, nullptr, errors.get()),
+        EXPECT_EQ(clone->SyncIOPart().Read(2, 2, *handleArray.get(), values.get(), nullptr, nullptr, errors.get()),
                   S_OK);
         EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
         EXPECT_EQ(VariantTexts(values),
@@ -368,12 +368,12 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
                                             "VT_BSTR:\"in clone " + Utf8(ids[1]) + "\""}));
 
         OwnedVariant written = VariantArray({OwnedVariant::I4(41), OwnedVariant::I4(42)});
-        EXPECT_EQ(clone->m_xSyncIO.Write(2, *handleArray.get(), *written.get(), errors.get()), S_OK);
+        EXPECT_EQ(clone->SyncIOPart().Write(2, *handleArray.get(), *written.get(), errors.get()), S_OK);
         EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_OK, S_OK}));
         EXPECT_EQ(fakeValue(handles[1]), "VT_I4:42");
 
         // An item's own Read and Write.
-        OPCItem* item = clone->m_mapItems.begin()->second;
+        OPCItem* item = clone->Items().begin()->second;
         IOPCItemDisp* itemDisp = nullptr;
         ASSERT_EQ(item->GetIDispatch()->QueryInterface(IID_IOPCItemDisp, reinterpret_cast<void**>(&itemDisp)),
                   S_OK);
@@ -382,7 +382,7 @@ TEST_F(GroupStateTest, CloneReadsWritesAndSubscribesThroughItsOwnItems) {
         EXPECT_EQ(itemDisp->Read(2, value.get(), nullptr, nullptr), S_OK);
         EXPECT_EQ(value.Text(), "VT_I4:41");
         EXPECT_EQ(itemDisp->Write(*OwnedVariant::I4(7).get()), S_OK);
-        EXPECT_EQ(fakeValue(static_cast<LONG>(item->m_hServer)), "VT_I4:7");
+        EXPECT_EQ(fakeValue(static_cast<LONG>(item->ServerHandle())), "VT_I4:7");
 
         // Subscription updates reach the clone's callback with its items'
         // client handles.
@@ -414,12 +414,12 @@ TEST_F(GroupStateTest, CloneTellsItsCopiesFromForeignItemsByItemID) {
     ASSERT_EQ(Clone(*name.get(), &cloneDisp), S_OK);
     OPCGroup* clone = LastListed();
     FakeOpcGroup& fakeClone = FakeServer().LastGroup();
-    ASSERT_EQ(clone->m_mapItems.size(), 2u);
+    ASSERT_EQ(clone->Items().size(), 2u);
     EXPECT_EQ(Item(4000, clone), nullptr);
     const FakeItem* tag0 = fakeClone.FindItemByID(L"Tag0");
     ASSERT_NE(tag0, nullptr);
     ASSERT_NE(Item(tag0->hServer, clone), nullptr);
-    EXPECT_EQ(Item(tag0->hServer, clone)->m_strItemID, L"Tag0");
+    EXPECT_EQ(Item(tag0->hServer, clone)->ItemID(), L"Tag0");
     EXPECT_EQ(fakeClone.FindItem(4000)->hClient, 1000u) << "the foreign item is not rebound";
 }
 
@@ -430,7 +430,7 @@ TEST_F(GroupStateTest, CloneReturnsTheSuccessCodeOfGetState) {
     ComPtr<IDispatch> clone;
     EXPECT_EQ(Clone(*name.get(), &clone), S_FALSE);
     EXPECT_TRUE(clone);
-    EXPECT_EQ(m_server->m_listGroups.size(), 2u);
+    EXPECT_EQ(m_server->Groups().size(), 2u);
 }
 
 struct NameFormRow {
@@ -451,7 +451,7 @@ TEST_P(CloneNameFormTest, NameAcceptedByValueAndByReference) {
     ComPtr<IDispatch> clone;
     EXPECT_EQ(Clone(arg, &clone), S_OK);
     ASSERT_TRUE(clone);
-    EXPECT_EQ(LastListed()->m_strName, GetParam().expectedName);
+    EXPECT_EQ(LastListed()->Name(), GetParam().expectedName);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloneNameFormTest,
@@ -469,7 +469,7 @@ TEST_F(GroupStateTest, CloneByNameWithAScriptVariable) {
     LateCall call = CallByName(&State(), L"CloneGroup", DISPATCH_METHOD, {ByRef(variable.get(), true)});
     EXPECT_EQ(call.hr, S_OK);
     EXPECT_EQ(call.result.vt(), VT_DISPATCH);
-    EXPECT_EQ(LastListed()->m_strName, L"Scripted");
+    EXPECT_EQ(LastListed()->Name(), L"Scripted");
 }
 
 TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
@@ -498,7 +498,7 @@ TEST_F(GroupStateTest, CloneNameThatIsNoStringMakesNoOPCCall) {
         EXPECT_EQ(clone, reinterpret_cast<IDispatch*>(1)) << row.label;
     }
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
-    EXPECT_EQ(m_server->m_listGroups.size(), 1u);
+    EXPECT_EQ(m_server->Groups().size(), 1u);
 }
 
 TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
@@ -510,13 +510,13 @@ TEST_F(GroupStateTest, CloneOfAGroupRemovedWhileTheServerAnswers) {
         const std::string hook = during;
         m_reg->Hook(hook, [this, g, hook](const FakeCall&) {
             m_reg->Hook(hook, nullptr);
-            m_server->m_xServer.RemoveGroup(static_cast<LONG>(g->m_hServerGroup), VARIANT_TRUE);
+            m_server->ServerPart().RemoveGroup(static_cast<LONG>(g->ServerGroupHandle()), VARIANT_TRUE);
         });
         OwnedVariant name = OwnedVariant::Str(L"Copy");
         IDispatch* clone = reinterpret_cast<IDispatch*>(1);
-        EXPECT_EQ(g->m_xGroupState.CloneGroup(*name.get(), &clone), E_FAIL);
+        EXPECT_EQ(g->GroupStatePart().CloneGroup(*name.get(), &clone), E_FAIL);
         EXPECT_EQ(clone, nullptr);
-        EXPECT_TRUE(m_server->m_listGroups.empty());
+        EXPECT_TRUE(m_server->Groups().empty());
     }
 }
 
@@ -536,7 +536,7 @@ TEST_P(CloneFailureTest, NothingIsListedUnlessEveryStepSucceeds) {
     IDispatch* clone = reinterpret_cast<IDispatch*>(1);
     EXPECT_EQ(State().CloneGroup(*name.get(), &clone), GetParam().expected);
     EXPECT_EQ(clone, nullptr);
-    EXPECT_EQ(m_server->m_listGroups.size(), 1u);
+    EXPECT_EQ(m_server->Groups().size(), 1u);
     // The OPC group the server made for the clone is not held by anyone
     // (the leak check sees any fake object left alive), and once its handle
     // was known it is removed at the OPC server too, so no retry strands one.

@@ -134,14 +134,14 @@ protected:
         m_reg = std::make_unique<FakeOpcRegistration>(kHangFakeClsid);
         ASSERT_EQ(m_reg->RegisterResult(), S_OK);
         g_clsidRequested = kHangFakeClsid;
-        m_server = new OPCServer();
+        m_server = new OPCServer(g_clsidRequested);
         m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-        ASSERT_NE(m_server->m_pOPCServer, nullptr);
+        ASSERT_NE(m_server->ServerInterface(), nullptr);
 
         ScopedBstr name(L"G");
         LONG hGroup = 0, revised = 0;
         IDispatch* group = nullptr;
-        ASSERT_EQ(m_server->m_xServer.AddGroup(name.get(), VARIANT_TRUE, 1000, 7, nullptr, 0, &hGroup, &revised,
+        ASSERT_EQ(m_server->ServerPart().AddGroup(name.get(), VARIANT_TRUE, 1000, 7, nullptr, 0, &hGroup, &revised,
                                                nullptr, &group),
                   S_OK);
         m_group = ComPtr<IDispatch>::Attach(group);
@@ -252,7 +252,7 @@ const HangCase kCases[] = {
          ScopedBstr name(L"H");
          LONG hGroup = 0, revised = 0;
          IDispatch* group = nullptr;
-         HRESULT hr = s->m_xServer.AddGroup(name.get(), VARIANT_TRUE, 1000, 8, nullptr, 0, &hGroup, &revised,
+         HRESULT hr = s->ServerPart().AddGroup(name.get(), VARIANT_TRUE, 1000, 8, nullptr, 0, &hGroup, &revised,
                                             nullptr, &group);
          if (group) group->Release();
          return hr;
@@ -260,18 +260,18 @@ const HangCase kCases[] = {
     {"CurrentTime", "IOPCServer::GetStatus", RPC_E_TIMEOUT,
      [](HangTest&, OPCServer* s, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG) {
          DATE d = 0;
-         return s->m_xServer.get_CurrentTime(&d);
+         return s->ServerPart().get_CurrentTime(&d);
      }},
     {"browse", "IOPCBrowseServerAddressSpace::QueryOrganization", RPC_E_TIMEOUT,
      [](HangTest&, OPCServer* s, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG) {
          LONG type = 0;
-         return s->m_xBrowse.QueryOrganization(&type);
+         return s->BrowsePart().QueryOrganization(&type);
      }},
     {"RemoveGroup", "IOPCServer::RemoveGroup", RPC_E_TIMEOUT,
      [](HangTest&, OPCServer* s, IOPCSyncIODisp*, IOPCAsyncIODisp*, IOPCItemMgtDisp*, LONG) {
-         LONG hGroup = static_cast<LONG>(s->m_listGroups.front()->m_hServerGroup);
-         const HRESULT hr = s->m_xServer.RemoveGroup(hGroup, VARIANT_TRUE);
-         EXPECT_TRUE(s->m_listGroups.empty()) << "the group is off the list all the same";
+         LONG hGroup = static_cast<LONG>(s->Groups().front()->ServerGroupHandle());
+         const HRESULT hr = s->ServerPart().RemoveGroup(hGroup, VARIANT_TRUE);
+         EXPECT_TRUE(s->Groups().empty()) << "the group is off the list all the same";
          return hr;
      }},
 };
@@ -322,7 +322,7 @@ TEST_F(HangTest, EachHeldCallGivesUpWithinTheBoundAndTheConnectionStaysDead) {
         // Dead from now on: at once, E_FAIL, and a description that says why.
         const ULONGLONG again = Now();
         DATE d = 0;
-        EXPECT_EQ(m_server->m_xServer.get_CurrentTime(&d), E_FAIL);
+        EXPECT_EQ(m_server->ServerPart().get_CurrentTime(&d), E_FAIL);
         OwnedVariant handles = LongArray({static_cast<LONG>(m_hItem)}), values = NewArray(VT_VARIANT, 1), qualities,
                                                                         stamps, errors;
         EXPECT_EQ(m_syncIO->Read(2, 1, *handles.get(), values.get(), qualities.put(), stamps.put(), errors.put()), E_FAIL);
@@ -433,7 +433,7 @@ TEST_F(HangTest, TheBoundComesFromTheCompanionOrTheClassKey) {
         HANDLE opener = CreateThread(nullptr, 0, &OpenGateLater, m_gate, 0, nullptr);
         const ULONGLONG start = Now();
         DATE d = 0;
-        EXPECT_EQ(m_server->m_xServer.get_CurrentTime(&d), row.expected);
+        EXPECT_EQ(m_server->ServerPart().get_CurrentTime(&d), row.expected);
         const ULONGLONG took = Now() - start;
         if (row.expected == RPC_E_TIMEOUT) EXPECT_LT(took, 1000u);
         else EXPECT_GE(took, 900u);

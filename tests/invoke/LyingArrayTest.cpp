@@ -44,7 +44,7 @@ TEST_F(LyingArrayTest, TagClaimingStringsOrVariantsOverIntegersIsRefused) {
     const Case cases[] = {
         {"AddItems, BSTR tag over integers, early bound", "IOPCItemMgt::AddItems",
          [&] {
-             return m_group->m_xItemMgt.AddItems(2, Retagged(integers, VT_ARRAY | VT_BSTR), *actives.get(),
+             return m_group->ItemMgtPart().AddItems(2, Retagged(integers, VT_ARRAY | VT_BSTR), *actives.get(),
                                                  *clients.get(), handles.get(), errors.get(), objects.get(),
                                                  *Omitted().get(), *Omitted().get(), 0, nullptr, nullptr);
          }},
@@ -61,12 +61,12 @@ TEST_F(LyingArrayTest, TagClaimingStringsOrVariantsOverIntegersIsRefused) {
              VARIANT byRef;
              byRef.vt = VT_ARRAY | VT_BYREF | VT_BSTR;
              byRef.pparray = &psa;
-             return m_group->m_xItemMgt.ValidateItems(2, byRef, errors.get(), *Omitted().get(), *Omitted().get(),
+             return m_group->ItemMgtPart().ValidateItems(2, byRef, errors.get(), *Omitted().get(), *Omitted().get(),
                                                       *Omitted().get(), 0, nullptr, nullptr);
          }},
         {"SyncIO Write, VARIANT tag over integers, early bound", "IOPCSyncIO::Write",
          [&] {
-             return m_group->m_xSyncIO.Write(2, *integers.get(), Retagged(integers, VT_ARRAY | VT_VARIANT),
+             return m_group->SyncIOPart().Write(2, *integers.get(), Retagged(integers, VT_ARRAY | VT_VARIANT),
                                              errors.get());
          }},
         {"SyncIO Write, VARIANT tag over integers, late bound", "IOPCSyncIO::Write",
@@ -79,7 +79,7 @@ TEST_F(LyingArrayTest, TagClaimingStringsOrVariantsOverIntegersIsRefused) {
         {"SyncIO Read, VARIANT tag over integers as the values, early bound", "IOPCSyncIO::Read",
          [&] {
              VARIANT values = Retagged(errors, VT_ARRAY | VT_VARIANT);
-             return m_group->m_xSyncIO.Read(2, 2, *integers.get(), &values, nullptr, nullptr, nullptr);
+             return m_group->SyncIOPart().Read(2, 2, *integers.get(), &values, nullptr, nullptr, nullptr);
          }},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -45,21 +46,6 @@ HRESULT TestCallback::OnCall(DISPID dispid, WORD, DISPPARAMS* params) {
 
 // ---- arrays ----
 
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
-
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
-    return v;
-}
-
 VARIANT ByRef(VARIANT* target, bool asVariant) {
     VARIANT v;
     VariantInit(&v);
@@ -70,13 +56,6 @@ VARIANT ByRef(VARIANT* target, bool asVariant) {
         v.vt = static_cast<VARTYPE>(VT_BYREF | target->vt);
         v.byref = &target->lVal;   // the value field, whatever its type
     }
-    return v;
-}
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
     return v;
 }
 
@@ -139,9 +118,9 @@ void GroupTest::Connect() {
     m_reg = std::make_unique<FakeOpcRegistration>(kGroupFakeClsid);
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     g_clsidRequested = kGroupFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroupHandle, LONG updateRate) {
@@ -155,12 +134,12 @@ OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroup
     bias.vt = VT_I4;
     bias.lVal = 60;
     IDispatch* group = nullptr;
-    HRESULT hr = m_server->m_xServer.AddGroup(bname.get(), active ? VARIANT_TRUE : VARIANT_FALSE, updateRate,
+    HRESULT hr = m_server->ServerPart().AddGroup(bname.get(), active ? VARIANT_TRUE : VARIANT_FALSE, updateRate,
                                               clientGroupHandle, &deadband, 0x409, &hServer, &revised, &bias, &group);
     EXPECT_EQ(hr, S_OK);
     if (!group) return nullptr;
     m_groupDisps.push_back(ComPtr<IDispatch>::Attach(group));
-    OPCGroup* g = m_server->m_listGroups.back();
+    OPCGroup* g = m_server->Groups().back();
     EXPECT_EQ(g->GetIDispatch(), group);
     m_groups.push_back(g);
     if (!m_group) m_group = g;
@@ -170,49 +149,26 @@ OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroup
 void GroupTest::AddItems(int n, LONG clientBase, OPCGroup* group) {
     OPCGroup* g = group ? group : m_group;
     ASSERT_NE(g, nullptr);
-    const size_t before = g->m_mapItems.size();
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(L"Tag" + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = clientBase + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
-    HRESULT hr = g->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                        errors.get(), objects.get(), *Omitted().get(), *Omitted().get(), 0,
-                                        nullptr, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
-    ASSERT_EQ(g->m_mapItems.size(), before + static_cast<size_t>(n));
+    const size_t before = g->Items().size();
+    ASSERT_NO_FATAL_FAILURE(AddActiveItems(g, n, L"Tag", clientBase, *Omitted().get(), &m_items));
+    ASSERT_EQ(g->Items().size(), before + static_cast<size_t>(n));
 }
 
 OPCItem* GroupTest::Item(DWORD serverHandle, OPCGroup* group) const {
     const OPCGroup* g = group ? group : m_group;
     if (!g) return nullptr;
-    auto it = g->m_mapItems.find(serverHandle);
-    return it == g->m_mapItems.end() ? nullptr : it->second;
+    auto it = g->Items().find(serverHandle);
+    return it == g->Items().end() ? nullptr : it->second;
 }
 
 FakeOpcGroup& GroupTest::Fake(size_t i) {
-    FakeOpcGroup* g = FakeServer().FindGroup(m_groups.at(i)->m_hServerGroup);
+    FakeOpcGroup* g = FakeServer().FindGroup(m_groups.at(i)->ServerGroupHandle());
     EXPECT_NE(g, nullptr);
     return g ? *g : FakeServer().LastGroup();
 }
 
 void GroupTest::RemoveGroup(OPCGroup* group) {
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_TRUE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(group->ServerGroupHandle()), VARIANT_TRUE), S_OK);
     ASSERT_FALSE(group->IsConnected());
 }
 

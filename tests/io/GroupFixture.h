@@ -29,6 +29,7 @@
 #include "support/LeakCheckedTest.h"
 #include "support/OwnedVariant.h"
 #include "support/StreamBuilder.h"
+#include "support/ArrayArgs.h"
 
 namespace talvorn::test {
 
@@ -66,15 +67,9 @@ struct TestCallbackRelease {
 };
 using TestCallbackPtr = std::unique_ptr<TestCallback, TestCallbackRelease>;
 
-// A VARIANT holding a new zero-filled one-dimensional array (lower bound 0).
-OwnedVariant NewArray(VARTYPE vt, LONG count);
-// VT_ARRAY|VT_VARIANT with the given values.
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values);
 // A VARIANT that refers to `target` (VT_BYREF | target's type, or
 // VT_BYREF|VT_VARIANT when asVariant).
 VARIANT ByRef(VARIANT* target, bool asVariant);
-// An omitted optional argument, as DispInvoke passes it.
-OwnedVariant Omitted();
 
 // Elements of the array a VARIANT holds (directly or by reference).
 template <class T>

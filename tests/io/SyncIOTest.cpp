@@ -48,7 +48,7 @@ protected:
 
     HRESULT Read(std::initializer_list<LONG> handles, Results& r, short source = 2) {
         OwnedVariant h = Handles(handles);
-        return m_group->m_xSyncIO.Read(source, static_cast<LONG>(handles.size()), *h.get(), r.values.get(),
+        return m_group->SyncIOPart().Read(source, static_cast<LONG>(handles.size()), *h.get(), r.values.get(),
                                        r.qualities.get(), r.timeStamps.get(), r.errors.get());
     }
 
@@ -63,7 +63,7 @@ TEST_F(SyncIOTest, ReadOfThreeItemsWithTheSecondFailing) {
     SetUpGroup();
     Fake().syncRead.errors[1001] = OPC_E_BADRIGHTS;
     OPCItem* second = Item(1001);
-    const HRESULT readErrorBefore = second->m_hrRead;
+    const HRESULT readErrorBefore = second->ReadError();
     Results r(3);
     EXPECT_EQ(Read({1000, 1001, 1002}, r), S_FALSE);
 
@@ -75,19 +75,19 @@ TEST_F(SyncIOTest, ReadOfThreeItemsWithTheSecondFailing) {
     EXPECT_EQ(Elements<DATE>(*r.timeStamps.get()), (std::vector<DATE>{DefaultDate(), -1.0, DefaultDate()}));
 
     // The failed item's cache is untouched; the others are brought up to date.
-    EXPECT_EQ(second->m_vValue.vt, VT_EMPTY);
-    EXPECT_EQ(second->m_wQuality, 0);
-    EXPECT_EQ(second->m_dtTimeStamp.Date(), 0.0);
-    EXPECT_EQ(second->m_hrRead, readErrorBefore);
+    EXPECT_EQ(second->Value().vt, VT_EMPTY);
+    EXPECT_EQ(second->Quality(), 0);
+    EXPECT_EQ(second->TimeStamp().Date(), 0.0);
+    EXPECT_EQ(second->ReadError(), readErrorBefore);
     for (DWORD h : {1000u, 1002u}) {
         SCOPED_TRACE(h);
         OPCItem* item = Item(h);
-        EXPECT_EQ(item->m_wQuality, kQualityGood);
-        EXPECT_EQ(item->m_dtTimeStamp.Date(), DefaultDate());
-        EXPECT_EQ(item->m_hrRead, S_OK);
+        EXPECT_EQ(item->Quality(), kQualityGood);
+        EXPECT_EQ(item->TimeStamp().Date(), DefaultDate());
+        EXPECT_EQ(item->ReadError(), S_OK);
     }
-    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
-    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
+    EXPECT_EQ(OwnedVariant(Item(1000)->Value()).Text(), "VT_I4:10");
+    EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), "VT_BSTR:\"two\"");
 }
 
 TEST_F(SyncIOTest, ReadOfAHandleTheGroupDoesNotHold) {
@@ -100,7 +100,7 @@ TEST_F(SyncIOTest, ReadOfAHandleTheGroupDoesNotHold) {
     EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:10", "VT_I4:77"}));
     EXPECT_EQ(Elements<SHORT>(*r.qualities.get())[1], kQualityGood);
     EXPECT_EQ(Elements<DATE>(*r.timeStamps.get())[1], DefaultDate());
-    EXPECT_EQ(m_group->m_mapItems.size(), 3u);
+    EXPECT_EQ(m_group->Items().size(), 3u);
 }
 
 struct OmittedRow {
@@ -116,11 +116,11 @@ TEST_P(SyncReadOmittedTest, ReadWithOnlyTheTwoRequiredArrays) {
     OwnedVariant omitted = GetParam().form == 0 ? Omitted() : OwnedVariant();
     VARIANT* opt = GetParam().form == 2 ? nullptr : omitted.get();
     OwnedVariant h = Handles({1002, 1000});
-    EXPECT_EQ(m_group->m_xSyncIO.Read(1, 2, *h.get(), values.get(), opt, opt, opt), S_OK);
+    EXPECT_EQ(m_group->SyncIOPart().Read(1, 2, *h.get(), values.get(), opt, opt, opt), S_OK);
     EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwSource"), "1");
     EXPECT_EQ(VariantTexts(values), (std::vector<std::string>{"VT_BSTR:\"two\"", "VT_I4:10"}));
-    EXPECT_EQ(OwnedVariant(Item(1002)->m_vValue).Text(), "VT_BSTR:\"two\"");
-    EXPECT_EQ(Item(1000)->m_wQuality, kQualityGood);
+    EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), "VT_BSTR:\"two\"");
+    EXPECT_EQ(Item(1000)->Quality(), kQualityGood);
     EXPECT_EQ(omitted.vt(), GetParam().form == 0 ? VT_ERROR : VT_EMPTY);
 }
 
@@ -144,10 +144,10 @@ TEST_P(SyncReadRejectedTest, WrongArrayIsRefusedBeforeTheServer) {
     OwnedVariant qualities = NewArray(row.qualities, 1), times = NewArray(row.timeStamps, 1),
                  errors = NewArray(row.errors, 1);
     OwnedVariant h = Handles({1000});
-    EXPECT_EQ(m_group->m_xSyncIO.Read(2, 1, *h.get(), values.get(), qualities.get(), times.get(), errors.get()),
+    EXPECT_EQ(m_group->SyncIOPart().Read(2, 1, *h.get(), values.get(), qualities.get(), times.get(), errors.get()),
               E_INVALIDARG);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
-    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(Item(1000)->Value().vt, VT_EMPTY);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +179,7 @@ TEST_P(SyncReadNoArraysTest, NothingIsReadWithoutBothArrays) {
     EXPECT_EQ(Read({1000, 1001, 1002}, r), row.expected);
     EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1, -1, -1}));
     EXPECT_EQ(VariantTexts(r.values), (std::vector<std::string>{"VT_I4:-1", "VT_I4:-1", "VT_I4:-1"}));
-    EXPECT_EQ(Item(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(Item(1000)->Value().vt, VT_EMPTY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncReadNoArraysTest,
@@ -192,7 +192,7 @@ TEST_F(SyncIOTest, ReadOfNoItemsStillCallsTheServer) {
     SetUpGroup();
     Results r(1);
     OwnedVariant h = Handles({1000});
-    EXPECT_EQ(m_group->m_xSyncIO.Read(1, 0, *h.get(), r.values.get(), nullptr, nullptr, r.errors.get()), S_OK);
+    EXPECT_EQ(m_group->SyncIOPart().Read(1, 0, *h.get(), r.values.get(), nullptr, nullptr, r.errors.get()), S_OK);
     EXPECT_EQ(Log().Last("IOPCSyncIO::Read").Arg("dwCount"), "0");
     EXPECT_EQ(I4s(r.errors), (std::vector<LONG>{-1}));
 }
@@ -207,18 +207,18 @@ TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
     Fake().AddItemDirect(2000, L"Elsewhere");
     Fake().syncWrite.errors[1000] = S_FALSE;
     Fake().syncWrite.errors[1001] = OPC_E_BADTYPE;
-    const HRESULT writeErrorBefore = Item(1001)->m_hrWrite;
+    const HRESULT writeErrorBefore = Item(1001)->WriteError();
     OwnedVariant h = Handles({1000, 1001, 2000});
     OwnedVariant values = VariantArray({OwnedVariant::Str(L"new"), OwnedVariant::I4(5), OwnedVariant::I4(6)});
     OwnedVariant errors = NewArray(VT_I4, 3);
-    EXPECT_EQ(m_group->m_xSyncIO.Write(3, *h.get(), *values.get(), errors.get()), S_FALSE);
+    EXPECT_EQ(m_group->SyncIOPart().Write(3, *h.get(), *values.get(), errors.get()), S_FALSE);
     EXPECT_EQ(I4s(errors), (std::vector<LONG>{S_FALSE, OPC_E_BADTYPE, OPC_E_INVALIDHANDLE}));
     EXPECT_EQ(Log().Last("IOPCSyncIO::Write").Arg("phServer"), "[1000,1001,2000]");
     EXPECT_EQ(Fake().FindItem(1000)->value.Text(), "VT_BSTR:\"new\"");
 
-    EXPECT_EQ(OwnedVariant(Item(1000)->m_vValue).Text(), "VT_I4:10");
-    EXPECT_EQ(Item(1000)->m_hrWrite, S_FALSE);
-    EXPECT_EQ(Item(1001)->m_hrWrite, writeErrorBefore);
+    EXPECT_EQ(OwnedVariant(Item(1000)->Value()).Text(), "VT_I4:10");
+    EXPECT_EQ(Item(1000)->WriteError(), S_FALSE);
+    EXPECT_EQ(Item(1001)->WriteError(), writeErrorBefore);
 }
 
 TEST_F(SyncIOTest, WriteWithoutTheErrorArray) {
@@ -226,9 +226,9 @@ TEST_F(SyncIOTest, WriteWithoutTheErrorArray) {
     Fake().syncWrite.omitErrors = true;
     OwnedVariant h = Handles({1000});
     OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
-    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
+    EXPECT_EQ(m_group->SyncIOPart().Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
     Fake().syncWrite.hr = OPC_E_BADRIGHTS;
-    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), OPC_E_BADRIGHTS);
+    EXPECT_EQ(m_group->SyncIOPart().Write(1, *h.get(), *values.get(), nullptr), OPC_E_BADRIGHTS);
 }
 
 TEST_F(SyncIOTest, SyncIOMissingFromTheOPCGroup) {
@@ -238,7 +238,7 @@ TEST_F(SyncIOTest, SyncIOMissingFromTheOPCGroup) {
     EXPECT_EQ(Read({1000}, r), E_NOINTERFACE);
     OwnedVariant h = Handles({1000});
     OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
-    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_NOINTERFACE);
+    EXPECT_EQ(m_group->SyncIOPart().Write(1, *h.get(), *values.get(), nullptr), E_NOINTERFACE);
 }
 
 TEST_F(SyncIOTest, DisconnectedGroupAnswersEFail) {
@@ -249,7 +249,7 @@ TEST_F(SyncIOTest, DisconnectedGroupAnswersEFail) {
     EXPECT_EQ(Read({1000}, r), E_FAIL);
     OwnedVariant h = Handles({1000});
     OwnedVariant values = VariantArray({OwnedVariant::I4(1)});
-    EXPECT_EQ(m_group->m_xSyncIO.Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
+    EXPECT_EQ(m_group->SyncIOPart().Write(1, *h.get(), *values.get(), nullptr), E_FAIL);
     EXPECT_EQ(Log().Size(), 0u) << Log().Dump();
 }
 
@@ -277,7 +277,7 @@ TEST_F(GroupTest, ReadWithHandleArrayWithoutDataBlock) {
         handles.vt = VT_ARRAY | VT_I4;
         handles.parray = psa;
         OwnedVariant values = NewArray(VT_VARIANT, 2);
-        HRESULT hr = m_group->m_xSyncIO.Read(2, count, handles, values.get(), nullptr, nullptr, nullptr);
+        HRESULT hr = m_group->SyncIOPart().Read(2, count, handles, values.get(), nullptr, nullptr, nullptr);
         if (count) {
             EXPECT_EQ(hr, E_INVALIDARG);
             EXPECT_EQ(Log().Count("IOPCSyncIO::Read"), 0u);

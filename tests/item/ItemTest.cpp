@@ -33,21 +33,20 @@ protected:
         item = new OPCItem();
         ScopedBstr path(L"Path1"), id(L"Tag1");
         item->Init(conn.itemMgt.get(), path.get(), id.get(), -1, VT_I2, 77);
-        item->m_hServer = 1000;
-        item->m_pDispatch = item->GetIDispatch();
+        item->SetServerHandle(1000);
+        item->SetDispatch(item->GetIDispatch());
         disp = ComPtr<IOPCItemDisp>::Attach(static_cast<IOPCItemDisp*>(item->GetIDispatch()));
         conn.Log().Clear();
     }
 
     // A cache the server's answer can be told apart from.
     void FillCache() {
-        VariantClear(&item->m_vValue);
-        item->m_vValue.vt = VT_R8;
-        item->m_vValue.dblVal = 2.5;
-        item->m_wQuality = 0x18;
-        item->m_dtTimeStamp = DateTime(40000.25);
-        item->m_hrRead = -5;
-        item->m_hrWrite = -6;
+        VARIANT value;
+        value.vt = VT_R8;
+        value.dblVal = 2.5;
+        item->UpdateCache(&value, 0x18, DateTime(40000.25));
+        item->SetReadError(-5);
+        item->SetWriteError(-6);
     }
     DATE ServerDate() const {
         DATE d = 0;
@@ -133,9 +132,14 @@ TEST_F(ItemTest, ReadFromAnySourceButTheDeviceAnswersFromTheCache) {
         EXPECT_EQ(stamp.get()->date, 40000.25);
     }
     EXPECT_EQ(conn.Log().Size(), 0u) << conn.Log().Dump();
-    EXPECT_EQ(item->m_hrRead, -5);
+    EXPECT_EQ(item->ReadError(), -5);
 
-    item->m_wQuality = 0x8000;   // sign-extended into the VT_I4
+    {
+        VARIANT value;
+        VariantInit(&value);
+        VariantCopy(&value, const_cast<VARIANT*>(&item->Value()));
+        item->UpdateCache(&value, 0x8000, item->TimeStamp());   // sign-extended into the VT_I4
+    }
     OwnedVariant quality;
     EXPECT_EQ(S_OK, disp->Read(OPC_DS_CACHE, nullptr, quality.get(), nullptr));
     EXPECT_EQ(quality.get()->lVal, -32768);
@@ -153,9 +157,9 @@ TEST_F(ItemTest, DeviceReadWithOnlyTheTimeStampUpdatesTheCache) {
     EXPECT_EQ(read.Arg("phServer"), "[1000]");
     EXPECT_EQ(stamp.vt(), VT_DATE);
     EXPECT_EQ(stamp.get()->date, ServerDate());
-    EXPECT_EQ(item->m_dtTimeStamp.Date(), ServerDate());
-    EXPECT_EQ(item->m_wQuality, 0xC0);
-    EXPECT_EQ(item->m_hrRead, S_OK);
+    EXPECT_EQ(item->TimeStamp().Date(), ServerDate());
+    EXPECT_EQ(item->Quality(), 0xC0);
+    EXPECT_EQ(item->ReadError(), S_OK);
     OwnedVariant value;
     EXPECT_EQ(S_OK, disp->get_Value(value.put()));
     EXPECT_EQ(value.Text(), "VT_I4:42");
@@ -166,7 +170,7 @@ TEST_F(ItemTest, DeviceReadAnsweredSFalseKeepsValueAndTimeStamp) {
     conn.fake->syncRead.hr = S_FALSE;
     OwnedVariant value, quality, stamp;
     EXPECT_EQ(S_FALSE, disp->Read(OPC_DS_DEVICE, value.get(), quality.get(), stamp.get()));
-    EXPECT_EQ(item->m_hrRead, S_FALSE);
+    EXPECT_EQ(item->ReadError(), S_FALSE);
     EXPECT_EQ(quality.get()->lVal, 0xC0);   // the server's quality
     EXPECT_EQ(value.Text(), "VT_R8:2.5");  // the cached value
     EXPECT_EQ(stamp.get()->date, 40000.25);
@@ -194,9 +198,9 @@ TEST_P(ItemDeviceReadFails, WritesNothing) {
     EXPECT_EQ(value.Text(), "VT_BSTR:\"untouched\"");
     EXPECT_EQ(quality.Text(), "VT_I2:-1");
     EXPECT_EQ(stamp.Text(), "VT_I2:-2");
-    EXPECT_EQ(item->m_hrRead, -5);
-    EXPECT_EQ(item->m_wQuality, 0x18);
-    EXPECT_EQ(item->m_dtTimeStamp.Date(), 40000.25);
+    EXPECT_EQ(item->ReadError(), -5);
+    EXPECT_EQ(item->Quality(), 0x18);
+    EXPECT_EQ(item->TimeStamp().Date(), 40000.25);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,7 +251,7 @@ TEST_F(ItemTest, WriteLeavesTheCachedValueAndRecordsTheResult) {
     FakeCall write = conn.Log().Last("IOPCSyncIO::Write");
     EXPECT_EQ(write.Arg("phServer"), "[1000]");
     EXPECT_EQ(write.Arg("pItemValues[0]"), "VT_I4:7");
-    EXPECT_EQ(item->m_hrWrite, S_OK);
+    EXPECT_EQ(item->WriteError(), S_OK);
     OwnedVariant value;
     EXPECT_EQ(S_OK, disp->get_Value(value.put()));
     EXPECT_EQ(value.Text(), "VT_R8:2.5");
@@ -269,11 +273,11 @@ TEST_F(ItemTest, WriteWithoutAnErrorArrayKeepsWriteError) {
     FillCache();
     conn.fake->syncWrite.omitErrors = true;
     EXPECT_EQ(E_FAIL, disp->Write(V(OwnedVariant::I4(7))));
-    EXPECT_EQ(item->m_hrWrite, -6);
+    EXPECT_EQ(item->WriteError(), -6);
     conn.fake->syncWrite = ListProgram{};
     conn.fake->syncWrite.hr = kBadRights;
     EXPECT_EQ(kBadRights, disp->Write(V(OwnedVariant::I4(7))));
-    EXPECT_EQ(item->m_hrWrite, -6);
+    EXPECT_EQ(item->WriteError(), -6);
     conn.fake->Refuse(IID_IOPCSyncIO);
     EXPECT_EQ(E_FAIL, disp->Write(V(OwnedVariant::I4(7))));
 }
@@ -301,15 +305,15 @@ TEST_P(ItemRefused, ReturnsTheItemsErrorAndKeepsTheCache) {
     OwnedVariant value = OwnedVariant::Str(L"untouched"), quality = OwnedVariant::I2(-1), stamp = OwnedVariant::I2(-2);
     if (c.read) {
         EXPECT_EQ(c.itemError, disp->Read(OPC_DS_DEVICE, value.get(), quality.get(), stamp.get()));
-        EXPECT_EQ(item->m_hrRead, c.itemError);
-        EXPECT_EQ(item->m_hrWrite, -6);
+        EXPECT_EQ(item->ReadError(), c.itemError);
+        EXPECT_EQ(item->WriteError(), -6);
         LONG readError = 0;
         EXPECT_EQ(S_OK, disp->get_ReadError(&readError));
         EXPECT_EQ(readError, c.itemError);
     } else {
         EXPECT_EQ(c.itemError, disp->Write(V(OwnedVariant::I4(7))));
-        EXPECT_EQ(item->m_hrWrite, c.itemError);
-        EXPECT_EQ(item->m_hrRead, -5);
+        EXPECT_EQ(item->WriteError(), c.itemError);
+        EXPECT_EQ(item->ReadError(), -5);
         LONG writeError = 0;
         EXPECT_EQ(S_OK, disp->get_WriteError(&writeError));
         EXPECT_EQ(writeError, c.itemError);
@@ -320,8 +324,8 @@ TEST_P(ItemRefused, ReturnsTheItemsErrorAndKeepsTheCache) {
     OwnedVariant cached;
     EXPECT_EQ(S_OK, disp->get_Value(cached.put()));
     EXPECT_EQ(cached.Text(), "VT_R8:2.5");
-    EXPECT_EQ(item->m_wQuality, 0x18);
-    EXPECT_EQ(item->m_dtTimeStamp.Date(), 40000.25);
+    EXPECT_EQ(item->Quality(), 0x18);
+    EXPECT_EQ(item->TimeStamp().Date(), 40000.25);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,7 +392,7 @@ TEST_P(ItemPut, ChangesThePropertyOnlyOnSOk) {
         if (c.changes) {
             EXPECT_EQ(S_OK, disp->put_Active(VARIANT_TRUE));
             EXPECT_EQ(conn.Log().Last("IOPCItemMgt::SetActiveState").Arg("bActive"), "-1");
-            EXPECT_EQ(item->m_bActive, -1);
+            EXPECT_EQ(item->Active(), -1);
         }
     } else {
         EXPECT_EQ(c.expected, disp->put_RequestedDataType(VT_R8));
@@ -419,7 +423,7 @@ TEST_F(ItemTest, ADetachedItemAnswersFromItsCacheOnly) {
     const ULONG refs = conn.fake->RefCount();
     item->Disconnect();
     EXPECT_EQ(conn.fake->RefCount(), refs - 1);
-    EXPECT_EQ(item->m_pItemMgt, nullptr);
+    EXPECT_EQ(item->ItemMgt(), nullptr);
 
     OwnedVariant value, quality;
     EXPECT_EQ(E_FAIL, disp->Read(OPC_DS_DEVICE, value.get(), quality.get(), nullptr));
@@ -454,13 +458,14 @@ TEST_F(ItemTest, UnimplementedSlots) {
 }
 
 TEST_F(ItemTest, ValueIsACopy) {
-    VariantClear(&item->m_vValue);
-    item->m_vValue.vt = VT_BSTR;
-    item->m_vValue.bstrVal = SysAllocString(L"abc");
+    VARIANT text;
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(L"abc");
+    item->UpdateCache(&text, item->Quality(), item->TimeStamp());
     OwnedVariant value;
     EXPECT_EQ(S_OK, disp->get_Value(value.put()));
     EXPECT_EQ(value.Text(), "VT_BSTR:\"abc\"");
-    EXPECT_NE(value.get()->bstrVal, item->m_vValue.bstrVal);
+    EXPECT_NE(value.get()->bstrVal, item->Value().bstrVal);
 }
 
 TEST_F(ItemTest, FinalReleaseLetsGoOfTheOpcGroup) {
@@ -480,7 +485,7 @@ TEST_F(ItemTest, AnswersIDispatchAndItsOwnInterfaceWithOnePart) {
     EXPECT_EQ(static_cast<void*>(u.get()), static_cast<void*>(disp.get()));
     ComPtr<ITypeInfo> ti;
     EXPECT_EQ(S_OK, disp->GetTypeInfo(0, 9, ti.put()));
-    EXPECT_EQ(ti.get(), item->m_pTypeInfo);
+    EXPECT_EQ(ti.get(), item->TypeInfo());
 }
 
 }  // namespace

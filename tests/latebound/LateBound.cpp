@@ -213,7 +213,7 @@ DISPID IdOf(IDispatch* d, const wchar_t* name) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     DISPID id = DISPID_UNKNOWN;
     HRESULT hr = d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-    EXPECT_EQ(S_OK, hr) << "GetIDsOfNames(\"" << Narrow(name) << "\")";
+    EXPECT_EQ(S_OK, hr) << "GetIDsOfNames(\"" << AsciiOrQuestion(name) << "\")";
     return id;
 }
 
@@ -251,7 +251,7 @@ Outcome TryGet(IDispatch* d, const wchar_t* name, OwnedVariant* value) {
 OwnedVariant Get(IDispatch* d, const wchar_t* name) {
     OwnedVariant v;
     Outcome o = TryGet(d, name, &v);
-    EXPECT_EQ(S_OK, o.invoke) << Narrow(name) << " get: scode " << Hex(o.scode);
+    EXPECT_EQ(S_OK, o.invoke) << AsciiOrQuestion(name) << " get: scode " << HrText(o.scode);
     return v;
 }
 
@@ -265,18 +265,6 @@ ComPtr<IDispatch> As(IDispatch* object, REFIID iid) {
     ComPtr<IDispatch> d;
     EXPECT_EQ(S_OK, object->QueryInterface(iid, d.put_void()));
     return d;
-}
-
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
 }
 
 }  // namespace talvorn::latebound

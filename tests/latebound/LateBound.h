@@ -24,8 +24,12 @@
 
 #include "frame/ComPtr.h"
 #include "support/OwnedVariant.h"
+#include "support/Narrowing.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::latebound {
+
+using talvorn::test::AsciiOrQuestion;
 
 using talvorn::ComPtr;
 using talvorn::test::OwnedVariant;
@@ -140,7 +144,6 @@ bool PumpUntil(Done done, DWORD ms) {
     }
 }
 
-std::string Narrow(const std::wstring& s);
-std::string Hex(HRESULT hr);
+using talvorn::test::HrText;
 
 }  // namespace talvorn::latebound

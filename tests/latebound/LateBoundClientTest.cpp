@@ -107,7 +107,7 @@ std::string Describe(const OwnedVariant& value) {
     VariantInit(&s);
     std::string text = "vt " + std::to_string(v.vt);
     if (SUCCEEDED(VariantChangeType(&s, const_cast<VARIANT*>(&v), VARIANT_ALPHABOOL, VT_BSTR)))
-        text += " \"" + Narrow(s.bstrVal) + "\"";
+        text += " \"" + AsciiOrQuestion(s.bstrVal) + "\"";
     VariantClear(&s);
     return text;
 }
@@ -217,7 +217,7 @@ protected:
 
 TEST_F(LateBoundClientTest, AddGroupFillsTheOutArgumentsAndTakesDeadbandAndTimeBiasByReference) {
     AddedGroup g = AddGroup(L"LbGroup", true, 250, 7, 2.5f, 60);
-    ASSERT_EQ(S_OK, g.outcome.invoke) << "scode " << Hex(g.outcome.scode);
+    ASSERT_EQ(S_OK, g.outcome.invoke) << "scode " << HrText(g.outcome.scode);
     ASSERT_TRUE(g.group);
     EXPECT_NE(kUntouched, g.serverHandle) << "ServerGroupHandle (VT_BYREF|VT_I4) not written";
     EXPECT_NE(0, g.serverHandle);
@@ -281,7 +281,7 @@ TEST_F(LateBoundClientTest, OutLongArgumentForms) {
         a.Value(arg).RefI4(&rate).Missing();
         OwnedVariant result;
         Outcome o = Call(m_server.get(), L"AddGroup", a, result.put());
-        EXPECT_EQ(row.invoke, o.invoke) << "got " << Hex(o.invoke) << " scode " << Hex(o.scode);
+        EXPECT_EQ(row.invoke, o.invoke) << "got " << HrText(o.invoke) << " scode " << HrText(o.scode);
         const bool written = row.vt == (VT_BYREF | VT_I4) ? h != kUntouched : var.vt != VT_EMPTY;
         EXPECT_EQ(row.written, written) << "h " << h << ", the Variant variable holds vt " << var.vt;
         VariantClear(&var);
@@ -301,7 +301,7 @@ TEST_F(LateBoundClientTest, AddItemsFillsLowerBoundOneResultArrays) {
     AddedItems r = AddItems(g.group.get(), {L"Registers.Int4", L"Access.ReadOnly", L"NoSuch.Item"}, {11, 12, 13},
                             &rights);
     // The member's S_FALSE (one item failed) arrives as S_OK.
-    EXPECT_EQ(S_OK, r.outcome.invoke) << "scode " << Hex(r.outcome.scode);
+    EXPECT_EQ(S_OK, r.outcome.invoke) << "scode " << HrText(r.outcome.scode);
 
     for (VbArray* a : {&r.serverHandles, &r.errors, &r.objects, &rights}) {
         EXPECT_EQ(1, a->LowerBound());
@@ -324,7 +324,7 @@ TEST_F(LateBoundClientTest, AddItemsFillsLowerBoundOneResultArrays) {
         LONG clientHandle;
     } rows[] = {{1, L"Registers.Int4", 11}, {2, L"Access.ReadOnly", 12}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(Narrow(row.id));
+        SCOPED_TRACE(AsciiOrQuestion(row.id));
         ComPtr<IDispatch> item = r.objects.Dispatch(row.index);
         ASSERT_TRUE(item);
         EXPECT_EQ(row.id, Text(Get(item.get(), L"ItemID")));
@@ -405,7 +405,7 @@ TEST_F(LateBoundClientTest, ArrayArgumentForms) {
         else if (row.form == kResultByValue) a.In(errors);
         else a.Out(errors);
         Outcome o = Call(g.group.get(), L"SetClientHandles", a);
-        EXPECT_EQ(row.seen, o.Seen()) << "got " << Hex(o.invoke) << " scode " << Hex(o.scode);
+        EXPECT_EQ(row.seen, o.Seen()) << "got " << HrText(o.invoke) << " scode " << HrText(o.scode);
 
         LONG first = kUntouched, third = kUntouched;
         if (errors.get() && errors.ElementType() == VT_I4) {
@@ -413,8 +413,8 @@ TEST_F(LateBoundClientTest, ArrayArgumentForms) {
             first = data[0];
             if (row.form != kTooShort) third = data[2];
         }
-        EXPECT_EQ(row.errorsWritten, first == S_OK) << "first element " << Hex(first);
-        EXPECT_EQ(row.errorsWritten, third == OPC_E_INVALIDHANDLE) << "third element " << Hex(third);
+        EXPECT_EQ(row.errorsWritten, first == S_OK) << "first element " << HrText(first);
+        EXPECT_EQ(row.errorsWritten, third == OPC_E_INVALIDHANDLE) << "third element " << HrText(third);
         if (row.errorsWritten) {
             EXPECT_EQ(1, errors.LowerBound());
             if (row.form != kTwoDimensions) {
@@ -503,7 +503,7 @@ TEST_F(LateBoundClientTest, SyncWriteThenDeviceReadOfEveryRegisterType) {
         Args w;
         w.I4(count).In(handles).In(values).Out(writeErrors);
         Outcome wo = Call(sync.get(), L"Write", w);
-        EXPECT_EQ(S_OK, wo.invoke) << "scode " << Hex(wo.scode);
+        EXPECT_EQ(S_OK, wo.invoke) << "scode " << HrText(wo.scode);
 
         const DATE before = [] {
             SYSTEMTIME st;
@@ -517,7 +517,7 @@ TEST_F(LateBoundClientTest, SyncWriteThenDeviceReadOfEveryRegisterType) {
         Args rd;
         rd.I2(OPC_DS_DEVICE_).I4(count).In(handles).Out(readValues).Out(qualities).Out(stamps).Out(readErrors);
         Outcome ro = Call(sync.get(), L"Read", rd);
-        EXPECT_EQ(S_OK, ro.invoke) << "scode " << Hex(ro.scode);
+        EXPECT_EQ(S_OK, ro.invoke) << "scode " << HrText(ro.scode);
         EXPECT_EQ(1, readValues.LowerBound());
 
         for (LONG i = 1; i <= count; ++i) {
@@ -597,7 +597,7 @@ protected:
         a.I4(kind).Dispatch(m_recorder.get());
         OwnedVariant cookie;
         Outcome o = Call(m_async.get(), L"RegisterCallback", a, cookie.put());
-        EXPECT_EQ(S_OK, o.invoke) << "scode " << Hex(o.scode);
+        EXPECT_EQ(S_OK, o.invoke) << "scode " << HrText(o.scode);
         m_cookies.push_back(Long(cookie));
         return m_cookies.back();
     }
@@ -620,7 +620,7 @@ TEST_F(LateBoundCallbackTest, AsyncWriteCompletesThroughOnAsyncWriteComplete) {
     Args a;
     a.I4(1).In(handles).In(values).Out(errors).RefI4(&transaction);
     Outcome o = Call(m_async.get(), L"Write", a);
-    ASSERT_EQ(S_OK, o.invoke) << "scode " << Hex(o.scode);
+    ASSERT_EQ(S_OK, o.invoke) << "scode " << HrText(o.scode);
     EXPECT_EQ(S_OK, errors.I4(1));
     EXPECT_NE(kUntouched, transaction) << "TransactionID (VT_BYREF|VT_I4) not written";
 
@@ -664,7 +664,7 @@ TEST_F(LateBoundCallbackTest, AsyncReadCompletesThroughOnDataChange) {
     Args a;
     a.I2(OPC_DS_DEVICE_).I4(1).In(handles).Out(errors).RefI4(&transaction);
     Outcome o = Call(m_async.get(), L"Read", a);
-    ASSERT_EQ(S_OK, o.invoke) << "scode " << Hex(o.scode);
+    ASSERT_EQ(S_OK, o.invoke) << "scode " << HrText(o.scode);
     EXPECT_EQ(S_OK, errors.I4(1));
     EXPECT_NE(kUntouched, transaction);
 
@@ -709,7 +709,7 @@ TEST_F(LateBoundCallbackTest, CloneReceivesItsOwnUpdates) {
     c.Str(L"LbClone");
     OwnedVariant cloneResult;
     Outcome o = Call(sourceState.get(), L"CloneGroup", c, cloneResult.put());
-    ASSERT_EQ(S_OK, o.invoke) << "scode " << Hex(o.scode);
+    ASSERT_EQ(S_OK, o.invoke) << "scode " << HrText(o.scode);
     ASSERT_EQ(VT_DISPATCH, cloneResult.vt());
     ComPtr<IDispatch> clone(cloneResult.get()->pdispVal);
     ASSERT_TRUE(clone);
@@ -783,12 +783,12 @@ TEST_F(LateBoundClientTest, UnknownItemAndReadOnlyWriteShowInTheErrorsArrays) {
     one.Value(OwnedVariant::I4(19));
     Outcome o = Call(readOnly.get(), L"Write", one);
     EXPECT_EQ(DISP_E_EXCEPTION, o.invoke);
-    EXPECT_EQ(OPC_E_BADRIGHTS, o.scode) << Hex(o.scode);
+    EXPECT_EQ(OPC_E_BADRIGHTS, o.scode) << HrText(o.scode);
     EXPECT_EQ(OPC_E_BADRIGHTS, Long(Get(readOnly.get(), L"WriteError")));
 
     // Both codes have a text at the OPC server.
     for (HRESULT code : {OPC_E_UNKNOWNITEMID, OPC_E_BADRIGHTS}) {
-        SCOPED_TRACE(Hex(code));
+        SCOPED_TRACE(HrText(code));
         Args a;
         a.I4(code).I4(kEnglishUs);
         OwnedVariant text;
@@ -802,7 +802,7 @@ TEST_F(LateBoundClientTest, UnknownItemAndReadOnlyWriteShowInTheErrorsArrays) {
     Args tooMany;
     tooMany.I4(3).In(handles).In(values).Out(errors);
     Outcome t = Call(sync.get(), L"Write", tooMany);
-    EXPECT_EQ(E_INVALIDARG, t.Seen()) << Hex(t.invoke) << " " << Hex(t.scode);
+    EXPECT_EQ(E_INVALIDARG, t.Seen()) << HrText(t.invoke) << " " << HrText(t.scode);
     EXPECT_EQ(kUntouched, errors.I4(1));
 }
 

@@ -142,13 +142,13 @@ TEST_F(ModuleTest, EarlierFactoryConnectsToTheLaterRequestedClass) {
     ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IUnknown, object.put_void()));
     EXPECT_EQ(0u, own.ServerCount());
     ASSERT_EQ(1u, other.ServerCount());
-    EXPECT_TRUE(AsServer(object.get())->m_pOPCServer);
+    EXPECT_TRUE(AsServer(object.get())->ServerInterface());
 
     // And to a class registered nowhere: an unconnected object.
     ASSERT_EQ(CLASS_E_CLASSNOTAVAILABLE, ModuleGetClassObject(kNowhereClsid, IID_IClassFactory, &p));
     ComPtr<IUnknown> unconnected;
     ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IUnknown, unconnected.put_void()));
-    EXPECT_FALSE(AsServer(unconnected.get())->m_pOPCServer);
+    EXPECT_FALSE(AsServer(unconnected.get())->ServerInterface());
     EXPECT_EQ(1u, other.ServerCount());
     EXPECT_EQ(0u, own.ServerCount());
 }
@@ -191,7 +191,7 @@ TEST_F(ModuleTest, TwoObjectsTwoConnections) {
     ASSERT_EQ(S_OK, factory->CreateInstance(nullptr, IID_IOPCServerDisp, b.put_void()));
     ASSERT_NE(a.get(), b.get());
     ASSERT_EQ(2u, reg.ServerCount());
-    EXPECT_NE(AsServer(a.get())->m_pOPCServer, AsServer(b.get())->m_pOPCServer);
+    EXPECT_NE(AsServer(a.get())->ServerInterface(), AsServer(b.get())->ServerInterface());
     EXPECT_EQ(1, AsServer(a.get())->RefCount());
     EXPECT_EQ(1, AsServer(b.get())->RefCount());
     EXPECT_EQ(1u, reg.Server(0).RefCount());

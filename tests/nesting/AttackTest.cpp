@@ -23,6 +23,7 @@
 #include "NotifyFixture.h"
 #include "frame/MessageBox.h"
 #include "frame/Scoped.h"
+#include "module/Module.h"
 #include "support/MessageBoxWatcher.h"
 #include "tools/common/HeapBytes.h"
 
@@ -196,8 +197,8 @@ protected:
         AddGroup(true);
         AddItems(2);
         for (DWORD tid = 1; tid <= kMaxCompletions; ++tid) {
-            m_group->m_mapReadTransactions.insert(tid);
-            m_group->m_mapWriteTransactions.insert(tid);
+            m_group->ReadTransactions().insert(tid);
+            m_group->WriteTransactions().insert(tid);
         }
         m_watch = NewCallback();
         m_watch->onCall = [this](const RecordingCallback::Call& call) { Watch(call); };
@@ -218,7 +219,7 @@ protected:
         const uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
         if (!m_firstSp) m_firstSp = sp;
         m_deepestSp = std::min(m_deepestSp, sp);
-        m_mostWaiting = std::max(m_mostWaiting, m_server->m_queueWaiting.size());
+        m_mostWaiting = std::max(m_mostWaiting, m_server->WaitingStreams().size());
         m_maxDepth = std::max(m_maxDepth, ++m_depth);
         const std::string values = call.args[3].Text();
         const std::string prefix = "VT_ARRAY|VT_VARIANT:[VT_I4:";
@@ -264,7 +265,7 @@ protected:
         EXPECT_EQ(m_reads, expected) << "read completions lost, merged or reordered";
         EXPECT_EQ(m_writeCount, feeder.Writes()) << "write completions lost or merged";
         EXPECT_EQ(m_lastTick, feeder.LastTick()) << "the latest update did not arrive";
-        EXPECT_EQ(ItemByServerHandle(1001)->m_vValue.lVal, -feeder.LastTick());
+        EXPECT_EQ(ItemByServerHandle(1001)->Value().lVal, -feeder.LastTick());
     }
 
     CallbackPtr m_watch, m_writes;
@@ -281,7 +282,7 @@ protected:
 // messages four update periods long.
 TEST_F(AttackTest, CallbackThatDispatchesLongerThanTheUpdateRate) {
     m_during = [] { PumpFor(200); };
-    Feeder feeder({&m_group->m_xAdviseSink});
+    Feeder feeder({&m_group->AdviseSinkPart()});
     RunTheMinute(feeder);
 }
 
@@ -295,27 +296,27 @@ TEST_F(AttackTest, FailingCallbacksWhileTheirBoxesStayOpen) {
     failing->onCall = [&failing](const RecordingCallback::Call&) { failing->calls.clear(); };
     Register(failing.get(), 0);
 
-    auto* other = new OPCServer();
+    auto* other = new OPCServer(g_clsidRequested);
     ComPtr<IDispatch> otherServer = ComPtr<IDispatch>::Attach(other->GetIDispatch());
     ScopedBstr name(L"Other");
     float deadband = 0.0f;
     LONG hServer = 0, revised = 0;
     IDispatch* groupDisp = nullptr;
-    ASSERT_EQ(other->m_xServer.AddGroup(name.get(), VARIANT_TRUE, 50, 78, &deadband, 0, &hServer, &revised, nullptr,
+    ASSERT_EQ(other->ServerPart().AddGroup(name.get(), VARIANT_TRUE, 50, 78, &deadband, 0, &hServer, &revised, nullptr,
                                         &groupDisp),
               S_OK);
     ComPtr<IDispatch> otherGroup = ComPtr<IDispatch>::Attach(groupDisp);
-    OPCGroup* group2 = other->m_listGroups.back();
+    OPCGroup* group2 = other->Groups().back();
     CallbackPtr failing2 = NewCallback();
     failing2->invokeResult = E_FAIL;
     failing2->onCall = [&failing2](const RecordingCallback::Call&) { failing2->calls.clear(); };
     LONG cookie = 0;
-    ASSERT_EQ(group2->m_xAsyncIO.RegisterCallback(0, failing2.get(), &cookie), S_OK);
+    ASSERT_EQ(group2->AsyncIOPart().RegisterCallback(0, failing2.get(), &cookie), S_OK);
 
     const long notShownBefore = MessageBoxesNotShown();
     {
         SlowBoxCloser closer(200);
-        Feeder feeder({&m_group->m_xAdviseSink, &group2->m_xAdviseSink});
+        Feeder feeder({&m_group->AdviseSinkPart(), &group2->AdviseSinkPart()});
         RunTheMinute(feeder);
         std::printf("[nesting] %zu boxes shown, %ld failures behind an open box\n", closer.Shown(),
                     MessageBoxesNotShown() - notShownBefore);

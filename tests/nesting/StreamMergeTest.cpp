@@ -9,6 +9,7 @@
 
 #include "notify/Notices.h"
 #include "notify/StreamMerge.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 #include "support/StreamBuilder.h"
 
@@ -39,7 +40,8 @@ std::string Hex(const BYTE* p, size_t n) {
 // What the decoder would take from each record, one line per item.
 std::string Describe(const BYTE* bytes, size_t size) {
     ParsedDataStream parsed;
-    if (ParseDataStream(bytes, size, &parsed) != ParseResult::Ok) return "<does not parse>";
+    if (ParseDataStreamOfEitherLayout(bytes, size, StreamLayout::Win32, &parsed) != ParseResult::Ok)
+        return "<does not parse>";
     std::string out = "tid " + std::to_string(parsed.dwTransactionID) + ";";
     for (const ParsedDataItem& item : parsed.items) {
         out += " " + std::to_string(item.hClient) + " q" + std::to_string(item.wQuality) + " t" +
@@ -140,7 +142,8 @@ TEST_P(StreamMerge, ParsesToTheLatestRecordOfEachItem) {
     Owned older(row.older), newer(row.newer);
     ASSERT_TRUE(older.p && newer.p);
     PostedStream* merged = nullptr;
-    ASSERT_EQ(MergeDataStreams(*older.p, *newer.p, &merged), MergeOutcome::Merged);
+    StreamLayoutMemory layouts;
+    ASSERT_EQ(MergeDataStreams(*older.p, *newer.p, &layouts, &merged), MergeOutcome::Merged);
     Owned result(merged);
     ASSERT_NE(result.p, nullptr);
     EXPECT_EQ(Describe(result.p->bytes, result.p->cb), Describe(row.expected));
@@ -161,7 +164,8 @@ TEST(StreamMergeHeader, TakesTheNewerGroupHeaderAsASubscriptionUpdate) {
     Owned older(DataStreamBuilder().ClientGroup(5).Status(E_FAIL).Item(1000, OwnedVariant::I4(1)).Build());
     Owned newer(DataStreamBuilder().ClientGroup(6).Status(S_FALSE).Item(1000, OwnedVariant::I4(2)).Build());
     PostedStream* merged = nullptr;
-    ASSERT_EQ(MergeDataStreams(*older.p, *newer.p, &merged), MergeOutcome::Merged);
+    StreamLayoutMemory layouts;
+    ASSERT_EQ(MergeDataStreams(*older.p, *newer.p, &layouts, &merged), MergeOutcome::Merged);
     Owned result(merged);
     std::vector<BYTE> bytes(result.p->bytes, result.p->bytes + result.p->cb);
     EXPECT_EQ(GetU32(bytes, 8), 6u);
@@ -177,9 +181,10 @@ TEST(StreamMergeHeader, AStreamThatDoesNotParseLeavesTheOther) {
     PutU32(bad, DataStreamBuilder::ItemHeaderOffset(0) + 4, 0x7FFFFFF0u);  // value offset past the end
     Owned g(good), b(bad);
     PostedStream* merged = nullptr;
-    EXPECT_EQ(MergeDataStreams(*g.p, *b.p, &merged), MergeOutcome::KeepOlder);
+    StreamLayoutMemory layouts;
+    EXPECT_EQ(MergeDataStreams(*g.p, *b.p, &layouts, &merged), MergeOutcome::KeepOlder);
     EXPECT_EQ(merged, nullptr);
-    EXPECT_EQ(MergeDataStreams(*b.p, *g.p, &merged), MergeOutcome::KeepNewer);
+    EXPECT_EQ(MergeDataStreams(*b.p, *g.p, &layouts, &merged), MergeOutcome::KeepNewer);
     EXPECT_EQ(merged, nullptr);
 }
 

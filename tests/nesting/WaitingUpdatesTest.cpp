@@ -49,14 +49,14 @@ TEST_F(WaitingUpdatesTest, AClientThatDoesNotDispatchFindsOneUpdateWithTheLatest
     EXPECT_EQ(Pump(), 1) << "one message waited for the group";
     EXPECT_EQ(m_log, std::vector<std::string>{
                          "D VT_ARRAY|VT_I4:[501,500,502] VT_ARRAY|VT_VARIANT:[VT_I4:399,VT_I4:1399,VT_I4:2399]"});
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.lVal, 1399);
-    EXPECT_EQ(m_group->m_pMailbox->WaitingMerges(), 0u);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().lVal, 1399);
+    EXPECT_EQ(m_group->Mailbox()->WaitingMerges(), 0u);
 }
 
 TEST_F(WaitingUpdatesTest, CompletionsAreNeverMergedAndKeepTheirPlace) {
     CallbackPtr data = LoggingCallback(false), write = LoggingCallback(true);
-    m_group->m_mapReadTransactions.insert({7, 8});
-    m_group->m_mapWriteTransactions.insert({9, 10});
+    m_group->ReadTransactions().insert({7, 8});
+    m_group->WriteTransactions().insert({9, 10});
     Update(1000, 1);
     Update(1001, 2);
     Send(DataStreamBuilder().Transaction(7).Item(1000, OwnedVariant::I4(70)).Build(), CfDataTime());
@@ -78,8 +78,8 @@ TEST_F(WaitingUpdatesTest, CompletionsAreNeverMergedAndKeepTheirPlace) {
                          "D VT_ARRAY|VT_I4:[501] VT_ARRAY|VT_VARIANT:[VT_I4:80]",
                          "D VT_ARRAY|VT_I4:[500] VT_ARRAY|VT_VARIANT:[VT_I4:6]",
                      }));
-    EXPECT_TRUE(m_group->m_mapReadTransactions.empty());
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->ReadTransactions().empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
 }
 
 // Updates that a callback's own message loop lets in wait for it to return

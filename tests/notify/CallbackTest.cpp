@@ -32,7 +32,7 @@ protected:
             .Build();
     }
     void DeliverWriteCompletion(DWORD tid) {
-        m_group->m_mapWriteTransactions.insert(tid);
+        m_group->WriteTransactions().insert(tid);
         DeliverWrite(WriteCompleteStreamBuilder().Transaction(tid).Item(1001, E_FAIL).Item(1000, S_OK).Build());
     }
     static std::vector<std::wstring> Boxes() { return MessageBoxWatcher::Global().Texts(); }
@@ -190,7 +190,7 @@ TEST_F(CallbackTest, CallbackThatUnregistersItselfIsNotCalledAgain) {
     const DWORD cookie = Register(cb.get(), 0);
     HRESULT unregistered = E_UNEXPECTED;
     cb->onCall = [&](const RecordingCallback::Call&) {
-        unregistered = m_group->m_xAsyncIO.UnregisterCallback(static_cast<LONG>(cookie));
+        unregistered = m_group->AsyncIOPart().UnregisterCallback(static_cast<LONG>(cookie));
     };
     DeliverData(TwoItems());
     EXPECT_EQ(unregistered, S_OK);
@@ -203,8 +203,8 @@ TEST_F(CallbackTest, CallbackThatUnregistersItselfIsNotCalledAgain) {
 TEST_F(CallbackTest, CallbackUnregisteredDuringTheFanOutIsNotCalledAfterwards) {
     auto a = NewCallback(), b = NewCallback();
     const DWORD cookieA = Register(a.get(), 0), cookieB = Register(b.get(), 0);
-    a->onCall = [&](const RecordingCallback::Call&) { m_group->m_xAsyncIO.UnregisterCallback(static_cast<LONG>(cookieB)); };
-    b->onCall = [&](const RecordingCallback::Call&) { m_group->m_xAsyncIO.UnregisterCallback(static_cast<LONG>(cookieA)); };
+    a->onCall = [&](const RecordingCallback::Call&) { m_group->AsyncIOPart().UnregisterCallback(static_cast<LONG>(cookieB)); };
+    b->onCall = [&](const RecordingCallback::Call&) { m_group->AsyncIOPart().UnregisterCallback(static_cast<LONG>(cookieA)); };
     DeliverData(TwoItems());
     // Whichever came first unregistered the other before its turn.
     EXPECT_EQ(a->calls.size() + b->calls.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(CallbackTest, CallbackThatRemovesAndReleasesItsGroupIsSafe) {
     auto remove = [&](const RecordingCallback::Call&) {
         if (removed) return;
         removed = true;
-        EXPECT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_TRUE), S_OK);
+        EXPECT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->ServerGroupHandle()), VARIANT_TRUE), S_OK);
         DropItems();
         DropGroup();   // the client's last reference to the group
     };
@@ -283,7 +283,7 @@ TEST_F(CallbackTest, NotificationDispatchedInsideACallbackWaitsForItToReturn) {
     EXPECT_EQ(other->calls.size(), 2u);
     EXPECT_EQ(cb->calls[0].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:1]");
     EXPECT_EQ(cb->calls[1].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_I4:2]");
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.lVal, 2);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().lVal, 2);
 }
 
 }  // namespace

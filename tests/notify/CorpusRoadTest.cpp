@@ -34,6 +34,7 @@
 
 #include "NotifyFixture.h"
 #include "fuzz/StreamOracle.h"
+#include "notify/UpdateMailbox.h"
 
 namespace talvorn::test {
 namespace {
@@ -243,11 +244,14 @@ private:
         }
         at = {0, 4, 12};
         const oracle::DataStream s = oracle::ReadDataStream(seed.stream.data(), seed.stream.size());
+        // After the writer's image: a string's length, an array's cDims,
+        // cbElements and cElements.
+        const size_t stride = static_cast<size_t>(s.stride), bound = stride == 24 ? 24 : 16;
         for (size_t i = 0; i < s.items.size(); ++i) {
             const size_t header = 20 + 20 * i;
             const size_t record = static_cast<size_t>(s.items[i].value.recordOffset);
-            for (size_t f : {header, header + 4, header + 8, header + 12, header + 16, record, record + 16,
-                             record + 20, record + 32})
+            for (size_t f : {header, header + 4, header + 8, header + 12, header + 16, record, record + stride,
+                             record + stride + 4, record + stride + bound})
                 at.push_back(f);
         }
         return at;
@@ -327,6 +331,7 @@ protected:
         Register(data.get(), 0);
         Register(write.get(), 3);
         seeds = LoadCorpus();
+        m_lastStride = m_group->Mailbox()->Layouts().Fallback() == StreamLayout::Win64 ? 24 : 16;
     }
 
     OPCItem* Item(DWORD h) const { return ItemByServerHandle(h); }
@@ -336,12 +341,11 @@ protected:
     void SetSentinels() {
         for (int i = 0; i < kItems; ++i) {
             OPCItem* item = Item(kFirstHandle + i);
-            VariantClear(&item->m_vValue);
-            item->m_vValue.vt = VT_I4;
-            item->m_vValue.lVal = 0x5E5E0000 + i;
-            item->m_wQuality = 0x5A5A;
-            item->m_dtTimeStamp = DateTime(1000.0 + i);
-            item->m_hrWrite = static_cast<HRESULT>(0x5EED0000 + i);
+            VARIANT value;
+            value.vt = VT_I4;
+            value.lVal = 0x5E5E0000 + i;
+            item->UpdateCache(&value, 0x5A5A, DateTime(1000.0 + i));
+            item->SetWriteError(static_cast<HRESULT>(0x5EED0000 + i));
         }
     }
     std::map<DWORD, CacheState> SentinelStates() const {
@@ -361,23 +365,26 @@ protected:
     void ExpectCache(const std::map<DWORD, CacheState>& states) {
         for (const auto& [h, s] : states) {
             const OPCItem* item = Item(h);
-            EXPECT_EQ(Mismatch(s.value, item->m_vValue), "") << "cache of item " << h;
-            EXPECT_EQ(item->m_wQuality, s.quality) << "quality of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.Date(), s.date) << "timestamp of item " << h;
-            EXPECT_EQ(item->m_dtTimeStamp.GetStatus() == DateTime::valid, s.dateValid)
+            EXPECT_EQ(Mismatch(s.value, item->Value()), "") << "cache of item " << h;
+            EXPECT_EQ(item->Quality(), s.quality) << "quality of item " << h;
+            EXPECT_EQ(item->TimeStamp().Date(), s.date) << "timestamp of item " << h;
+            EXPECT_EQ(item->TimeStamp().GetStatus() == DateTime::valid, s.dateValid)
                 << "timestamp status of item " << h;
-            EXPECT_EQ(item->m_hrWrite, s.hrWrite) << "write result of item " << h;
+            EXPECT_EQ(item->WriteError(), s.hrWrite) << "write result of item " << h;
         }
     }
 
     // One mutated data stream through the sink; what it must do, from the
     // oracle's reading of it.
     void DeliverMutatedData(const std::vector<BYTE>& bytes, bool pending, bool active) {
-        const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size());
+        // A stream whose payloads decide nothing is read in the layout the
+        // group's streams last decided.
+        const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size(), m_lastStride);
+        if (s.decided) m_lastStride = s.stride;
         const DWORD tid = GetU32(bytes, 12);  // 0 when the header is cut short
-        m_group->m_mapReadTransactions.clear();
-        if (pending && tid) m_group->m_mapReadTransactions.insert(tid);
-        m_group->m_bActive = active ? VARIANT_TRUE : VARIANT_FALSE;
+        m_group->ReadTransactions().clear();
+        if (pending && tid) m_group->ReadTransactions().insert(tid);
+        m_group->SetCachedActive(active ? VARIANT_TRUE : VARIANT_FALSE);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
         data->calls.clear();
@@ -388,12 +395,12 @@ protected:
         const bool decoded = s.wellFormed && (tid ? pending : active);
         if (!decoded) {
             EXPECT_TRUE(data->calls.empty()) << "a dropped stream made a callback";
-            EXPECT_EQ(m_group->m_mapReadTransactions.size(), pending && tid ? 1u : 0u)
+            EXPECT_EQ(m_group->ReadTransactions().size(), pending && tid ? 1u : 0u)
                 << "a dropped stream consumed its transaction";
             ExpectCache(states);
             return;
         }
-        EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "the completion left its transaction pending";
+        EXPECT_TRUE(m_group->ReadTransactions().empty()) << "the completion left its transaction pending";
         std::vector<const oracle::DataItem*> reported;
         for (const oracle::DataItem& record : s.items) {
             if (!Known(record.hClient)) continue;
@@ -441,8 +448,8 @@ protected:
     void DeliverMutatedWrite(const std::vector<BYTE>& bytes, bool pending) {
         const oracle::WriteStream s = oracle::ReadWriteStream(bytes.data(), bytes.size());
         const DWORD tid = GetU32(bytes, 8);
-        m_group->m_mapWriteTransactions.clear();
-        if (pending) m_group->m_mapWriteTransactions.insert(tid);
+        m_group->WriteTransactions().clear();
+        if (pending) m_group->WriteTransactions().insert(tid);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
         write->calls.clear();
@@ -452,12 +459,12 @@ protected:
 
         if (!s.wellFormed || !pending) {
             EXPECT_TRUE(write->calls.empty()) << "a dropped stream made a callback";
-            EXPECT_EQ(m_group->m_mapWriteTransactions.size(), pending ? 1u : 0u)
+            EXPECT_EQ(m_group->WriteTransactions().size(), pending ? 1u : 0u)
                 << "a dropped stream consumed its transaction";
             ExpectCache(states);
             return;
         }
-        EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+        EXPECT_TRUE(m_group->WriteTransactions().empty());
         std::vector<const oracle::WriteItem*> reported;
         for (const oracle::WriteItem& record : s.items) {
             if (!Known(record.hClient)) continue;
@@ -487,6 +494,9 @@ protected:
 
     CallbackPtr data, write;
     std::vector<Seed> seeds;
+    // The VARIANT stride of the layout the group last decided (before any
+    // stream: the fallback of its connection, the registered image's).
+    std::uint64_t m_lastStride = 0;
     // Decoded streams that skipped a record of an unknown handle and still
     // reported the others.
     int skippedButReported = 0;
@@ -503,10 +513,10 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             if (Known(item.hClient)) kept.push_back(item);
         skipped += static_cast<int>(seed.items.size() - kept.size());
         if (seed.data) {
-            if (seed.transaction) m_group->m_mapReadTransactions.insert(seed.transaction);
+            if (seed.transaction) m_group->ReadTransactions().insert(seed.transaction);
             data->calls.clear();
             DeliverData(seed.stream);
-            EXPECT_TRUE(m_group->m_mapReadTransactions.empty());
+            EXPECT_TRUE(m_group->ReadTransactions().empty());
             ASSERT_EQ(data->calls.size(), 1u);
             const auto& args = data->calls[0].args;
             ASSERT_EQ(args.size(), 7u);
@@ -536,10 +546,10 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
                 EXPECT_EQ(Mismatch(want.value, *value.get()), "");
             }
         } else {
-            m_group->m_mapWriteTransactions.insert(seed.transaction);
+            m_group->WriteTransactions().insert(seed.transaction);
             write->calls.clear();
             DeliverWrite(seed.stream);
-            EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+            EXPECT_TRUE(m_group->WriteTransactions().empty());
             ASSERT_EQ(write->calls.size(), 1u);
             const auto& args = write->calls[0].args;
             ASSERT_EQ(args.size(), 4u);

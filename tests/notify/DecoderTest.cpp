@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "StringRecordRows.h"
+#include "UnrebuildableValues.h"
 #include "frame/DateTime.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 #include "support/MallocSpy.h"
 
@@ -33,11 +36,11 @@ std::ostream& operator<<(std::ostream& os, const ItemState& s) {
 }
 
 ItemState StateOf(const OPCItem* item) {
-    return {OwnedVariant(item->m_vValue).Text(), item->m_wQuality, item->m_dtTimeStamp.Date(), item->m_hrWrite};
+    return {OwnedVariant(item->Value()).Text(), item->Quality(), item->TimeStamp().Date(), item->WriteError()};
 }
 
 // The cached value as a VT_I4, or a marker that it is none.
-LONG I4Of(const OPCItem* item) { return item->m_vValue.vt == VT_I4 ? item->m_vValue.lVal : -999999; }
+LONG I4Of(const OPCItem* item) { return item->Value().vt == VT_I4 ? item->Value().lVal : -999999; }
 
 DATE LocalDate(const FILETIME& ft) {
     DATE d = 0;
@@ -91,10 +94,10 @@ TEST_F(DecoderTest, EverySimpleTypeReachesTheCacheAsItCame) {
         v.vt = row.vt;
         std::memcpy(&v.llVal, &row.bits, sizeof row.bits);
         DeliverData(DataStreamBuilder().Item(1001, v, 0xC0).Build());
-        const VARIANT& cached = Item(1)->m_vValue;
+        const VARIANT& cached = Item(1)->Value();
         EXPECT_EQ(cached.vt, row.vt);
         EXPECT_EQ(std::memcmp(&cached.llVal, &row.bits, sizeof row.bits), 0);
-        EXPECT_EQ(Item(1)->m_wQuality, 0xC0);
+        EXPECT_EQ(Item(1)->Quality(), 0xC0);
     }
     // A DECIMAL fills the whole image, its vt being its reserved word.
     VARIANT dec;
@@ -102,25 +105,15 @@ TEST_F(DecoderTest, EverySimpleTypeReachesTheCacheAsItCame) {
     ASSERT_EQ(VarDecFromR8(-12.375, &dec.decVal), S_OK);
     dec.vt = VT_DECIMAL;
     DeliverData(DataStreamBuilder().Item(1001, dec).Build());
-    EXPECT_EQ(std::memcmp(&Item(1)->m_vValue, &dec, sizeof dec), 0);
+    EXPECT_EQ(std::memcmp(&Item(1)->Value(), &dec, sizeof dec), 0);
     EXPECT_EQ(cb->CountOf(L"OnDataChange"), std::size(rows) + 1);
 }
 
 TEST_F(DecoderTest, StringValuesAreRebuiltFromHalfTheirByteLength) {
-    struct Row {
-        const char* label;
-        std::wstring chars;
-        DWORD byteLength;
-        std::wstring expected;
-    } rows[] = {
-        {"L=10 gives 5 characters", L"hello", 10, L"hello"},
-        {"L=0 gives an empty string", L"", 0, L""},
-        {"odd L=7 gives 3 characters", L"abcd", 7, L"abc"},
-    };
-    for (const Row& row : rows) {
+    for (const StringRecordRow& row : StringRecordRows()) {
         SCOPED_TRACE(row.label);
         DeliverData(DataStreamBuilder().StringItem(1000, row.chars, row.byteLength).Build());
-        const VARIANT& cached = Item(0)->m_vValue;
+        const VARIANT& cached = Item(0)->Value();
         ASSERT_EQ(cached.vt, VT_BSTR);
         ASSERT_NE(cached.bstrVal, nullptr);
         EXPECT_EQ(std::wstring(cached.bstrVal, SysStringLen(cached.bstrVal)), row.expected);
@@ -130,7 +123,7 @@ TEST_F(DecoderTest, StringValuesAreRebuiltFromHalfTheirByteLength) {
 TEST_F(DecoderTest, ArrayValueGetsLowerBoundZeroAndTheSameBytes) {
     const SHORT data[4] = {1, -2, 3, 0x7FFF};
     DeliverData(DataStreamBuilder().ArrayItem(1002, VT_I2, 2, 4, 1, data, sizeof data).Build());
-    const VARIANT& cached = Item(2)->m_vValue;
+    const VARIANT& cached = Item(2)->Value();
     ASSERT_EQ(cached.vt, VT_ARRAY | VT_I2);
     ASSERT_NE(cached.parray, nullptr);
     LONG lo = -1, hi = -1;
@@ -146,53 +139,18 @@ TEST_F(DecoderTest, ArrayValueGetsLowerBoundZeroAndTheSameBytes) {
 // rest of the stream is decoded and delivered as usual.
 TEST_F(DecoderTest, ValuesThatCannotBeRebuiltBecomeEmptyWithQualityBad) {
     const BYTE elements[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    struct Row {
-        const char* label;
-        VARTYPE vt;
-        DWORD cbElements;
-        WORD cDims;
-    } rows[] = {
-        {"VT_DISPATCH", VT_DISPATCH, 0, 0},
-        {"VT_UNKNOWN", VT_UNKNOWN, 0, 0},
-        {"VT_RECORD", VT_RECORD, 0, 0},
-        {"VT_BYREF|VT_I4", VT_BYREF | VT_I4, 0, 0},
-        {"VT_BYREF|VT_BSTR", VT_BYREF | VT_BSTR, 0, 0},
-        {"VT_BYREF|VT_VARIANT", VT_BYREF | VT_VARIANT, 0, 0},
-        {"VT_VARIANT alone", VT_VARIANT, 0, 0},
-        {"VT_LPSTR", VT_LPSTR, 0, 0},
-        {"unknown vt 0x0FFF", 0x0FFF, 0, 0},
-        {"array of VT_BSTR", VT_ARRAY | VT_BSTR, 4, 1},
-        {"array of VT_VARIANT", VT_ARRAY | VT_VARIANT, 16, 1},
-        {"array of VT_DISPATCH", VT_ARRAY | VT_DISPATCH, 4, 1},
-        {"array of VT_UNKNOWN", VT_ARRAY | VT_UNKNOWN, 4, 1},
-        {"array of VT_RECORD", VT_ARRAY | VT_RECORD, 4, 1},
-        {"array of VT_DECIMAL", VT_ARRAY | VT_DECIMAL, 16, 1},
-        {"array by reference", VT_ARRAY | VT_BYREF | VT_I4, 4, 1},
-        {"array of VT_I4 with cbElements 2", VT_ARRAY | VT_I4, 2, 1},
-        {"array of VT_R8 with cbElements 4", VT_ARRAY | VT_R8, 4, 1},
-        {"array of VT_I2 with 2 dimensions", VT_ARRAY | VT_I2, 2, 2},
-    };
-    for (const Row& row : rows) {
+    for (const UnrebuildableValue& row : UnrebuildableValues()) {
         SCOPED_TRACE(row.label);
         // A value of its own in the cache first: it must be cleared.
         DeliverData(DataStreamBuilder().StringItem(1000, L"old", std::nullopt).Build());
         DataStreamBuilder b;
-        if (row.vt & VT_ARRAY) {
-            b.ArrayItem(1000, static_cast<VARTYPE>(row.vt & ~VT_ARRAY), row.cbElements, 2, 0, elements,
-                        sizeof elements, 0xC0, DefaultTimeStamp(), row.cDims);
-        } else {
-            std::vector<BYTE> record(16, 0);
-            std::memcpy(record.data(), &row.vt, 2);
-            const DWORD pointer = 0x0BAD0BAD;
-            std::memcpy(record.data() + 8, &pointer, 4);
-            b.RawItem(1000, record, 0xC0);
-        }
+        AddUnrebuildable(b, 1000, row, elements, 0xC0);
         b.Item(1001, OwnedVariant::I4(9), 0xC0);
         cb->calls.clear();
         DeliverData(b.Build());
-        EXPECT_EQ(Item(0)->m_vValue.vt, VT_EMPTY);
-        EXPECT_EQ(Item(0)->m_wQuality, 0x00);
-        EXPECT_EQ(Item(0)->m_dtTimeStamp.Date(), LocalDate(DefaultTimeStamp()));
+        EXPECT_EQ(Item(0)->Value().vt, VT_EMPTY);
+        EXPECT_EQ(Item(0)->Quality(), 0x00);
+        EXPECT_EQ(Item(0)->TimeStamp().Date(), LocalDate(DefaultTimeStamp()));
         EXPECT_EQ(I4Of(Item(1)), 9);
         ASSERT_EQ(cb->calls.size(), 1u);
         const auto& args = cb->calls[0].args;
@@ -218,9 +176,9 @@ TEST_F(DecoderTest, TransactionAndActiveFiltersDecideWhatIsDecoded) {
     LONG counter = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        m_group->m_bActive = row.active ? VARIANT_TRUE : VARIANT_FALSE;
-        m_group->m_mapReadTransactions.clear();
-        if (row.pending) m_group->m_mapReadTransactions.insert(row.transaction);
+        m_group->SetCachedActive(row.active ? VARIANT_TRUE : VARIANT_FALSE);
+        m_group->ReadTransactions().clear();
+        if (row.pending) m_group->ReadTransactions().insert(row.transaction);
         const std::vector<ItemState> before = States();
         cb->calls.clear();
         const LONG value = ++counter;
@@ -232,13 +190,13 @@ TEST_F(DecoderTest, TransactionAndActiveFiltersDecideWhatIsDecoded) {
             EXPECT_EQ(States(), before);
             EXPECT_TRUE(cb->calls.empty());
         }
-        EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "a decoded completion leaves the table";
+        EXPECT_TRUE(m_group->ReadTransactions().empty()) << "a decoded completion leaves the table";
     }
 }
 
 TEST_F(DecoderTest, CancelledOrRepeatedCompletionHasNoEffect) {
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Refresh(OPC_DS_CACHE, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Refresh(OPC_DS_CACHE, &tid), S_OK);
     Fake().Items()[1000].value = OwnedVariant::I4(11);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
@@ -253,8 +211,8 @@ TEST_F(DecoderTest, CancelledOrRepeatedCompletionHasNoEffect) {
     EXPECT_EQ(cb->calls.size(), 1u);
 
     // A completion after Cancel.
-    ASSERT_EQ(m_group->m_xAsyncIO.Refresh(OPC_DS_CACHE, &tid), S_OK);
-    ASSERT_EQ(m_group->m_xAsyncIO.Cancel(tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Refresh(OPC_DS_CACHE, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Cancel(tid), S_OK);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     EXPECT_EQ(I4Of(Item(0)), 11);
@@ -287,12 +245,12 @@ TEST_F(DecoderTest, UnknownHandleIsSkippedAndTheOtherItemsAreReported) {
 TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     auto wcb = NewCallback();
     Register(wcb.get(), 3);
-    m_group->m_mapWriteTransactions.insert(5);
+    m_group->WriteTransactions().insert(5);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(5).Item(1002, E_FAIL).Item(1000, S_FALSE).Build());
-    EXPECT_EQ(Item(2)->m_hrWrite, E_FAIL);
-    EXPECT_EQ(Item(0)->m_hrWrite, S_FALSE);
+    EXPECT_EQ(Item(2)->WriteError(), E_FAIL);
+    EXPECT_EQ(Item(0)->WriteError(), S_FALSE);
     EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 1u);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
 
     struct Row {
         const char* label;
@@ -307,20 +265,20 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     }
 
     // An unknown handle is skipped; the other records are kept and reported.
-    m_group->m_mapWriteTransactions.insert(6);
+    m_group->WriteTransactions().insert(6);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(6).Item(1001, E_ABORT).Item(77).Item(1002).Build());
-    EXPECT_EQ(Item(1)->m_hrWrite, E_ABORT);
-    EXPECT_EQ(Item(2)->m_hrWrite, S_OK);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_EQ(Item(1)->WriteError(), E_ABORT);
+    EXPECT_EQ(Item(2)->WriteError(), S_OK);
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
     ASSERT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
     const auto& args = std::as_const(wcb->calls[1]).args;
     EXPECT_EQ(ArrayElements<LONG>(args[2].get().parray), (std::vector<LONG>{501, 502}));
     EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), (std::vector<LONG>{E_ABORT, S_OK}));
 
     // Only unknown handles: the transaction ends, nothing is reported.
-    m_group->m_mapWriteTransactions.insert(7);
+    m_group->WriteTransactions().insert(7);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(7).Item(77, E_ABORT).Build());
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
     EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
     EXPECT_TRUE(cb->calls.empty()) << "a data-change callback never hears of writes";
 }
@@ -328,13 +286,13 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
 TEST_F(DecoderTest, FailedTimestampConversionKeepsThePreviousDate) {
     const FILETIME good = UtcFileTime(2022, 6, 1, 8, 30, 15, 999);
     DeliverData(DataStreamBuilder().Item(1000, OwnedVariant::I4(1), 0xC0, good).Build());
-    const DATE previous = Item(0)->m_dtTimeStamp.Date();
+    const DATE previous = Item(0)->TimeStamp().Date();
     EXPECT_EQ(previous, LocalDate(UtcFileTime(2022, 6, 1, 8, 30, 15)));
 
     const FILETIME bad = {0xFFFFFFFFu, 0xFFFFFFFFu};
     DeliverData(DataStreamBuilder().Item(1000, OwnedVariant::I4(2), 0xC0, bad).Build());
-    EXPECT_EQ(Item(0)->m_dtTimeStamp.Date(), previous);
-    EXPECT_EQ(Item(0)->m_dtTimeStamp.GetStatus(), DateTime::invalid);
+    EXPECT_EQ(Item(0)->TimeStamp().Date(), previous);
+    EXPECT_EQ(Item(0)->TimeStamp().GetStatus(), DateTime::invalid);
     EXPECT_EQ(I4Of(Item(0)), 2);
     ASSERT_EQ(cb->calls.size(), 2u);
     EXPECT_EQ(ArrayElements<DATE>(std::as_const(cb->calls[1].args[6]).get().parray), (std::vector<DATE>{previous}));
@@ -380,17 +338,18 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
     patched("cElements past the end", arr + 32, 100);
     patched("cElements x cbElements wraps", arr + 32, 0x80000000u);
 
-    m_group->m_mapReadTransactions.insert(9);
+    m_group->ReadTransactions().insert(9);
     const std::vector<ItemState> before = States();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         ParsedDataStream parsed;
-        EXPECT_NE(ParseDataStream(row.bytes.data(), row.bytes.size(), &parsed), ParseResult::Ok);
+        EXPECT_NE(ParseDataStreamOfEitherLayout(row.bytes.data(), row.bytes.size(), StreamLayout::Win32, &parsed),
+                  ParseResult::Ok);
         DeliverData(row.bytes);
         m_group->ProcessDataStream(row.bytes.data(), row.bytes.size());
         EXPECT_EQ(States(), before);
         EXPECT_TRUE(cb->calls.empty());
-        EXPECT_EQ(m_group->m_mapReadTransactions.count(9), 1u);
+        EXPECT_EQ(m_group->ReadTransactions().count(9), 1u);
     }
     // The valid stream itself is accepted.
     DeliverData(full);
@@ -410,7 +369,7 @@ TEST_F(DecoderTest, MalformedWriteCompletionsChangeNothing) {
         PutU32(b, 0, count);
         rows.push_back({"count " + std::to_string(count), b});
     }
-    m_group->m_mapWriteTransactions.insert(4);
+    m_group->WriteTransactions().insert(4);
     const std::vector<ItemState> before = States();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
@@ -418,20 +377,20 @@ TEST_F(DecoderTest, MalformedWriteCompletionsChangeNothing) {
         m_group->ProcessWriteCompleteStream(row.second.data(), row.second.size());
         EXPECT_EQ(States(), before);
         EXPECT_TRUE(wcb->calls.empty());
-        EXPECT_EQ(m_group->m_mapWriteTransactions.count(4), 1u);
+        EXPECT_EQ(m_group->WriteTransactions().count(4), 1u);
     }
 }
 
 TEST_F(DecoderTest, WithoutCallbacksTheCacheIsUpdatedAndNoArrayIsBuilt) {
-    ASSERT_EQ(m_group->m_xAsyncIO.UnregisterCallback(1), S_OK);
-    ASSERT_TRUE(m_group->m_mapCallbacks.empty());
+    ASSERT_EQ(m_group->AsyncIOPart().UnregisterCallback(1), S_OK);
+    ASSERT_TRUE(m_group->Callbacks().empty());
     const auto bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(31)).Item(1002, OwnedVariant::R8(0.5)).Build();
     const unsigned long long serial = MallocSpy::NextSerial();
     m_group->ProcessDataStream(bytes.data(), bytes.size());
     EXPECT_EQ(MallocSpy::NextSerial(), serial) << "task memory was allocated: arrays were built";
     EXPECT_EQ(I4Of(Item(0)), 31);
-    EXPECT_EQ(Item(2)->m_vValue.vt, VT_R8);
-    EXPECT_EQ(Item(2)->m_vValue.dblVal, 0.5);
+    EXPECT_EQ(Item(2)->Value().vt, VT_R8);
+    EXPECT_EQ(Item(2)->Value().dblVal, 0.5);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/LiveObjects.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "support/OwnedVariant.h"
 
 namespace talvorn::test {
@@ -102,7 +102,7 @@ TEST_F(DisconnectTest, RemovedGroupStillAnswersAClientInAnotherApartment) {
     const bool gotReady = WaitDispatching(ready.get());
     EXPECT_TRUE(gotReady);
     if (gotReady) {
-        EXPECT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+        EXPECT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->ServerGroupHandle()), VARIANT_FALSE), S_OK);
         EXPECT_FALSE(m_group->IsConnected());
     }
     removed.Set();
@@ -128,7 +128,7 @@ TEST_F(DisconnectTest, SinkTheOpcServerStillHoldsKeepsNoGroupAliveAndPostsNothin
     const long sinks = GroupAdviseSink::LiveCount();
     const HWND window = m_server->NotifyWindow();
 
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->ServerGroupHandle()), VARIANT_FALSE), S_OK);
     DropItems();
     DropGroup();
     Pump();

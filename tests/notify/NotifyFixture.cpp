@@ -3,6 +3,7 @@
 #include "frame/Scoped.h"
 #include "module/Module.h"
 #include "support/OwnedVariant.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -10,15 +11,6 @@ namespace {
 
 // The class the fake server is registered under for these tests.
 const CLSID kNotifyFakeClsid = {0x5e7d1c40, 0x2b9a, 0x4f36, {0x9c, 0x51, 0x7a, 0x20, 0xe4, 0x83, 0x19, 0x6d}};
-
-// A VARIANT holding a new one-dimensional array of count elements of vt.
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
 
 }  // namespace
 
@@ -39,9 +31,9 @@ void NotifyTest::Connect() {
     m_reg = std::make_unique<FakeOpcRegistration>(kNotifyFakeClsid);
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     g_clsidRequested = kNotifyFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
@@ -51,58 +43,34 @@ void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
     float deadband = 0.0f;
     LONG hServer = 0, revised = 0;
     IDispatch* group = nullptr;
-    HRESULT hr = m_server->m_xServer.AddGroup(name.get(), active ? VARIANT_TRUE : VARIANT_FALSE, 1000,
+    HRESULT hr = m_server->ServerPart().AddGroup(name.get(), active ? VARIANT_TRUE : VARIANT_FALSE, 1000,
                                               clientGroupHandle, &deadband, 0, &hServer, &revised, nullptr, &group);
     ASSERT_EQ(hr, S_OK);
     ASSERT_NE(group, nullptr);
     m_groupDisp = ComPtr<IDispatch>::Attach(group);
-    ASSERT_FALSE(m_server->m_listGroups.empty());
-    m_group = m_server->m_listGroups.back();
+    ASSERT_FALSE(m_server->Groups().empty());
+    m_group = m_server->Groups().back();
     ASSERT_EQ(m_group->GetIDispatch(), group);
     ASSERT_NE(m_server->NotifyWindow(), nullptr);
 }
 
 void NotifyTest::AddItems(int n, LONG clientBase) {
-    ASSERT_NE(m_group, nullptr);
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(L"Tag" + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = clientBase + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    HRESULT hr = m_group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                              errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0,
-                                              nullptr, nullptr);
-    ASSERT_EQ(hr, S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
-    ASSERT_EQ(m_group->m_mapItems.size(), static_cast<size_t>(n));
+    ASSERT_NO_FATAL_FAILURE(AddActiveItems(m_group, n, L"Tag", clientBase, *omitted.get(), &m_items));
+    ASSERT_EQ(m_group->Items().size(), static_cast<size_t>(n));
 }
 
 OPCItem* NotifyTest::ItemByServerHandle(DWORD h) const {
     if (!m_group) return nullptr;
-    auto it = m_group->m_mapItems.find(h);
-    return it == m_group->m_mapItems.end() ? nullptr : it->second;
+    auto it = m_group->Items().find(h);
+    return it == m_group->Items().end() ? nullptr : it->second;
 }
 
 FakeOpcGroup& NotifyTest::Fake() { return m_reg->LastServer().LastGroup(); }
 
 DWORD NotifyTest::Register(RecordingCallback* cb, LONG kind) {
     LONG cookie = 0;
-    EXPECT_EQ(m_group->m_xAsyncIO.RegisterCallback(kind, cb, &cookie), S_OK);
+    EXPECT_EQ(m_group->AsyncIOPart().RegisterCallback(kind, cb, &cookie), S_OK);
     return static_cast<DWORD>(cookie);
 }
 

@@ -30,11 +30,11 @@ protected:
     void RemoveItem(LONG serverHandle) {
         OwnedVariant handles = OwnedVariant::I4Array({serverHandle});
         OwnedVariant errors = OwnedVariant::I4Array({0});
-        ASSERT_EQ(m_group->m_xItemMgt.RemoveItems(1, *handles.get(), errors.get(), 0), S_OK);
+        ASSERT_EQ(m_group->ItemMgtPart().RemoveItems(1, *handles.get(), errors.get(), 0), S_OK);
         ASSERT_EQ(ItemByServerHandle(static_cast<DWORD>(serverHandle)), nullptr);
     }
 
-    static LONG I4Of(const OPCItem* item) { return item->m_vValue.vt == VT_I4 ? item->m_vValue.lVal : -1; }
+    static LONG I4Of(const OPCItem* item) { return item->Value().vt == VT_I4 ? item->Value().lVal : -1; }
 
     CallbackPtr data, write;
 };
@@ -57,11 +57,11 @@ TEST_F(RemovedItemTest, QueuedSubscriptionUpdateReportsTheItemsStillInTheGroup) 
 TEST_F(RemovedItemTest, QueuedReadCompletionArrivesAndEndsItsTransaction) {
     OwnedVariant handles = OwnedVariant::I4Array({1002, 1000, 1001});
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Read(OPC_DS_DEVICE, 3, *handles.get(), nullptr, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Read(OPC_DS_DEVICE, 3, *handles.get(), nullptr, &tid), S_OK);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     RemoveItem(1000);
     Pump();
-    EXPECT_TRUE(m_group->m_mapReadTransactions.empty()) << "the completion left its transaction pending";
+    EXPECT_TRUE(m_group->ReadTransactions().empty()) << "the completion left its transaction pending";
     ASSERT_EQ(data->calls.size(), 1u);
     const auto& args = data->calls[0].args;
     EXPECT_EQ(ArrayElements<LONG>(args[2].get().parray), (std::vector<LONG>{502, 501}));
@@ -81,13 +81,13 @@ TEST_F(RemovedItemTest, QueuedWriteCompletionReportsTheItemsStillInTheGroup) {
         }
     }
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Write(3, *handles.get(), *values.get(), nullptr, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Write(3, *handles.get(), *values.get(), nullptr, &tid), S_OK);
     ASSERT_EQ(Fake().CompleteWrite(static_cast<DWORD>(tid), {{1000, E_ACCESSDENIED}, {1002, E_FAIL}}), S_OK);
     RemoveItem(1001);
     Pump();
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
-    EXPECT_EQ(ItemByServerHandle(1000)->m_hrWrite, E_ACCESSDENIED);
-    EXPECT_EQ(ItemByServerHandle(1002)->m_hrWrite, E_FAIL);
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
+    EXPECT_EQ(ItemByServerHandle(1000)->WriteError(), E_ACCESSDENIED);
+    EXPECT_EQ(ItemByServerHandle(1002)->WriteError(), E_FAIL);
     ASSERT_EQ(write->calls.size(), 1u);
     const auto& args = write->calls[0].args;
     EXPECT_EQ(args[1].get().lVal, 2);
@@ -100,12 +100,12 @@ TEST_F(RemovedItemTest, QueuedWriteCompletionReportsTheItemsStillInTheGroup) {
 TEST_F(RemovedItemTest, StreamOfRemovedItemsOnlyMakesNoCallback) {
     OwnedVariant handles = OwnedVariant::I4Array({1001});
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Read(OPC_DS_DEVICE, 1, *handles.get(), nullptr, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Read(OPC_DS_DEVICE, 1, *handles.get(), nullptr, &tid), S_OK);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     ASSERT_EQ(Fake().SendDataChange({1001}), S_OK);
     RemoveItem(1001);
     Pump();
-    EXPECT_TRUE(m_group->m_mapReadTransactions.empty());
+    EXPECT_TRUE(m_group->ReadTransactions().empty());
     EXPECT_TRUE(data->calls.empty());
 }
 

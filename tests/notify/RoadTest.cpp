@@ -31,7 +31,7 @@ TEST_F(RoadTest, SubscriptionUpdateFromAServerThreadReachesTheCallbackOnTheGroup
     std::thread server([&] { EXPECT_EQ(Fake().SendDataChange({1001, 1000}), S_OK); });
     server.join();
     EXPECT_TRUE(cb->calls.empty()) << "nothing happens before the group's thread dispatches";
-    EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, VT_EMPTY);
 
     EXPECT_GE(Pump(), 1);
     ASSERT_EQ(cb->calls.size(), 1u);
@@ -62,12 +62,12 @@ TEST_F(RoadTest, AsynchronousReadAndWriteCompleteThroughTheirCallbacks) {
 
     OwnedVariant handles = OwnedVariant::I4Array({1001});
     LONG tid = 0;
-    ASSERT_EQ(m_group->m_xAsyncIO.Read(OPC_DS_DEVICE, 1, *handles.get(), nullptr, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Read(OPC_DS_DEVICE, 1, *handles.get(), nullptr, &tid), S_OK);
     ASSERT_EQ(Fake().CompleteRead(static_cast<DWORD>(tid)), S_OK);
     Pump();
     ASSERT_EQ(data->calls.size(), 1u);
     EXPECT_EQ(data->calls[0].args[3].Text(), "VT_ARRAY|VT_VARIANT:[VT_R8:1.25]");
-    EXPECT_TRUE(m_group->m_mapReadTransactions.empty());
+    EXPECT_TRUE(m_group->ReadTransactions().empty());
 
     OwnedVariant writeHandles = OwnedVariant::I4Array({1000, 1001});
     OwnedVariant values;
@@ -81,14 +81,14 @@ TEST_F(RoadTest, AsynchronousReadAndWriteCompleteThroughTheirCallbacks) {
         i = 1;
         SafeArrayPutElement(v->parray, &i, b.get());
     }
-    ASSERT_EQ(m_group->m_xAsyncIO.Write(2, *writeHandles.get(), *values.get(), nullptr, &tid), S_OK);
+    ASSERT_EQ(m_group->AsyncIOPart().Write(2, *writeHandles.get(), *values.get(), nullptr, &tid), S_OK);
     ASSERT_EQ(Fake().CompleteWrite(static_cast<DWORD>(tid), {{1001, E_ACCESSDENIED}}), S_OK);
     Pump();
     ASSERT_EQ(write->calls.size(), 1u);
     const auto& writeArgs = write->calls[0].args;
     EXPECT_EQ(ArrayElements<LONG>(writeArgs[2].get().parray), (std::vector<LONG>{900, 901}));
     EXPECT_EQ(ArrayElements<LONG>(writeArgs[3].get().parray), (std::vector<LONG>{S_OK, E_ACCESSDENIED}));
-    EXPECT_EQ(ItemByServerHandle(1001)->m_hrWrite, E_ACCESSDENIED);
+    EXPECT_EQ(ItemByServerHandle(1001)->WriteError(), E_ACCESSDENIED);
     EXPECT_EQ(data->calls.size(), 1u);
 }
 

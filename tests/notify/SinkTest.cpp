@@ -8,7 +8,7 @@
 
 #include "NotifyFixture.h"
 #include "frame/LiveObjects.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "notify/Notices.h"
 #include "server/BoundedOpc.h"
 
@@ -48,14 +48,14 @@ TEST_F(SinkTest, BothFormatsAreAdvisedWithTheSameSink) {
     EXPECT_EQ(Fake().Advises()[0].sink.get(), Fake().Advises()[1].sink.get());
     // The group's own sink object, which is not the group: what the OPC
     // server holds on it never holds the group.
-    ASSERT_NE(m_group->m_pAdviseSink, nullptr);
-    EXPECT_EQ(static_cast<IUnknown*>(static_cast<IAdviseSink*>(m_group->m_pAdviseSink)),
+    ASSERT_NE(m_group->AdviseSink(), nullptr);
+    EXPECT_EQ(static_cast<IUnknown*>(static_cast<IAdviseSink*>(m_group->AdviseSink())),
               talvorn::BoundedTarget(Fake().Advises()[0].sink.get(), IID_IAdviseSink));
     ComPtr<IUnknown> sinkIdentity;
     ASSERT_EQ(Fake().Advises()[0].sink->QueryInterface(IID_IUnknown, sinkIdentity.put_void()), S_OK);
     EXPECT_NE(sinkIdentity.get(), m_group->GetControllingUnknown());
-    EXPECT_EQ(m_group->m_dwConnDataTime, Fake().ConnectionFor(CfDataTime()));
-    EXPECT_EQ(m_group->m_dwConnWriteComplete, Fake().ConnectionFor(CfWriteComplete()));
+    EXPECT_EQ(m_group->DataTimeConnection(), Fake().ConnectionFor(CfDataTime()));
+    EXPECT_EQ(m_group->WriteCompleteConnection(), Fake().ConnectionFor(CfWriteComplete()));
 }
 
 TEST_F(SinkTest, AttachWithoutDataObjectFailsAndKeepsNoReference) {
@@ -64,8 +64,8 @@ TEST_F(SinkTest, AttachWithoutDataObjectFailsAndKeepsNoReference) {
     const ULONG refs = Fake().RefCount();
     OPCGroup* group = new OPCGroup();
     EXPECT_EQ(group->AttachOPCGroup(itemMgt.get(), 5, 250, 1.5f, 60, 0x409), 0);
-    EXPECT_EQ(group->m_pItemMgt, nullptr);
-    EXPECT_EQ(group->m_pDataObject, nullptr);
+    EXPECT_EQ(group->ItemMgt(), nullptr);
+    EXPECT_EQ(group->DataObject(), nullptr);
     EXPECT_EQ(Fake().RefCount(), refs);
     group->GetIDispatch()->Release();
     Fake().Allow(IID_IDataObject);
@@ -76,13 +76,13 @@ TEST_F(SinkTest, RefusedAdviseStillAttaches) {
     Fake().dAdvise.refuse[CfWriteComplete()] = E_FAIL;
     OPCGroup* group = new OPCGroup();
     EXPECT_EQ(group->AttachOPCGroup(itemMgt.get(), 5, 250, 1.5f, 60, 0x409), 1);
-    EXPECT_EQ(group->m_hServerGroup, 5u);
-    EXPECT_EQ(group->m_dwUpdateRate, 250u);
-    EXPECT_EQ(group->m_fPercentDeadband, 1.5f);
-    EXPECT_EQ(group->m_lTimeBias, 60);
-    EXPECT_EQ(group->m_dwLCID, 0x409u);
-    EXPECT_NE(group->m_dwConnDataTime, 0u);
-    EXPECT_EQ(group->m_dwConnWriteComplete, 0u);
+    EXPECT_EQ(group->ServerGroupHandle(), 5u);
+    EXPECT_EQ(group->UpdateRate(), 250u);
+    EXPECT_EQ(group->PercentDeadband(), 1.5f);
+    EXPECT_EQ(group->TimeBias(), 60);
+    EXPECT_EQ(group->LCID(), 0x409u);
+    EXPECT_NE(group->DataTimeConnection(), 0u);
+    EXPECT_EQ(group->WriteCompleteConnection(), 0u);
     group->Disconnect();
     group->GetIDispatch()->Release();
 }
@@ -115,7 +115,7 @@ TEST_F(SinkTest, CopiesExactlyTheStreamsOwnLength) {
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(copy->cb, row.expected);
         EXPECT_EQ(std::memcmp(copy->bytes, row.bytes->data(), row.expected), 0);
-        EXPECT_EQ(copy->dwGroupTag, m_group->m_dwNotifyTag);
+        EXPECT_EQ(copy->dwGroupTag, m_group->NotifyTag());
         EXPECT_EQ(TakePosted().message, 0u);
         FreePostedStream(copy);
     }
@@ -172,13 +172,13 @@ TEST_F(SinkTest, OtherFormatsMediaAndNullArgumentsAreIgnored) {
         SCOPED_TRACE(row.label);
         ASSERT_EQ(Fake().Deliver(CfDataTime(), row.delivery), S_OK);
         EXPECT_EQ(TakePosted().message, 0u);
-        EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, VT_EMPTY);
+        EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, VT_EMPTY);
     }
     // The other slots of the sink do nothing at all.
-    m_group->m_xAdviseSink.OnViewChange(DVASPECT_CONTENT, -1);
-    m_group->m_xAdviseSink.OnRename(nullptr);
-    m_group->m_xAdviseSink.OnSave();
-    m_group->m_xAdviseSink.OnClose();
+    m_group->AdviseSinkPart().OnViewChange(DVASPECT_CONTENT, -1);
+    m_group->AdviseSinkPart().OnRename(nullptr);
+    m_group->AdviseSinkPart().OnSave();
+    m_group->AdviseSinkPart().OnClose();
     EXPECT_EQ(TakePosted().message, 0u);
 }
 
@@ -190,14 +190,14 @@ TEST_F(SinkTest, CopyForARemovedGroupIsFreedUndecoded) {
     Register(cb.get(), 0);
     OPCItem* item = ItemByServerHandle(1000);
     ComPtr<IDispatch> keepItem(item->GetIDispatch());
-    m_group->m_mapReadTransactions.insert(9);
+    m_group->ReadTransactions().insert(9);
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(),
                                    DataStreamBuilder().Transaction(9).Item(1000, OwnedVariant::I4(5)).Build()),
               S_OK);
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->ServerGroupHandle()), VARIANT_FALSE), S_OK);
     Pump();
-    EXPECT_EQ(m_group->m_mapReadTransactions.count(9), 1u);
-    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(m_group->ReadTransactions().count(9), 1u);
+    EXPECT_EQ(item->Value().vt, VT_EMPTY);
     EXPECT_TRUE(cb->calls.empty());
 }
 
@@ -206,7 +206,7 @@ TEST_F(SinkTest, CopyForADestroyedGroupIsFreedUndecoded) {
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(), DataStreamBuilder().Item(1000, OwnedVariant::I4(5)).Build()), S_OK);
     ASSERT_EQ(Fake().DeliverStream(CfWriteComplete(), WriteCompleteStreamBuilder().Item(1000).Build()), S_OK);
     const long live = TalvornLiveObjectCount();
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(m_group->m_hServerGroup), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(m_group->ServerGroupHandle()), VARIANT_FALSE), S_OK);
     DropItems();
     DropGroup();
     EXPECT_EQ(TalvornLiveObjectCount(), live - 4) << "group and items are gone before the copies are handled";
@@ -221,7 +221,7 @@ TEST_F(SinkTest, CopyWithAnotherGroupsTagIsNotDecoded) {
         const char* label;
         DWORD tag;
         bool decoded;
-    } rows[] = {{"another tag", m_group->m_dwNotifyTag + 1, false}, {"its own tag", m_group->m_dwNotifyTag, true}};
+    } rows[] = {{"another tag", m_group->NotifyTag() + 1, false}, {"its own tag", m_group->NotifyTag(), true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         PostedStream* copy = AllocPostedStream(bytes.data(), bytes.size());
@@ -230,18 +230,18 @@ TEST_F(SinkTest, CopyWithAnotherGroupsTagIsNotDecoded) {
         ASSERT_TRUE(PostMessageW(Window(), kMsgDataStream, reinterpret_cast<WPARAM>(m_group),
                                  reinterpret_cast<LPARAM>(copy)));
         Pump();
-        EXPECT_EQ(ItemByServerHandle(1000)->m_vValue.vt, row.decoded ? VT_I4 : VT_EMPTY);
+        EXPECT_EQ(ItemByServerHandle(1000)->Value().vt, row.decoded ? VT_I4 : VT_EMPTY);
     }
 }
 
 // A group that is not (or no longer) the server's gets nothing posted: the
 // sink of a group without an owner frees its copy itself.
 TEST_F(SinkTest, SinkWithoutAnOwnerWindowPostsNothing) {
-    ComPtr<IAdviseSink> sink(&m_group->m_xAdviseSink);
+    ComPtr<IAdviseSink> sink(&m_group->AdviseSinkPart());
     ComPtr<IDispatch> keepGroup(m_group->GetIDispatch());
     OPCGroup* group = m_group;
-    ASSERT_EQ(m_server->m_xServer.RemoveGroup(static_cast<LONG>(group->m_hServerGroup), VARIANT_FALSE), S_OK);
-    ASSERT_EQ(group->m_pOwner, nullptr);
+    ASSERT_EQ(m_server->ServerPart().RemoveGroup(static_cast<LONG>(group->ServerGroupHandle()), VARIANT_FALSE), S_OK);
+    ASSERT_EQ(group->Owner(), nullptr);
 
     const std::vector<BYTE> bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(5)).Build();
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());

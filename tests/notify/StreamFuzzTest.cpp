@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
 
 namespace talvorn::test {
@@ -130,8 +131,8 @@ protected:
     }
 
     void CheckCache() {
-        for (const auto& entry : m_group->m_mapItems) {
-            const VARIANT& v = entry.second->m_vValue;
+        for (const auto& entry : m_group->Items()) {
+            const VARIANT& v = entry.second->Value();
             ASSERT_TRUE(IsRebuiltValue(v)) << "item " << entry.first << " holds vt 0x" << std::hex << v.vt;
             VARIANT copy;
             VariantInit(&copy);
@@ -154,11 +155,12 @@ TEST_F(StreamFuzzTest, MutatedStreamsNeverCrashLeakOrCacheUnrebuiltValues) {
         std::vector<BYTE> bytes = dataSeeds[static_cast<size_t>(i) % dataSeeds.size()];
         Mutate(&bytes);
         ParsedDataStream parsed;
-        if (ParseDataStream(bytes.data(), bytes.size(), &parsed) == ParseResult::Ok) ++accepted;
+        if (ParseDataStreamOfEitherLayout(bytes.data(), bytes.size(), StreamLayout::Win32, &parsed) == ParseResult::Ok)
+            ++accepted;
         // Completions need their transaction pending, and some updates find
         // the group inactive.
-        m_group->m_mapReadTransactions.insert(5);
-        m_group->m_bActive = (i % 7) ? VARIANT_TRUE : VARIANT_FALSE;
+        m_group->ReadTransactions().insert(5);
+        m_group->SetCachedActive((i % 7) ? VARIANT_TRUE : VARIANT_FALSE);
         if (i % 50 == 0) {
             ++viaSink;
             Fake().DeliverStream(CfDataTime(), bytes);
@@ -170,13 +172,13 @@ TEST_F(StreamFuzzTest, MutatedStreamsNeverCrashLeakOrCacheUnrebuiltValues) {
         if (HasFatalFailure()) FAIL() << "mutation " << i;
         if (data->calls.size() > 64) data->calls.clear();
     }
-    m_group->m_bActive = VARIANT_TRUE;
+    m_group->SetCachedActive(VARIANT_TRUE);
     for (int i = 0; i < kWriteMutations; ++i) {
         std::vector<BYTE> bytes = writeSeeds[static_cast<size_t>(i) % writeSeeds.size()];
         Mutate(&bytes);
         ParsedWriteCompleteStream parsed;
         if (ParseWriteCompleteStream(bytes.data(), bytes.size(), &parsed) == ParseResult::Ok) ++accepted;
-        for (DWORD tid : {5u, 6u, 7u}) m_group->m_mapWriteTransactions.insert(tid);
+        for (DWORD tid : {5u, 6u, 7u}) m_group->WriteTransactions().insert(tid);
         if (i % 50 == 0) {
             ++viaSink;
             Fake().DeliverStream(CfWriteComplete(), bytes);

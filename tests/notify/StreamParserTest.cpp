@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "StringRecordRows.h"
+#include "UnrebuildableValues.h"
 #include "notify/StreamParser.h"
 #include "support/LeakCheckedTest.h"
 #include "support/StreamBuilder.h"
@@ -16,21 +18,11 @@ namespace {
 class StreamParserTest : public LeakCheckedTest {};
 
 ParseResult Parse(const std::vector<BYTE>& bytes, ParsedDataStream* out) {
-    return ParseDataStream(bytes.data(), bytes.size(), out);
+    return ParseDataStream(bytes.data(), bytes.size(), StreamLayout::Win32, out);
 }
 
 TEST_F(StreamParserTest, StringRecordHoldsHalfItsByteLengthInCharacters) {
-    struct Row {
-        const char* label;
-        std::wstring chars;
-        DWORD byteLength;
-        std::wstring expected;
-    } rows[] = {
-        {"L=10", L"abcde", 10, L"abcde"},
-        {"L=0", L"", 0, L""},
-        {"odd L=7 gives 3", L"abcd", 7, L"abc"},
-    };
-    for (const Row& row : rows) {
+    for (const StringRecordRow& row : StringRecordRows()) {
         SCOPED_TRACE(row.label);
         auto bytes = DataStreamBuilder().StringItem(1, row.chars, row.byteLength).Build();
         ParsedDataStream parsed;
@@ -178,49 +170,10 @@ TEST_F(StreamParserTest, FieldsThatReachPastTheEndAreRefused) {
 
 TEST_F(StreamParserTest, ValuesThatCannotBeRebuiltAreMarkedNotRefused) {
     const BYTE bytes8[8] = {};
-    struct Row {
-        const char* label;
-        VARTYPE vt;
-        DWORD cbElements;  // arrays only
-        WORD cDims;
-    } rows[] = {
-        {"VT_DISPATCH", VT_DISPATCH, 0, 0},
-        {"VT_UNKNOWN", VT_UNKNOWN, 0, 0},
-        {"VT_RECORD", VT_RECORD, 0, 0},
-        {"VT_VARIANT alone", VT_VARIANT, 0, 0},
-        {"VT_BYREF|VT_I4", VT_BYREF | VT_I4, 0, 0},
-        {"VT_BYREF|VT_BSTR", VT_BYREF | VT_BSTR, 0, 0},
-        {"VT_BYREF|VT_VARIANT", VT_BYREF | VT_VARIANT, 0, 0},
-        {"VT_LPWSTR", VT_LPWSTR, 0, 0},
-        {"VT_PTR", VT_PTR, 0, 0},
-        {"unknown 0x7FF", 0x7FF, 0, 0},
-        {"VT_VECTOR|VT_I4", VT_VECTOR | VT_I4, 0, 0},
-        {"array of VT_BSTR", VT_ARRAY | VT_BSTR, 4, 1},
-        {"array of VT_VARIANT", VT_ARRAY | VT_VARIANT, 16, 1},
-        {"array of VT_DISPATCH", VT_ARRAY | VT_DISPATCH, 4, 1},
-        {"array of VT_UNKNOWN", VT_ARRAY | VT_UNKNOWN, 4, 1},
-        {"array of VT_RECORD", VT_ARRAY | VT_RECORD, 4, 1},
-        {"array of VT_DECIMAL", VT_ARRAY | VT_DECIMAL, 16, 1},
-        {"array of VT_EMPTY", VT_ARRAY | VT_EMPTY, 0, 1},
-        {"array by reference", VT_ARRAY | VT_BYREF | VT_I4, 4, 1},
-        {"array of VT_I4 with cbElements 2", VT_ARRAY | VT_I4, 2, 1},
-        {"array of VT_I2 with cbElements 4", VT_ARRAY | VT_I2, 4, 1},
-        {"array of VT_I2 with 2 dimensions", VT_ARRAY | VT_I2, 2, 2},
-        {"array of VT_I2 with 0 dimensions", VT_ARRAY | VT_I2, 2, 0},
-    };
-    for (const Row& row : rows) {
+    for (const UnrebuildableValue& row : UnrebuildableValues()) {
         SCOPED_TRACE(row.label);
         DataStreamBuilder b;
-        if (row.vt & VT_ARRAY) {
-            b.ArrayItem(1, static_cast<VARTYPE>(row.vt & ~VT_ARRAY), row.cbElements, 2, 0, bytes8, sizeof bytes8,
-                        OPC_QUALITY_GOOD, DefaultTimeStamp(), row.cDims);
-        } else {
-            std::vector<BYTE> record(16, 0);
-            std::memcpy(record.data(), &row.vt, 2);
-            const DWORD pointer = 0x0BAD0BAD;
-            std::memcpy(record.data() + 8, &pointer, 4);
-            b.RawItem(1, record);
-        }
+        AddUnrebuildable(b, 1, row, bytes8, OPC_QUALITY_GOOD);
         b.Item(2, OwnedVariant::I4(3));
         auto bytes = b.Build();
         ParsedDataStream parsed;

@@ -1,6 +1,5 @@
 #include "ChildProcess.h"
 
-
 namespace talvorn::testing {
 namespace {
 
@@ -218,14 +217,6 @@ bool WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
     if (h.get() == INVALID_HANDLE_VALUE) return false;
     DWORD put = 0;
     return size == 0 || (WriteFile(h.get(), data, static_cast<DWORD>(size), &put, nullptr) && put == size);
-}
-
-std::string Narrow(const std::wstring& s) {
-    if (s.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
-    return out;
 }
 
 std::wstring Widen(const std::string& s) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/Narrowing.h"
+
 namespace talvorn::testing {
+
+using talvorn::test::Utf8;
 
 struct ChildResult {
     bool started = false;
@@ -51,7 +55,6 @@ inline bool WriteFileText(const std::wstring& path, const std::string& text) {
     return WriteFileBytes(path, text.data(), text.size());
 }
 
-std::string Narrow(const std::wstring& s);   // UTF-8
 std::wstring Widen(const std::string& s);    // from UTF-8
 
 }  // namespace talvorn::testing

@@ -226,7 +226,7 @@ TEST_F(RegisterTool, FixturesAreWhatTheTableSays) {
     // A fixture that failed to build would make its row pass for the wrong
     // reason ("file not found").
     for (const std::wstring* f : {&fx().x64Dll, &fx().truncatedDll, &fx().noRegisterProxy, &fx().noUnregisterProxy}) {
-        EXPECT_NE(GetFileAttributesW(f->c_str()), INVALID_FILE_ATTRIBUTES) << Narrow(*f);
+        EXPECT_NE(GetFileAttributesW(f->c_str()), INVALID_FILE_ATTRIBUTES) << Utf8(*f);
     }
 }
 
@@ -247,8 +247,8 @@ struct ExpectedValue {
 
 void ExpectValues(HKEY root, const std::wstring& base, const std::vector<ExpectedValue>& values) {
     for (const ExpectedValue& v : values)
-        EXPECT_EQ(Narrow(ReadString(root, base + v.key, v.name)), Narrow(v.value))
-            << Narrow(v.key) << " " << (v.name ? Narrow(v.name) : "(default)");
+        EXPECT_EQ(Utf8(ReadString(root, base + v.key, v.name)), Utf8(v.value))
+            << Utf8(v.key) << " " << (v.name ? Utf8(v.name) : "(default)");
 }
 
 TEST_F(RegisterTool, UserInstallWritesEverythingAndUninstallLeavesTheRootAsFound) {
@@ -296,14 +296,14 @@ TEST_F(RegisterTool, ReinstallReplacesTheLocalServerAndDropsItWhenNotGiven) {
     RegistrySnapshot userBefore = UserState();
     const std::wstring local = L"Software\\Classes\\CLSID\\" + std::wstring(kClsid) + L"\\LocalServer32";
     ASSERT_EQ(Run({L"install", L"--user", L"--dll", L"$DLL", L"--proxy", L"$PROXY", L"--local-server", L"$EXE"}).exitCode, 0u);
-    EXPECT_EQ(Narrow(ReadString(HKEY_CURRENT_USER, local)), Narrow(fx().exe));
+    EXPECT_EQ(Utf8(ReadString(HKEY_CURRENT_USER, local)), Utf8(fx().exe));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\" + std::wstring(kSimClsid)))
         << "the simulation class only for the simulation server";
 
     ASSERT_EQ(Run({L"install", L"--user", L"--dll", L"$DLL", L"--proxy", L"$PROXY"}).exitCode, 0u);
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, local));
-    EXPECT_EQ(Narrow(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\" + std::wstring(kClsid) + L"\\InprocServer32")),
-              Narrow(fx().dll));
+    EXPECT_EQ(Utf8(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\" + std::wstring(kClsid) + L"\\InprocServer32")),
+              Utf8(fx().dll));
 
     EXPECT_EQ(Run({L"uninstall", L"--user"}).exitCode, 0u);
     EXPECT_EQ(DescribeDifference(userBefore, UserState()), "");
@@ -317,9 +317,9 @@ TEST_F(RegisterTool, LocalServerNamedLikeTheSimulationServerRegistersItsClass) {
 
     ChildResult in = Run({L"install", L"--user", L"--dll", L"$DLL", L"--proxy", L"$PROXY", L"--local-server", simExe});
     ASSERT_EQ(in.exitCode, 0u) << in.err;
-    EXPECT_EQ(Narrow(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\" + std::wstring(kSimClsid) + L"\\LocalServer32")),
-              Narrow(simExe));
-    EXPECT_EQ(Narrow(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\TALVORN.Simulation\\CLSID")), Narrow(kSimClsid));
+    EXPECT_EQ(Utf8(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\" + std::wstring(kSimClsid) + L"\\LocalServer32")),
+              Utf8(simExe));
+    EXPECT_EQ(Utf8(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\TALVORN.Simulation\\CLSID")), Utf8(kSimClsid));
 
     EXPECT_EQ(Run({L"uninstall", L"--user"}).exitCode, 0u);
     EXPECT_EQ(DescribeDifference(userBefore, UserState()), "");

@@ -5,9 +5,9 @@
 namespace talvorn::testing {
 namespace {
 
-void ReadTree(HKEY root, const std::wstring& path, RegistrySnapshot* snap) {
+void ReadTree(HKEY root, const std::wstring& path, REGSAM view, RegistrySnapshot* snap) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return;
     (*snap)[path + L"|"] = L"";
     wchar_t name[16384];
     std::vector<BYTE> data(65536);
@@ -28,14 +28,14 @@ void ReadTree(HKEY root, const std::wstring& path, RegistrySnapshot* snap) {
         children.emplace_back(name, nameLen);
     }
     RegCloseKey(key);
-    for (const std::wstring& c : children) ReadTree(root, path + L"\\" + c, snap);
+    for (const std::wstring& c : children) ReadTree(root, path + L"\\" + c, view, snap);
 }
 
 }  // namespace
 
-RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths) {
+RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths, REGSAM view) {
     RegistrySnapshot snap;
-    for (const std::wstring& p : paths) ReadTree(root, p, &snap);
+    for (const std::wstring& p : paths) ReadTree(root, p, view, &snap);
     return snap;
 }
 
@@ -43,11 +43,11 @@ std::string DescribeDifference(const RegistrySnapshot& before, const RegistrySna
     std::string out;
     for (const auto& [k, v] : before) {
         auto it = after.find(k);
-        if (it == after.end()) out += "- " + Narrow(k) + " = " + Narrow(v) + "\n";
-        else if (it->second != v) out += "~ " + Narrow(k) + " = " + Narrow(v) + " -> " + Narrow(it->second) + "\n";
+        if (it == after.end()) out += "- " + Utf8(k) + " = " + Utf8(v) + "\n";
+        else if (it->second != v) out += "~ " + Utf8(k) + " = " + Utf8(v) + " -> " + Utf8(it->second) + "\n";
     }
     for (const auto& [k, v] : after)
-        if (!before.count(k)) out += "+ " + Narrow(k) + " = " + Narrow(v) + "\n";
+        if (!before.count(k)) out += "+ " + Utf8(k) + " = " + Utf8(v) + "\n";
     return out;
 }
 

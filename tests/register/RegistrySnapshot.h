@@ -15,8 +15,10 @@ namespace talvorn::testing {
 // an empty key left behind shows up too.
 using RegistrySnapshot = std::map<std::wstring, std::wstring>;
 
-// Reads each of `paths` under `root` (missing keys contribute nothing).
-RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths);
+// Reads each of `paths` under `root` (missing keys contribute nothing), in
+// the registry view `view` (0: the process's own, KEY_WOW64_32KEY or
+// KEY_WOW64_64KEY).
+RegistrySnapshot TakeSnapshot(HKEY root, const std::vector<std::wstring>& paths, REGSAM view = 0);
 
 // Lines "- entry" / "+ entry" for a gtest message; empty when equal.
 std::string DescribeDifference(const RegistrySnapshot& before, const RegistrySnapshot& after);

@@ -75,7 +75,7 @@ TEST_P(VersionString, HoldsItsText) {
     UINT len = 0;
     ASSERT_TRUE(Query(path.c_str(), reinterpret_cast<void**>(&text), &len)) << "no " << GetParam().label << " entry";
     std::wstring value = text && len ? std::wstring(text, wcsnlen(text, len)) : std::wstring();
-    EXPECT_EQ(Narrow(value), Narrow(GetParam().value));
+    EXPECT_EQ(Utf8(value), Utf8(GetParam().value));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionString, ::testing::ValuesIn(kStrings),

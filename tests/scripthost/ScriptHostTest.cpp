@@ -60,7 +60,7 @@ protected:
         options.insert(options.end(), args.begin(), args.end());
         return RunChild(Host(), options, timeoutMs);
     }
-    std::string Expand(const std::string& text) const { return Replace(text, "$FILE", Narrow(m_file)); }
+    std::string Expand(const std::string& text) const { return Replace(text, "$FILE", Utf8(m_file)); }
 
     static bool s_registered;
     TempDir m_dir;
@@ -221,10 +221,10 @@ TEST_F(ScriptHost, SleepWaitsAndDispatchesPostedMessagesAndTimers) {
                  "WScript.Sleep(100);\nWScript.Echo(\"after\", p.Received);\n"
                  "p.StartTimer(50);\nWScript.Sleep(400);\nWScript.Echo(\"timer\", p.TimerFired);\n"}}) {
         ChildResult r = RunScript(file, script, {L"--timeout", L"30"});
-        EXPECT_EQ(r.exitCode, 0u) << Narrow(file) << ": " << r.err;
-        EXPECT_EQ(r.out, "before 0\r\nafter 1\r\ntimer 1\r\n") << Narrow(file);
+        EXPECT_EQ(r.exitCode, 0u) << Utf8(file) << ": " << r.err;
+        EXPECT_EQ(r.out, "before 0\r\nafter 1\r\ntimer 1\r\n") << Utf8(file);
         // Two sleeps of 100 and 400 ms: Wine's cscript returns from Sleep at once.
-        EXPECT_GE(r.elapsedMs, 500u) << Narrow(file);
+        EXPECT_GE(r.elapsedMs, 500u) << Utf8(file);
     }
 }
 

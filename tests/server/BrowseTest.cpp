@@ -21,7 +21,7 @@ using Strings = std::vector<std::wstring>;
 
 class BrowseTest : public ServerTest {
 protected:
-    OPCServer::XBrowse& Browse() { return m_server->m_xBrowse; }
+    OPCServer::XBrowse& Browse() { return m_server->BrowsePart(); }
     // BrowseOPCItemIDs of the fake's strings (programmed first).
     void BrowseItems(Strings strings) {
         Fake().browseOPCItemIDs.strings = std::move(strings);
@@ -208,7 +208,7 @@ TEST_F(BrowseTest, BrowseOPCItemIDsPassesTheFilters) {
         EXPECT_EQ(call.Arg("szFilterCriteria"), c.expectCriteria);
         EXPECT_EQ(call.Arg("vtDataTypeFilter"), c.expectType);
         EXPECT_EQ(call.Arg("dwAccessRightsFilter"), std::to_string(OPC_READABLE));
-        EXPECT_NE(m_server->m_pEnumBrowse, nullptr);
+        EXPECT_NE(m_server->BrowseResult(), nullptr);
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(BrowseTest, ServerCollectionYieldsBrowseResultsWhileOneIsHeld) {
     Fake().browseAccessPaths.hr = E_INVALIDARG;
     ScopedBstr item(L"Tag1");
     EXPECT_EQ(Browse().BrowseAccessPaths(item.get()), E_INVALIDARG);
-    EXPECT_EQ(m_server->m_pEnumBrowse, nullptr);
+    EXPECT_EQ(m_server->BrowseResult(), nullptr);
     IUnknown* e = nullptr;
     EXPECT_EQ(Browse().get__NewEnum(&e), E_FAIL);
     v = first(collection().get());
@@ -300,7 +300,7 @@ TEST_F(BrowseTest, EveryBrowseReplacesTheHeldResult) {
     Fake().browseOPCItemIDs.hr = E_FAIL;
     OwnedVariant filter;
     EXPECT_EQ(Browse().BrowseOPCItemIDs(OPC_FLAT, nullptr, *filter.get(), 0), E_FAIL);
-    EXPECT_EQ(m_server->m_pEnumBrowse, nullptr);
+    EXPECT_EQ(m_server->BrowseResult(), nullptr);
 }
 
 TEST_F(BrowseTest, TwoEnumeratorsShareOnePosition) {

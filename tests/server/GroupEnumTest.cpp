@@ -27,7 +27,7 @@ protected:
     }
     LONG HandleOf(const wchar_t* name) {
         for (OPCGroup* g : Listed())
-            if (g->m_strName == name) return static_cast<LONG>(g->m_hServerGroup);
+            if (g->Name() == name) return static_cast<LONG>(g->ServerGroupHandle());
         ADD_FAILURE() << "no group " << std::string(name, name + wcslen(name));
         return -1;
     }
@@ -75,7 +75,7 @@ TEST_F(GroupEnumTest, NextFillsDispatchElementsWithOneReferenceEach) {
     EXPECT_EQ(e->Next(3, v, &fetched), S_FALSE);
     EXPECT_EQ(fetched, 2u);
     EXPECT_EQ(v[0].vt, VT_DISPATCH);
-    EXPECT_EQ(v[0].pdispVal, a->m_pDispatch);
+    EXPECT_EQ(v[0].pdispVal, a->Dispatch());
     EXPECT_EQ(GroupNameOf(v[1]), L"B");
     EXPECT_EQ(v[2].vt, VT_EMPTY);
     EXPECT_EQ(a->RefCount(), refs + 1);
@@ -244,9 +244,9 @@ TEST_F(GroupEnumTest, AReleasedCloneLeavesNoCursorBehind) {
     {
         ComPtr<IEnumVARIANT> clone;
         ASSERT_EQ(e->Clone(clone.put()), S_OK);
-        EXPECT_EQ(m_server->m_vecGroupCursors.size(), 1u);
+        EXPECT_EQ(m_server->GroupCursors().size(), 1u);
     }
-    EXPECT_TRUE(m_server->m_vecGroupCursors.empty());
+    EXPECT_TRUE(m_server->GroupCursors().empty());
     EXPECT_EQ(Server().RemoveGroup(HandleOf(L"A"), VARIANT_FALSE), S_OK);
     EXPECT_EQ(Drain(e.get()), (Names{L"B"}));
 }

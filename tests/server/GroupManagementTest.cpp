@@ -11,7 +11,7 @@
 #include "ServerFixture.h"
 #include "frame/LiveObjects.h"
 #include "frame/Scoped.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "support/FakeDescribe.h"
 #include "support/StreamBuilder.h"
 
@@ -37,8 +37,8 @@ TEST_F(GroupManagementTest, AddGroupHandsOutTheGroupWithTwoReferences) {
     ASSERT_NE(g, nullptr);
     OPCGroup* group = GroupOf(g);
     EXPECT_EQ(hServer, 1);
-    EXPECT_EQ(group->m_hServerGroup, 1u);
-    EXPECT_EQ(group->m_pDispatch, g);
+    EXPECT_EQ(group->ServerGroupHandle(), 1u);
+    EXPECT_EQ(group->Dispatch(), g);
     EXPECT_TRUE(group->IsConnected());
     EXPECT_EQ(Listed(), std::vector<OPCGroup*>{group});
     // The caller's, the server object's and the fixture's copy in m_groups.
@@ -47,9 +47,9 @@ TEST_F(GroupManagementTest, AddGroupHandsOutTheGroupWithTwoReferences) {
     const LONG sinkRefs = static_cast<LONG>(Fake().LastGroup().Advises().size());
     EXPECT_EQ(sinkRefs, 2);
     EXPECT_EQ(group->RefCount(), 3);
-    ASSERT_NE(group->m_pAdviseSink, nullptr);
-    const ULONG sinkCount = group->m_pAdviseSink->AddRef() - 1;
-    group->m_pAdviseSink->Release();
+    ASSERT_NE(group->AdviseSink(), nullptr);
+    const ULONG sinkCount = group->AdviseSink()->AddRef() - 1;
+    group->AdviseSink()->Release();
     EXPECT_EQ(sinkCount, static_cast<ULONG>(1 + sinkRefs));
     g->Release();
 }
@@ -161,7 +161,7 @@ TEST_F(GroupManagementTest, EmptyOrNullNameGivesTheDefaultNameToTheOPCServer) {
         ASSERT_EQ(AddGroup(args, &g), S_OK);
         OPCGroup* group = GroupOf(g);
         const std::wstring expected = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(group)));
-        EXPECT_EQ(group->m_strName, expected);
+        EXPECT_EQ(group->Name(), expected);
         EXPECT_EQ(Log().Last("IOPCServer::AddGroup").Arg("szName"), Utf8(expected));
         g->Release();
         m_groups.clear();
@@ -229,7 +229,7 @@ TEST_F(GroupManagementTest, CountFollowsAddsAndRemoves) {
     AddNamedGroup(L"B");
     EXPECT_EQ(Server().get_Count(&count), S_OK);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(a->m_hServerGroup), VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(a->ServerGroupHandle()), VARIANT_FALSE), S_OK);
     EXPECT_EQ(Server().get_Count(&count), S_OK);
     EXPECT_EQ(count, 1);
 }
@@ -272,7 +272,7 @@ TEST_F(GroupManagementTest, RemoveGroupDisconnectsFirstAndRemovesWithForceTrue) 
     OPCGroup* b = AddNamedGroup(L"B");
     AddItems(b, 2);
     Log().Clear();
-    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(b->m_hServerGroup), VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(b->ServerGroupHandle()), VARIANT_FALSE), S_OK);
     EXPECT_EQ(Log().NamesWithoutQueryInterface(),
               (std::vector<std::string>{"IOPCItemMgt::RemoveItems", "IDataObject::DUnadvise",
                                         "IDataObject::DUnadvise", "IOPCServer::RemoveGroup"}));
@@ -293,8 +293,8 @@ TEST_F(GroupManagementTest, RemovalReenteredFromTheOPCServerDuringDisconnect) {
     OPCGroup* b = AddNamedGroup(L"B");
     AddNamedGroup(L"C");
     AddItems(a, 1);
-    const LONG ha = static_cast<LONG>(a->m_hServerGroup);
-    const LONG hb = static_cast<LONG>(b->m_hServerGroup);
+    const LONG ha = static_cast<LONG>(a->ServerGroupHandle());
+    const LONG hb = static_cast<LONG>(b->ServerGroupHandle());
     HRESULT nested[2] = {E_UNEXPECTED, E_UNEXPECTED};
     m_reg->Hook("IOPCItemMgt::RemoveItems", [&](const FakeCall&) {
         nested[0] = Server().RemoveGroup(ha, VARIANT_FALSE);
@@ -308,7 +308,7 @@ TEST_F(GroupManagementTest, RemovalReenteredFromTheOPCServerDuringDisconnect) {
     for (const FakeCall& call : Log().CallsNamed("IOPCServer::RemoveGroup")) removed.push_back(call.Arg("hServerGroup"));
     EXPECT_EQ(removed, (std::vector<std::string>{"2", "1"}));
     ASSERT_EQ(Listed().size(), 1u);
-    EXPECT_EQ(Listed()[0]->m_strName, L"C");
+    EXPECT_EQ(Listed()[0]->Name(), L"C");
 }
 
 TEST_F(GroupManagementTest, RemovedGroupStaysValidForItsClientAndAnswersEFail) {
@@ -330,11 +330,11 @@ TEST_F(GroupManagementTest, RemovedGroupStaysValidForItsClientAndAnswersEFail) {
         ScopedBstr name;
         EXPECT_EQ(state->get_Name(name.put()), S_OK);
 
-        EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(group->m_hServerGroup), c.force), S_OK);
+        EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(group->ServerGroupHandle()), c.force), S_OK);
         EXPECT_TRUE(Listed().empty());
         EXPECT_FALSE(group->IsConnected());
-        EXPECT_TRUE(group->m_mapItems.empty());
-        EXPECT_EQ(group->m_pOwner, nullptr);
+        EXPECT_TRUE(group->Items().empty());
+        EXPECT_EQ(group->Owner(), nullptr);
         EXPECT_EQ(Log().Last("IOPCServer::RemoveGroup").Arg("bForce"), "1");
         EXPECT_FALSE(Fake().LastGroup().HasAdvise(CfDataTime()));
         EXPECT_EQ(state->get_Name(name.put()), E_FAIL);
@@ -355,7 +355,7 @@ TEST_F(GroupManagementTest, RemovedGroupOutlivesTheServerObject) {
     Connect();
     OPCGroup* group = AddNamedGroup(L"Kept");
     ComPtr<IDispatch> client(group->GetIDispatch());
-    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(group->m_hServerGroup), 1), S_OK);
+    EXPECT_EQ(Server().RemoveGroup(static_cast<LONG>(group->ServerGroupHandle()), 1), S_OK);
     m_groups.clear();
     DropServer();
     EXPECT_FALSE(Fake().Alive());
@@ -379,7 +379,7 @@ TEST_F(GroupManagementTest, GetGroupByNameReturnsTheEarlierOfTwoWithOneReference
     ScopedBstr name(L"Same");
     IDispatch* g = nullptr;
     EXPECT_EQ(Server().GetGroupByName(name.get(), &g), S_OK);
-    EXPECT_EQ(g, first->m_pDispatch);
+    EXPECT_EQ(g, first->Dispatch());
     EXPECT_EQ(first->RefCount(), firstRefs + 1);
     EXPECT_EQ(second->RefCount(), secondRefs);
     if (g) g->Release();
@@ -402,8 +402,8 @@ TEST_F(GroupManagementTest, GetGroupByHandleReadsTheHandleVariant) {
     Connect();
     OPCGroup* one = AddNamedGroup(L"One");
     OPCGroup* two = AddNamedGroup(L"Two");
-    ASSERT_EQ(one->m_hServerGroup, 1u);
-    ASSERT_EQ(two->m_hServerGroup, 2u);
+    ASSERT_EQ(one->ServerGroupHandle(), 1u);
+    ASSERT_EQ(two->ServerGroupHandle(), 2u);
     IDispatch* const sentinel = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(0x1234));
 
     LONG l2 = 2;
@@ -437,7 +437,7 @@ TEST_F(GroupManagementTest, GetGroupByHandleReadsTheHandleVariant) {
     ui1.bVal = 1;
     VARIANT dispatch;
     dispatch.vt = VT_DISPATCH;
-    dispatch.pdispVal = one->m_pDispatch;
+    dispatch.pdispVal = one->Dispatch();
 
     struct Case {
         const char* label;
@@ -472,7 +472,7 @@ TEST_F(GroupManagementTest, GetGroupByHandleReadsTheHandleVariant) {
         } else if (!c.group) {
             EXPECT_EQ(g, nullptr);
         } else {
-            EXPECT_EQ(g, c.group->m_pDispatch);
+            EXPECT_EQ(g, c.group->Dispatch());
             EXPECT_EQ(c.group->RefCount(), before + 1);
             if (g && g != sentinel) g->Release();
         }
@@ -498,7 +498,7 @@ TEST_F(GroupManagementTest, GetGroupByHandleThroughInvokeWithAScriptVariable) {
     ASSERT_EQ(m_serverDisp->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, result.put(), &excep, nullptr),
               S_OK);
     ASSERT_EQ(result.vt(), VT_DISPATCH);
-    EXPECT_EQ(result.get()->pdispVal, two->m_pDispatch);
+    EXPECT_EQ(result.get()->pdispVal, two->Dispatch());
 }
 
 TEST_F(GroupManagementTest, PublicGroupMembersAreNotImplementedAndReachNothingElse) {
@@ -572,7 +572,7 @@ TEST_F(GroupManagementTest, FinalReleaseRemovesEveryGroupAfterItsDisconnect) {
     EXPECT_FALSE(Fake().Alive());
     OPCGroup* group = GroupOf(kept.get());
     EXPECT_FALSE(group->IsConnected());
-    EXPECT_EQ(group->m_pOwner, nullptr);
+    EXPECT_EQ(group->Owner(), nullptr);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ protected:
         Connect();
         m_group = AddNamedGroup(L"G");
         AddItems(m_group, 1);
-        auto it = m_group->m_mapItems.find(1000);
-        if (it == m_group->m_mapItems.end()) {
+        auto it = m_group->Items().find(1000);
+        if (it == m_group->Items().end()) {
             ADD_FAILURE() << "the fake did not give server handle 1000";
             return nullptr;
         }
@@ -40,21 +40,21 @@ TEST_F(NotifyWindowTest, DataStreamMessagesReachTheDecoderWhenTheThreadDispatche
     ASSERT_NE(item, nullptr);
     auto bytes = DataStreamBuilder().Item(1000, OwnedVariant::I4(42)).Build();
     ASSERT_EQ(Fake().LastGroup().DeliverStream(CfDataTime(), bytes), S_OK);
-    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY) << "decoded before the thread dispatched";
+    EXPECT_EQ(item->Value().vt, VT_EMPTY) << "decoded before the thread dispatched";
     PumpPendingMessages();
-    EXPECT_EQ(item->m_vValue.vt, VT_I4);
-    EXPECT_EQ(item->m_vValue.lVal, 42);
+    EXPECT_EQ(item->Value().vt, VT_I4);
+    EXPECT_EQ(item->Value().lVal, 42);
 }
 
 TEST_F(NotifyWindowTest, WriteCompleteMessagesReachTheDecoder) {
     OPCItem* item = OneItem();
     ASSERT_NE(item, nullptr);
-    m_group->m_mapWriteTransactions.insert(5);
+    m_group->WriteTransactions().insert(5);
     auto bytes = WriteCompleteStreamBuilder().Transaction(5).Item(1000, E_ACCESSDENIED).Build();
     ASSERT_EQ(Fake().LastGroup().DeliverStream(CfWriteComplete(), bytes), S_OK);
     PumpPendingMessages();
-    EXPECT_EQ(item->m_hrWrite, E_ACCESSDENIED);
-    EXPECT_TRUE(m_group->m_mapWriteTransactions.empty());
+    EXPECT_EQ(item->WriteError(), E_ACCESSDENIED);
+    EXPECT_TRUE(m_group->WriteTransactions().empty());
 }
 
 TEST_F(NotifyWindowTest, OtherMessagesGoToTheEditControl) {
@@ -85,7 +85,7 @@ TEST_F(NotifyWindowTest, AStreamStillQueuedWhenTheServerEndsIsNotDecoded) {
     DropServer();
     EXPECT_FALSE(IsWindow(hwnd));
     PumpPendingMessages();
-    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(item->Value().vt, VT_EMPTY);
 }
 
 // A client that lets its last reference go on another thread than the one
@@ -122,7 +122,7 @@ TEST_F(NotifyWindowTest, AServerReleasedOnAnotherThreadLeavesNoWindowPointingAtI
     }
     PumpPendingMessages();
     EXPECT_FALSE(IsWindow(hwnd)) << "the window outlives its server object";
-    EXPECT_EQ(item->m_vValue.vt, VT_EMPTY);
+    EXPECT_EQ(item->Value().vt, VT_EMPTY);
 }
 
 // Fails the creation of every "edit" window made on this thread while set.

@@ -2,6 +2,7 @@
 
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/GroupItems.h"
 
 namespace talvorn::test {
 
@@ -11,14 +12,6 @@ namespace {
 const CLSID kServerFakeClsid = {0x2f1c6a57, 0x83d4, 0x4b0e, {0xa1, 0x6b, 0x3e, 0x95, 0x0c, 0x7d, 0x42, 0xb8}};
 // A class registered nowhere.
 const CLSID kNowhereClsid = {0x2f1c6a58, 0x83d4, 0x4b0e, {0xa1, 0x6b, 0x3e, 0x95, 0x0c, 0x7d, 0x42, 0xb8}};
-
-OwnedVariant NewArray(VARTYPE vt, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
 
 }  // namespace
 
@@ -35,16 +28,16 @@ void ServerTest::Connect(std::function<void(FakeOpcServer&)> onCreate) {
     ASSERT_EQ(m_reg->RegisterResult(), S_OK);
     m_reg->onCreate = std::move(onCreate);
     g_clsidRequested = kServerFakeClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_NE(m_server->m_pOPCServer, nullptr) << "the server object did not connect to the fake";
+    ASSERT_NE(m_server->ServerInterface(), nullptr) << "the server object did not connect to the fake";
 }
 
 void ServerTest::ConnectNowhere() {
     g_clsidRequested = kNowhereClsid;
-    m_server = new OPCServer();
+    m_server = new OPCServer(g_clsidRequested);
     m_serverDisp = ComPtr<IDispatch>::Attach(m_server->GetIDispatch());
-    ASSERT_EQ(m_server->m_pOPCServer, nullptr);
+    ASSERT_EQ(m_server->ServerInterface(), nullptr);
 }
 
 HRESULT ServerTest::AddGroup(const GroupArgs& a, IDispatch** group, LONG* hServer) {
@@ -76,36 +69,12 @@ OPCGroup* ServerTest::AddNamedGroup(const wchar_t* name) {
 }
 
 void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
-    ASSERT_NE(group, nullptr);
-    OwnedVariant ids = NewArray(VT_BSTR, n);
-    OwnedVariant actives = NewArray(VT_BOOL, n);
-    OwnedVariant clients = NewArray(VT_I4, n);
-    for (LONG i = 0; i < n; ++i) {
-        ScopedBstr id(prefix + std::to_wstring(i));
-        SafeArrayPutElement(ids.get()->parray, &i, id.get());
-        VARIANT_BOOL on = VARIANT_TRUE;
-        SafeArrayPutElement(actives.get()->parray, &i, &on);
-        LONG client = 100 + i;
-        SafeArrayPutElement(clients.get()->parray, &i, &client);
-    }
-    OwnedVariant serverHandles = NewArray(VT_I4, n);
-    OwnedVariant errors = NewArray(VT_I4, n);
-    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     OwnedVariant omitted;
-    ASSERT_EQ(group->m_xItemMgt.AddItems(n, *ids.get(), *actives.get(), *clients.get(), serverHandles.get(),
-                                         errors.get(), objects.get(), *omitted.get(), *omitted.get(), 0, nullptr,
-                                         nullptr),
-              S_OK);
-    for (LONG i = 0; i < n; ++i) {
-        IDispatch* item = nullptr;
-        SafeArrayGetElement(objects.get()->parray, &i, &item);
-        ASSERT_NE(item, nullptr);
-        m_items.push_back(ComPtr<IDispatch>::Attach(item));
-    }
+    AddActiveItems(group, n, prefix, 100, *omitted.get(), &m_items);
 }
 
 std::vector<OPCGroup*> ServerTest::Listed() const {
-    return std::vector<OPCGroup*>(m_server->m_listGroups.begin(), m_server->m_listGroups.end());
+    return std::vector<OPCGroup*>(m_server->Groups().begin(), m_server->Groups().end());
 }
 
 OPCGroup* GroupOf(IDispatch* dispatch) {
@@ -115,7 +84,7 @@ OPCGroup* GroupOf(IDispatch* dispatch) {
 
 std::wstring GroupNameOf(const VARIANT& v) {
     if (v.vt != VT_DISPATCH || !v.pdispVal) return L"<not a group>";
-    return GroupOf(v.pdispVal)->m_strName;
+    return GroupOf(v.pdispVal)->Name();
 }
 
 }  // namespace talvorn::test

@@ -57,7 +57,7 @@ protected:
 
     FakeOpcServer& Fake() { return m_reg->LastServer(); }
     FakeCallLog& Log() { return m_reg->Log(); }
-    OPCServer::XServer& Server() { return m_server->m_xServer; }
+    OPCServer::XServer& Server() { return m_server->ServerPart(); }
     // The listed groups, head to tail.
     std::vector<OPCGroup*> Listed() const;
 

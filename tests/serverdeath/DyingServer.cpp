@@ -75,18 +75,6 @@ void PumpUntilQuiet(DWORD quietMs, DWORD maxMs) {
     }
 }
 
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
-
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += (c < 0x80) ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // ---- CountingCallback ----
 
 ComPtr<CountingCallback> CountingCallback::Create() { return ComPtr<CountingCallback>::Attach(new CountingCallback()); }
@@ -214,34 +202,12 @@ void Watchdog::Disarm() {
 
 // ---- arrays ----
 
-OwnedVariant NewArray(VARTYPE elementType, LONG count) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(elementType, 0, static_cast<ULONG>(count));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | elementType);
-    return v;
-}
-
 OwnedVariant I4Array(const std::vector<LONG>& values) {
     OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
         LONG value = values[static_cast<size_t>(i)];
         SafeArrayPutElement(v.get()->parray, &i, &value);
     }
-    return v;
-}
-
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = NewArray(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[static_cast<size_t>(i)].get()));
-    return v;
-}
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
     return v;
 }
 

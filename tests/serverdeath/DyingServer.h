@@ -33,8 +33,13 @@
 #include "support/CallbackDispatch.h"
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
+#include "support/Narrowing.h"
+#include "support/ArrayArgs.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::serverdeath {
+
+using talvorn::test::AsciiOrQuestion;
 
 using talvorn::ComPtr;
 using talvorn::test::OwnedVariant;
@@ -52,8 +57,7 @@ void PumpFor(DWORD ms);
 // Dispatches until no message has arrived for `quietMs` (at most `maxMs`).
 void PumpUntilQuiet(DWORD quietMs, DWORD maxMs);
 
-std::string Hex(HRESULT hr);
-std::string Narrow(const std::wstring& s);
+using talvorn::test::HrText;
 
 // A client's callback object as a script's class with "OnDataChange" and
 // "OnAsyncWriteComplete" would be; counts each call, and all calls of all
@@ -129,10 +133,10 @@ private:
 };
 
 // Arrays as a typed-array client passes them (lower bound 0 here).
-OwnedVariant NewArray(VARTYPE elementType, LONG count);
+using talvorn::test::NewArray;
 OwnedVariant I4Array(const std::vector<LONG>& values);
-OwnedVariant VariantArray(const std::vector<OwnedVariant>& values);
-OwnedVariant Omitted();
+using talvorn::test::Omitted;
+using talvorn::test::VariantArray;
 
 struct HeldGroup {
     std::wstring name;

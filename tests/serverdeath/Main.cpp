@@ -101,8 +101,12 @@ bool Register() {
         ReadClassesDefault(clsid + L"\\LocalServer32") == local &&
         !ReadClassesDefault(L"OPC.Corvalinte\\CLSID").empty())
         return true;
-    const DWORD rc = RunAndWait(L"\"" + bin + L"talvorn-register.exe\" install --dll \"" + dll + L"\" --proxy \"" +
-                                bin + L"opcproxy.dll\" --local-server \"" + bin + L"talvorn-sim.exe\"");
+    // The tool puts each DLL in the registry view of its bitness: an x64
+    // build's DLLs are its 64-bit pair.
+    const bool x64 = sizeof(void*) == 8;
+    const DWORD rc = RunAndWait(L"\"" + bin + L"talvorn-register.exe\" install " + (x64 ? L"--dll64" : L"--dll") +
+                                L" \"" + dll + L"\" " + (x64 ? L"--proxy64" : L"--proxy") + L" \"" + bin +
+                                L"opcproxy.dll\" --local-server \"" + bin + L"talvorn-sim.exe\"");
     if (rc != 0) {
         std::fprintf(stderr, "talvorn-register.exe install failed: %lu\n", static_cast<unsigned long>(rc));
         return false;

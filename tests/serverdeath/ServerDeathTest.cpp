@@ -317,13 +317,13 @@ protected:
             // Messages between the calls: a callback would run here.
             PumpPendingMessages();
             if (row.rule == Rule::Fails) {
-                EXPECT_TRUE(FAILED(hr)) << row.label << " returned " << Hex(hr) << " after the death";
+                EXPECT_TRUE(FAILED(hr)) << row.label << " returned " << HrText(hr) << " after the death";
             } else if (row.rule == Rule::Local) {
-                EXPECT_TRUE(SUCCEEDED(hr)) << row.label << " (" << row.why << ") returned " << Hex(hr);
+                EXPECT_TRUE(SUCCEEDED(hr)) << row.label << " (" << row.why << ") returned " << HrText(hr);
             }
             static const char* const kRuleNames[] = {"fails", "local", "either"};
             std::printf("  %-62s %-6s %s %8.3f ms\n", row.label.c_str(), kRuleNames[static_cast<int>(row.rule)],
-                        Hex(hr).c_str(), m_calls.back().ms);
+                        HrText(hr).c_str(), m_calls.back().ms);
         }
     }
 

@@ -65,7 +65,7 @@ class ConstructionTest : public talvorn::test::LeakCheckedTest {
 protected:
     OPCServer* Make(const CLSID& clsid = talvorn::ModuleClassId()) {
         g_clsidRequested = clsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         owners.push_back(ComPtr<IUnknown>::Attach(s->GetControllingUnknown()));
         return s;
     }
@@ -96,28 +96,28 @@ TEST_F(ConstructionTest, TypeLibraryMissing) {
 
     EXPECT_EQ(0u, reg.ServerCount()) << "no OPC server was created";
     for (OPCServer* s : objects) {
-        EXPECT_FALSE(s->m_pOPCServer);
-        EXPECT_FALSE(s->m_pTypeInfoServer);
-        EXPECT_FALSE(s->m_pTypeInfoBrowse);
+        EXPECT_FALSE(s->ServerInterface());
+        EXPECT_FALSE(s->ServerTypeInfo());
+        EXPECT_FALSE(s->BrowseTypeInfo());
         BSTR b = reinterpret_cast<BSTR>(1);
-        EXPECT_EQ(E_FAIL, s->m_xServer.get_VendorInfo(&b));
-        EXPECT_EQ(E_FAIL, s->m_xServer.GetErrorString(E_FAIL, 0, &b));
+        EXPECT_EQ(E_FAIL, s->ServerPart().get_VendorInfo(&b));
+        EXPECT_EQ(E_FAIL, s->ServerPart().GetErrorString(E_FAIL, 0, &b));
         EXPECT_EQ(reinterpret_cast<BSTR>(1), b);
         DATE d = 0;
-        EXPECT_EQ(E_FAIL, s->m_xServer.get_CurrentTime(&d));
+        EXPECT_EQ(E_FAIL, s->ServerPart().get_CurrentTime(&d));
         LONG count = -1;
-        EXPECT_EQ(S_OK, s->m_xServer.get_Count(&count));
+        EXPECT_EQ(S_OK, s->ServerPart().get_Count(&count));
         EXPECT_EQ(0, count);
         ITypeInfo* ti = reinterpret_cast<ITypeInfo*>(1);
-        EXPECT_TRUE(FAILED(s->m_xServer.GetTypeInfo(0, 0, &ti)));
+        EXPECT_TRUE(FAILED(s->ServerPart().GetTypeInfo(0, 0, &ti)));
         EXPECT_EQ(nullptr, ti);
         LPOLESTR name = const_cast<LPOLESTR>(L"VendorInfo");
         DISPID id = 0;
-        EXPECT_TRUE(FAILED(s->m_xServer.GetIDsOfNames(IID_NULL, &name, 1, 0, &id)));
+        EXPECT_TRUE(FAILED(s->ServerPart().GetIDsOfNames(IID_NULL, &name, 1, 0, &id)));
         DISPPARAMS none{nullptr, nullptr, 0, 0};
         VARIANT v;
         VariantInit(&v);
-        EXPECT_TRUE(FAILED(s->m_xServer.Invoke(8, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr)));
+        EXPECT_TRUE(FAILED(s->ServerPart().Invoke(8, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &v, nullptr, nullptr)));
         EXPECT_EQ(VT_EMPTY, v.vt);
     }
     owners.clear();
@@ -130,11 +130,11 @@ TEST_F(ConstructionTest, TypeLibraryMissing) {
 TEST_F(ConstructionTest, ClassNotRegisteredAsLocalServer) {
     OPCServer* s = Make(kNowhereClsid);
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_FALSE(s->m_pOPCServer);
-    EXPECT_TRUE(s->m_pTypeInfoServer);
-    EXPECT_TRUE(s->m_pTypeInfoBrowse);
+    EXPECT_FALSE(s->ServerInterface());
+    EXPECT_TRUE(s->ServerTypeInfo());
+    EXPECT_TRUE(s->BrowseTypeInfo());
     BSTR b = reinterpret_cast<BSTR>(1);
-    EXPECT_EQ(E_FAIL, s->m_xServer.get_VendorInfo(&b));
+    EXPECT_EQ(E_FAIL, s->ServerPart().get_VendorInfo(&b));
     EXPECT_EQ(reinterpret_cast<BSTR>(1), b);
     EXPECT_EQ(0u, reg.ServerCount());
 }
@@ -144,7 +144,7 @@ TEST_F(ConstructionTest, OpcServerCreationFails) {
     reg.createInstanceHr = E_OUTOFMEMORY;
     OPCServer* s = Make();
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_FALSE(s->m_pOPCServer);
+    EXPECT_FALSE(s->ServerInterface());
     EXPECT_EQ(1u, reg.Log().Count("IClassFactory::CreateInstance"));
 }
 
@@ -154,15 +154,15 @@ TEST_F(ConstructionTest, IOPCServerRefused) {
     reg.onCreate = [](FakeOpcServer& fake) { fake.Refuse(IID_IOPCServer); };
     OPCServer* s = Make();
     EXPECT_EQ(std::vector<std::wstring>{kNoIOPCServer}, Boxes());
-    EXPECT_FALSE(s->m_pOPCServer);
+    EXPECT_FALSE(s->ServerInterface());
     ASSERT_EQ(1u, reg.ServerCount());
     EXPECT_FALSE(reg.LastServer().Alive());
     EXPECT_EQ(0u, reg.Log().Count("IOPCServer::GetStatus"));
     void* p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(E_NOINTERFACE, s->m_xServer.QueryInterface(IID_IOPCBrowseServerAddressSpace, &p));
+    EXPECT_EQ(E_NOINTERFACE, s->ServerPart().QueryInterface(IID_IOPCBrowseServerAddressSpace, &p));
     EXPECT_EQ(nullptr, p);
     DATE d = 0;
-    EXPECT_EQ(E_FAIL, s->m_xServer.get_StartTime(&d));
+    EXPECT_EQ(E_FAIL, s->ServerPart().get_StartTime(&d));
 }
 
 // Connected: IOPCServer asked for once, GetStatus once, no box; the
@@ -170,14 +170,14 @@ TEST_F(ConstructionTest, IOPCServerRefused) {
 TEST_F(ConstructionTest, ConnectedConstructionCalls) {
     OPCServer* s = Make();
     EXPECT_TRUE(Boxes().empty());
-    ASSERT_TRUE(s->m_pOPCServer);
+    ASSERT_TRUE(s->ServerInterface());
     EXPECT_EQ((std::vector<std::string>{"IClassFactory::CreateInstance", "IUnknown::QueryInterface(IOPCServer)",
                                         "IOPCServer::GetStatus"}),
               reg.Log().Names());
     EXPECT_EQ("IUnknown", reg.Log().Last("IClassFactory::CreateInstance").Arg("riid"));
     EXPECT_EQ("<null>", reg.Log().Last("IClassFactory::CreateInstance").Arg("pUnkOuter"));
     EXPECT_EQ(1u, reg.LastServer().RefCount());
-    EXPECT_TRUE(s->m_pServerStatus);
+    EXPECT_TRUE(s->Status());
     owners.clear();
     EXPECT_FALSE(reg.LastServer().Alive());
 }

@@ -60,9 +60,9 @@ class ServerInfoTest : public talvorn::test::LeakCheckedTest {
 protected:
     IOPCServerDisp* Make(const CLSID& clsid = talvorn::ModuleClassId()) {
         g_clsidRequested = clsid;
-        server = new OPCServer();
+        server = new OPCServer(g_clsidRequested);
         owner = ComPtr<IUnknown>::Attach(server->GetControllingUnknown());
-        return &server->m_xServer;
+        return &server->ServerPart();
     }
     size_t StatusCalls() { return reg.Log().Count("IOPCServer::GetStatus"); }
     FakeOpcServer& Fake() { return reg.LastServer(); }
@@ -211,8 +211,8 @@ TEST_F(ServerInfoTest, WithoutStatusRecord) {
         s.getStatus.hr = E_FAIL;
     };
     IOPCServerDisp* disp = Make();
-    ASSERT_TRUE(server->m_pOPCServer) << "a failed GetStatus keeps the connection";
-    ASSERT_EQ(nullptr, server->m_pServerStatus);
+    ASSERT_TRUE(server->ServerInterface()) << "a failed GetStatus keeps the connection";
+    ASSERT_EQ(nullptr, server->Status());
     for (const DateMember& m : kDateMembers) {
         DATE d = kUntouchedDate;
         EXPECT_EQ(E_FAIL, (disp->*m.get)(&d)) << m.label;
@@ -257,7 +257,7 @@ TEST_F(ServerInfoTest, FailedFetchDropsTheHeldRecord) {
         major = kUntouchedShort;
         EXPECT_EQ(E_FAIL, disp->get_MajorVersion(&major));
         EXPECT_EQ(kUntouchedShort, major);
-        EXPECT_EQ(nullptr, server->m_pServerStatus);
+        EXPECT_EQ(nullptr, server->Status());
         owner.reset();
     }
 }
@@ -333,7 +333,7 @@ TEST_F(ServerInfoTest, ReservedMembersConnected) {
 // the reserved ones.
 TEST_F(ServerInfoTest, Unconnected) {
     IOPCServerDisp* disp = Make(kNowhereClsid);
-    ASSERT_FALSE(server->m_pOPCServer);
+    ASSERT_FALSE(server->ServerInterface());
     EXPECT_EQ(0u, reg.ServerCount());
     for (const DateMember& m : kDateMembers) {
         DATE d = kUntouchedDate;

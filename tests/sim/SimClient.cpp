@@ -39,7 +39,7 @@ DWORD RunAndWait(const std::wstring& commandLine, DWORD timeoutMs) {
 HRESULT RegisterServer(const std::wstring& serverOptions, std::wstring* why) {
     HMODULE proxy = LoadLibraryW((BinDir() + L"opcproxy.dll").c_str());
     if (!proxy) { *why = L"cannot load opcproxy.dll"; return E_FAIL; }
-    auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(GetProcAddress(proxy, "DllRegisterServer"));
+    auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(GetProcAddress(proxy, "DllRegisterServer")));
     HRESULT hr = reg ? reg() : E_FAIL;
     if (FAILED(hr)) { *why = L"DllRegisterServer of opcproxy.dll failed"; return hr; }
     const std::wstring exe = L"\"" + BinDir() + L"talvorn-sim.exe\"";

@@ -85,17 +85,11 @@ ULONG RefsOf(IUnknown* p) {
 // giving its object counts as E_FAIL.
 HRESULT Fail(std::string* why, const char* what, HRESULT hr) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
-    *why = std::string(what) + " failed: " + Hex(hr);
+    *why = std::string(what) + " failed: " + HrText(hr);
     return hr;
 }
 
 }  // namespace
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 SoakClient::~SoakClient() { Close(); }
 

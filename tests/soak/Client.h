@@ -27,6 +27,7 @@
 #include "CountingCallback.h"
 #include "frame/ComPtr.h"
 #include "talvorn.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::soak {
 
@@ -101,6 +102,6 @@ private:
     unsigned long long m_itemErrors = 0;
 };
 
-std::string Hex(HRESULT hr);
+using talvorn::test::HrText;
 
 }  // namespace talvorn::soak

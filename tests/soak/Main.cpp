@@ -42,8 +42,10 @@
 #include "SimSetup.h"
 #include "support/MallocSpy.h"
 #include "support/MessageBoxWatcher.h"
+#include "support/Narrowing.h"
 
 using namespace talvorn::soak;
+using talvorn::test::AsciiOrQuestion;
 
 namespace {
 
@@ -204,12 +206,6 @@ private:
 
 std::string Num(unsigned long long n) { return std::to_string(n); }
 
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // Connects to a server of this run's configuration, waiting out one of
 // another configuration that still runs.
 std::unique_ptr<SoakClient> ConnectToRunsServer(const SimSetup& setup, std::string* why) {
@@ -220,7 +216,7 @@ std::unique_ptr<SoakClient> ConnectToRunsServer(const SimSetup& setup, std::stri
         if (SUCCEEDED(hr)) hr = client->ReadFigures(&f);
         if (SUCCEEDED(hr) && f.marker == setup.Marker()) return client;
         if (FAILED(hr) && hr != kUnknownItem) {
-            if (why->empty()) *why = "reading the server's figures failed: " + Hex(hr);
+            if (why->empty()) *why = "reading the server's figures failed: " + HrText(hr);
             return nullptr;
         }
         std::printf("a simulation server of another configuration is still running; waiting for it to end\n");
@@ -237,7 +233,7 @@ int Run(const Options& o) {
     SimSetup setup;
     std::wstring werror;
     if (!setup.Apply(static_cast<unsigned long>(o.items), o.flatPeriodMs, &werror)) {
-        std::printf("set-up failed: %s\n", Narrow(werror).c_str());
+        std::printf("set-up failed: %s\n", AsciiOrQuestion(werror).c_str());
         return 3;
     }
     std::string why;
@@ -253,7 +249,7 @@ int Run(const Options& o) {
     LONG revised = 0;
     if (SUCCEEDED(hr)) hr = client->Subscribe(ids, o.rateMs, &revised, &why);
     if (FAILED(hr)) {
-        std::printf("set-up failed: %s\n", why.empty() ? Hex(hr).c_str() : why.c_str());
+        std::printf("set-up failed: %s\n", why.empty() ? HrText(hr).c_str() : why.c_str());
         return 3;
     }
     const unsigned long sentBase = static_cast<unsigned long>(start.sent);
@@ -403,7 +399,7 @@ int Run(const Options& o) {
     c.Check(SUCCEEDED(figures) && a.DataValues() == sent && b.DataValues() == sent,
             "every item value the server sent arrived at each data-change callback",
             "sent " + Num(sent) + ", A " + Num(a.DataValues()) + ", B " + Num(b.DataValues()) +
-                (SUCCEEDED(figures) ? "" : ", reading the server's count failed: " + Hex(figures)));
+                (SUCCEEDED(figures) ? "" : ", reading the server's count failed: " + HrText(figures)));
     c.Check(completed && a.readCompletions == reads && b.readCompletions == reads && a.readValues == readValues &&
                 b.readValues == readValues,
             "every asynchronous read completed at each data-change callback",
@@ -414,8 +410,8 @@ int Run(const Options& o) {
             Num(writes) + " writes of " + Num(writeValues) + " values; W " + Num(w.writeCompletions) + "/" +
                 Num(w.writeValues) + ", item errors " + Num(w.writeErrors));
     c.Check(failedCalls == 0 && itemErrors == 0 && SUCCEEDED(inactive), "every asynchronous call was accepted",
-            Num(failedCalls) + " failed" + (failedCalls ? " (first " + Hex(firstFailure) + ")" : std::string()) +
-                ", " + Num(itemErrors) + " item errors, SetActiveState " + Hex(inactive));
+            Num(failedCalls) + " failed" + (failedCalls ? " (first " + HrText(firstFailure) + ")" : std::string()) +
+                ", " + Num(itemErrors) + " item errors, SetActiveState " + HrText(inactive));
     c.Check(a.writeCompletions == 0 && b.writeCompletions == 0 && w.updates == 0 && w.readCompletions == 0,
             "each callback got only its kind's calls",
             "write completions at A/B " + Num(a.writeCompletions) + "/" + Num(b.writeCompletions) +
@@ -439,7 +435,7 @@ int Run(const Options& o) {
             "every object ended with its last reference, and the callbacks were let go", line);
     const std::vector<std::wstring> boxes = talvorn::test::MessageBoxWatcher::Global().Texts();
     std::string boxText;
-    for (const auto& t : boxes) boxText += (boxText.empty() ? "" : " | ") + Narrow(t);
+    for (const auto& t : boxes) boxText += (boxText.empty() ? "" : " | ") + AsciiOrQuestion(t);
     c.Check(boxes.empty(), "no message box", boxes.empty() ? "none" : boxText);
 
     // The server of this configuration ends within a quarter of a second of

@@ -65,21 +65,6 @@ std::string HrText(HRESULT hr) {
     return buf;
 }
 
-std::string Utf8(const wchar_t* s) {
-    if (!s) return "<null>";
-    return Utf8(std::wstring(s));
-}
-
-std::string Utf8(const std::wstring& s) {
-    if (s.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n, nullptr,
-                        nullptr);
-    return out;
-}
-
 std::string VarTypeText(VARTYPE vt) {
     static const char* const kBase[] = {
         "VT_EMPTY", "VT_NULL", "VT_I2",       "VT_I4",    "VT_R4",      "VT_R8",

@@ -9,15 +9,14 @@
 
 #include <string>
 
+#include "support/Narrowing.h"
+
 namespace talvorn::test {
 
 // "IOPCServer", "IDataObject", ... or the braced GUID for unknown ones.
 std::string IidName(REFIID iid);
 // "0x80004005".
 std::string HrText(HRESULT hr);
-// UTF-8 copy; a null pointer gives "<null>".
-std::string Utf8(const wchar_t* s);
-std::string Utf8(const std::wstring& s);
 // "VT_I4:42", "VT_BSTR:\"abc\"", "VT_ARRAY|VT_I2:[1,2]", "VT_EMPTY".
 std::string VariantText(const VARIANT& v);
 // "VT_I4", "VT_ARRAY|VT_I2", "VT_BYREF|VT_VARIANT", or the number.

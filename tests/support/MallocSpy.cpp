@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -172,13 +173,23 @@ Spy& TheSpy() {
 bool g_installed = false;
 bool g_cacheOff = false;
 
-// A block that holds a BSTR starts with its byte length, then the
-// characters and a null terminator.
+// A block that holds a BSTR starts with a header ending in its byte
+// length, then the characters and a null terminator. The header is as wide
+// as a pointer, so that the characters are pointer-aligned: 4 bytes in an
+// x86 process, 8 (padding, then the length) in an x64 one.
+const size_t kBstrHeader = sizeof(void*);
+
+DWORD BstrLength(const SpiedBlock& b) {
+    DWORD len;
+    std::memcpy(&len, static_cast<const BYTE*>(b.address) + kBstrHeader - sizeof(DWORD), sizeof len);
+    return len;
+}
+
 bool LooksLikeBstr(const SpiedBlock& b) {
-    if (b.size < 6) return false;
-    DWORD len = *static_cast<const DWORD*>(b.address);
-    if (len % 2 || static_cast<size_t>(len) + 6 > b.size) return false;
-    const BYTE* chars = static_cast<const BYTE*>(b.address) + 4;
+    if (b.size < kBstrHeader + 2) return false;
+    DWORD len = BstrLength(b);
+    if (len % 2 || static_cast<size_t>(len) + kBstrHeader + 2 > b.size) return false;
+    const BYTE* chars = static_cast<const BYTE*>(b.address) + kBstrHeader;
     return chars[len] == 0 && chars[len + 1] == 0;
 }
 
@@ -229,8 +240,8 @@ std::string MallocSpy::Describe(const SpiedBlock& b) {
                   b.serial, static_cast<unsigned long>(b.thread));
     std::string out = head;
     if (LooksLikeBstr(b)) {
-        DWORD len = *static_cast<const DWORD*>(b.address);
-        const wchar_t* chars = reinterpret_cast<const wchar_t*>(static_cast<const BYTE*>(b.address) + 4);
+        DWORD len = BstrLength(b);
+        const wchar_t* chars = reinterpret_cast<const wchar_t*>(static_cast<const BYTE*>(b.address) + kBstrHeader);
         std::string text = Utf8(std::wstring(chars, len / 2));
         if (text.size() > 60) text = text.substr(0, 60) + "...";
         return out + "BSTR \"" + text + "\"";

@@ -43,6 +43,7 @@
 #include "support/FakeOpcWorld.h"
 #include "support/LeakCheckedTest.h"
 #include "support/StreamBuilder.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::torture {
 namespace {
@@ -53,15 +54,11 @@ using talvorn::test::DataStreamBuilder;
 using talvorn::test::FakeOpcGroup;
 using talvorn::test::FakeOpcRegistration;
 using talvorn::test::FakeOpcServer;
+
+using talvorn::test::HrText;
 using talvorn::test::WriteCompleteStreamBuilder;
 
 const CLSID kTortureFakeClsid = {0x5b1e7f40, 0x2c39, 0x4a8e, {0x9d, 0x06, 0x71, 0xe2, 0x3a, 0x5c, 0xb8, 0x14}};
-
-std::string Hex(long v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(v));
-    return buf;
-}
 
 // The DATE the layer must report for a FILETIME: local time, whole seconds.
 DATE ExpectedDate(const FILETIME& utc) {
@@ -102,9 +99,9 @@ public:
 protected:
     HRESULT NewServer(ComPtr<IOPCServerDisp>* server, void** world) override {
         g_clsidRequested = kTortureFakeClsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         ComPtr<IDispatch> first = ComPtr<IDispatch>::Attach(s->GetIDispatch());
-        if (!s->m_pOPCServer) return E_FAIL;
+        if (!s->ServerInterface()) return E_FAIL;
         *world = &m_reg->LastServer();
         return first->QueryInterface(IID_IOPCServerDisp, server->put_void());
     }
@@ -183,14 +180,14 @@ protected:
         auto sent = m_sent.find(id);
         if (sent == m_sent.end() || !m_streams[sent->second.stream].write) {
             Fail("OnAsyncWriteComplete element " + std::to_string(index) + " holds a result the server never sent (" +
-                 Hex(error) + ")");
+                 HrText(error) + ")");
             return;
         }
         const Sent& s = sent->second;
         Stream& st = m_streams[s.stream];
         CheckCommon(g, st, s, hServer, callbackId, index, count, "OnAsyncWriteComplete");
         if (error != s.error)
-            Fail("OnAsyncWriteComplete result " + Hex(error) + ", the server sent " + Hex(s.error));
+            Fail("OnAsyncWriteComplete result " + HrText(error) + ", the server sent " + HrText(s.error));
     }
 
     bool InsideCall() const override { return m_waiting > 0; }
@@ -247,7 +244,7 @@ private:
         if (!g.identity) return g.items.count(h) != 0;
         // A group's IUnknown is its item-management part.
         const OPCGroup* group = reinterpret_cast<OPCGroup::XItemMgt*>(g.identity)->Group();
-        return group->m_mapItems.count(h) != 0;
+        return group->Items().count(h) != 0;
     }
 
     // The call whose elements are being checked: its stream and the stream

@@ -28,7 +28,7 @@ protected:
     LifetimeRegressionTest() : m_link(std::make_shared<EngineLink>()) {
         m_reg = std::make_unique<FakeOpcRegistration>(kRegressionFakeClsid);
         g_clsidRequested = kRegressionFakeClsid;
-        auto* s = new OPCServer();
+        auto* s = new OPCServer(g_clsidRequested);
         ComPtr<IDispatch> first = ComPtr<IDispatch>::Attach(s->GetIDispatch());
         first->QueryInterface(IID_IOPCServerDisp, m_server.put_void());
         m_liveCallbacks = TortureCallback::Live();

@@ -7,9 +7,19 @@
 #include <utility>
 
 #include "frame/Scoped.h"
+#include "support/ArrayArgs.h"
 #include "support/MessageBoxWatcher.h"
+#include "support/Narrowing.h"
+#include "support/FakeDescribe.h"
 
 namespace talvorn::torture {
+
+using talvorn::test::PrintableOrQuestion;
+using talvorn::test::NewArray;
+using talvorn::test::Omitted;
+using talvorn::test::VariantArray;
+
+using talvorn::test::HrText;
 
 namespace {
 
@@ -22,27 +32,6 @@ const HRESULT kDuplicateName = static_cast<HRESULT>(0xC004000CL);   // OPC_E_DUP
 volatile LONG g_liveCallbacks = 0;
 Torture* g_running = nullptr;
 std::string (*g_crashText)(Torture*) = nullptr;
-
-std::string Hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(hr));
-    return buf;
-}
-
-std::string Narrow(const std::wstring& s) {
-    std::string out;
-    for (wchar_t c : s) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
-    return out;
-}
-
-// A new one-dimensional array argument (lower bound 0) of n elements.
-OwnedVariant Vector(VARTYPE vt, LONG n) {
-    OwnedVariant v;
-    VARIANT* p = v.put();
-    p->parray = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(n));
-    p->vt = static_cast<VARTYPE>(VT_ARRAY | vt);
-    return v;
-}
 
 template <class T>
 std::vector<T> Elements(const VARIANT& v) {
@@ -57,7 +46,7 @@ std::vector<T> Elements(const VARIANT& v) {
 }
 
 OwnedVariant Longs(const std::vector<LONG>& values) {
-    OwnedVariant v = Vector(VT_I4, static_cast<LONG>(values.size()));
+    OwnedVariant v = NewArray(VT_I4, static_cast<LONG>(values.size()));
     LONG* data = nullptr;
     if (!values.empty() && SUCCEEDED(SafeArrayAccessData(v.get()->parray, reinterpret_cast<void**>(&data)))) {
         for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
@@ -72,23 +61,9 @@ OwnedVariant Handles(const std::vector<OPCHANDLE>& handles) {
     return Longs(l);
 }
 
-OwnedVariant Values(const std::vector<OwnedVariant>& values) {
-    OwnedVariant v = Vector(VT_VARIANT, static_cast<LONG>(values.size()));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
-        SafeArrayPutElement(v.get()->parray, &i, const_cast<VARIANT*>(&values[i].get()));
-    return v;
-}
-
 // An argument passed by value: the callee borrows the VARIANT.
 VARIANT V(const OwnedVariant& v) { return v.get(); }
 const VARIANT& C(const OwnedVariant& v) { return v.get(); }
-
-OwnedVariant Omitted() {
-    OwnedVariant v;
-    v.get()->vt = VT_ERROR;
-    v.get()->scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 
 std::string HandleText(const std::vector<OPCHANDLE>& handles) {
     std::string s = "[";
@@ -307,7 +282,7 @@ GroupModel* Torture::RandomGroup(bool connectedOnly, bool needRef) {
 void Torture::ExpectDisconnectedFail(const GroupModel& g, HRESULT hr, const char* call) {
     if (Unsure()) return;
     if (!g.connected && GroupCertain(g) && hr != E_FAIL)
-        Fail(std::string(call) + " on removed group " + std::to_string(g.id) + " returned " + Hex(hr) +
+        Fail(std::string(call) + " on removed group " + std::to_string(g.id) + " returned " + HrText(hr) +
              ", not E_FAIL");
 }
 
@@ -320,8 +295,8 @@ bool Torture::ExpectOk(const GroupModel& g, HRESULT hr, HRESULT want, const char
         return false;
     }
     if (m_options.strictResults && !g.loose && hr != want)
-        Fail(std::string(call) + " on group " + std::to_string(g.id) + " returned " + Hex(hr) + ", expected " +
-             Hex(want));
+        Fail(std::string(call) + " on group " + std::to_string(g.id) + " returned " + HrText(hr) + ", expected " +
+             HrText(want));
     return SUCCEEDED(hr);
 }
 
@@ -477,7 +452,7 @@ void Torture::CheckBoxes() {
     // Every box means a set-up or callback failure, and its modal loop
     // dispatches messages nobody planned for.
     for (const std::wstring& text : talvorn::test::MessageBoxWatcher::Global().TakeTexts())
-        Fail("a message box was shown: \"" + Narrow(text) + "\"");
+        Fail("a message box was shown: \"" + PrintableOrQuestion(text) + "\"");
 }
 
 void Torture::Step() {
@@ -546,7 +521,7 @@ void Torture::OpNewServer() {
     void* world = nullptr;
     HRESULT hr = NewServer(&server, &world);
     if (FAILED(hr) || !server) {
-        Fail("a new server object could not be made: " + Hex(hr));
+        Fail("a new server object could not be made: " + HrText(hr));
         return;
     }
     ServerModel s;
@@ -601,29 +576,29 @@ void Torture::OpServerQuery(ServerModel* s) {
     case 0: {
         LONG count = -1;
         HRESULT hr = server->get_Count(&count);
-        Log("Server " + std::to_string(s->id) + " Count -> " + Hex(hr) + " " + std::to_string(count));
+        Log("Server " + std::to_string(s->id) + " Count -> " + HrText(hr) + " " + std::to_string(count));
         if (hr != S_OK || (!s->ending && !Unsure() && count != static_cast<LONG>(s->list.size())))
-            Fail("server " + std::to_string(s->id) + " Count gives " + std::to_string(count) + " (" + Hex(hr) +
+            Fail("server " + std::to_string(s->id) + " Count gives " + std::to_string(count) + " (" + HrText(hr) +
                  "), the client made " + std::to_string(s->list.size()) + " groups that are still listed");
         break;
     }
     case 1: {
         BSTR text = nullptr;
         HRESULT hr = server->GetErrorString(E_FAIL, 0x409, &text);
-        Log("Server " + std::to_string(s->id) + " GetErrorString -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " GetErrorString -> " + HrText(hr));
         SysFreeString(text);
         break;
     }
     case 2: {
         DATE d = 0;
         HRESULT hr = server->get_CurrentTime(&d);
-        Log("Server " + std::to_string(s->id) + " CurrentTime -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " CurrentTime -> " + HrText(hr));
         break;
     }
     default: {
         BSTR text = nullptr;
         HRESULT hr = server->get_VendorInfo(&text);
-        Log("Server " + std::to_string(s->id) + " VendorInfo -> " + Hex(hr));
+        Log("Server " + std::to_string(s->id) + " VendorInfo -> " + HrText(hr));
         SysFreeString(text);
         break;
     }
@@ -640,7 +615,7 @@ void Torture::OpServerEnum(ServerModel* s) {
     if (!server) return;
     ComPtr<IUnknown> unk;
     HRESULT hr = server->get__NewEnum(unk.put());
-    Log("Server " + std::to_string(s->id) + " _NewEnum -> " + Hex(hr));
+    Log("Server " + std::to_string(s->id) + " _NewEnum -> " + HrText(hr));
     if (FAILED(hr) || !unk) return;
     ComPtr<IEnumVARIANT> e;
     if (FAILED(unk->QueryInterface(IID_IEnumVARIANT, e.put_void())) || !e) return;
@@ -727,7 +702,7 @@ void Torture::OpUseEnumerator() {
         }
     }
     Log(std::string("Enumerator of ") + (f.server ? "server " : "group ") + std::to_string(f.ownerId) + " op " +
-        std::to_string(what) + " -> " + Hex(hr));
+        std::to_string(what) + " -> " + HrText(hr));
 }
 
 void Torture::OpBrowse(ServerModel* s) {
@@ -747,7 +722,7 @@ void Torture::OpBrowse(ServerModel* s) {
     s->browseHeld = SUCCEEDED(hr);
     ComPtr<IUnknown> e;
     HRESULT hrEnum = browse->get__NewEnum(e.put());
-    Log("Browse server " + std::to_string(s->id) + " -> " + Hex(hr) + ", _NewEnum " + Hex(hrEnum));
+    Log("Browse server " + std::to_string(s->id) + " -> " + HrText(hr) + ", _NewEnum " + HrText(hrEnum));
     if (SUCCEEDED(hrEnum) && e) m_browseEnums.push_back(e);
 }
 
@@ -788,10 +763,10 @@ void Torture::OpAddGroup(ServerModel* s) {
                                   0x409, &hServer, &revised, &bias, &group);
     ComPtr<IDispatch> groupRef = ComPtr<IDispatch>::Attach(group);
     if (FAILED(hr) || !groupRef) {
-        Log("AddGroup server " + std::to_string(s->id) + " -> " + Hex(hr));
+        Log("AddGroup server " + std::to_string(s->id) + " -> " + HrText(hr));
         // The simulation server keeps group names unique; the fake does not.
         const bool duplicate = !m_options.strictResults && hr == kDuplicateName;
-        if (!s->ending && !Unsure() && !duplicate) Fail("AddGroup failed: " + Hex(hr));
+        if (!s->ending && !Unsure() && !duplicate) Fail("AddGroup failed: " + HrText(hr));
         return;
     }
     int id = 0;
@@ -799,8 +774,8 @@ void Torture::OpAddGroup(ServerModel* s) {
     if (!again) return;
     AdoptGroup(*again, groupRef.get(), static_cast<OPCHANDLE>(hServer), clientGroup, active,
                name.empty() ? nullptr : &name, &id);
-    Log("AddGroup server " + std::to_string(s->id) + " \"" + Narrow(name) + "\" active " + std::to_string(active) +
-        " -> group " + std::to_string(id) + " handle " + std::to_string(hServer));
+    Log("AddGroup server " + std::to_string(s->id) + " \"" + PrintableOrQuestion(name) + "\" active " +
+        std::to_string(active) + " -> group " + std::to_string(id) + " handle " + std::to_string(hServer));
     if (m_rng.Chance(70)) OpRegister(GroupById(id));
 }
 
@@ -821,8 +796,8 @@ void Torture::OpRemoveGroup(GroupModel* g) {
     const bool listed = std::find(s->list.begin(), s->list.end(), gid) != s->list.end();
     HRESULT hr = server->RemoveGroup(handle, force);
     Log("RemoveGroup server " + std::to_string(s->id) + " handle " + std::to_string(handle) + " (group " +
-        std::to_string(gid) + ") force " + std::to_string(force) + " -> " + Hex(hr));
-    if (hr != S_OK && !(s->ending || s->ended) && !Unsure()) Fail("RemoveGroup returned " + Hex(hr));
+        std::to_string(gid) + ") force " + std::to_string(force) + " -> " + HrText(hr));
+    if (hr != S_OK && !(s->ending || s->ended) && !Unsure()) Fail("RemoveGroup returned " + HrText(hr));
     if (unknown || !listed) return;
     if (GroupModel* again = GroupById(gid)) DisconnectGroup(*again, true);
     if (m_options.strictResults) {
@@ -860,7 +835,7 @@ void Torture::OpFindGroup(ServerModel* s) {
             }
         ScopedBstr name(g->name.c_str());
         hr = server->GetGroupByName(name.get(), &found);
-        what = "GetGroupByName \"" + Narrow(g->name) + "\"";
+        what = "GetGroupByName \"" + PrintableOrQuestion(g->name) + "\"";
     } else {
         LONG handle = 555555;
         if (!listed.empty() && m_rng.Chance(80)) {
@@ -879,7 +854,7 @@ void Torture::OpFindGroup(ServerModel* s) {
     ComPtr<IDispatch> result = ComPtr<IDispatch>::Attach(found);
     ComPtr<IUnknown> identity;
     if (result) result->QueryInterface(IID_IUnknown, identity.put_void());
-    Log("Server " + std::to_string(s->id) + " " + what + " -> " + Hex(hr));
+    Log("Server " + std::to_string(s->id) + " " + what + " -> " + HrText(hr));
     if (identity.get() != want && !Unsure()) {
         Fail(what + " gave another group than the first listed one with it");
         return;
@@ -945,8 +920,8 @@ void Torture::OpAddItems(GroupModel* g) {
     std::vector<std::wstring> ids;
     std::vector<LONG> clients;
     std::vector<bool> actives;
-    OwnedVariant idArray = Vector(VT_BSTR, n);
-    OwnedVariant activeArray = Vector(VT_BOOL, n);
+    OwnedVariant idArray = NewArray(VT_BSTR, n);
+    OwnedVariant activeArray = NewArray(VT_BOOL, n);
     for (LONG i = 0; i < n; ++i) {
         ids.push_back(PickItemId());
         clients.push_back(FreshItemClientHandle());
@@ -957,19 +932,19 @@ void Torture::OpAddItems(GroupModel* g) {
         SafeArrayPutElement(activeArray.get()->parray, &i, &on);
     }
     OwnedVariant clientArray = Longs(clients);
-    OwnedVariant serverHandles = Vector(VT_I4, n);
-    OwnedVariant errors = Vector(VT_I4, n);
-    OwnedVariant objects = Vector(VT_DISPATCH, n);
+    OwnedVariant serverHandles = NewArray(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
+    OwnedVariant objects = NewArray(VT_DISPATCH, n);
     const int gid = g->id;
     HRESULT hr = mgt->AddItems(n, V(idArray), V(activeArray), V(clientArray), serverHandles.get(),
                                errors.get(), objects.get(), V(Omitted()), V(Omitted()), 0, nullptr, nullptr);
     std::vector<LONG> handles = Elements<LONG>(C(serverHandles));
     std::vector<LONG> errs = Elements<LONG>(C(errors));
     std::vector<IDispatch*> objs = Elements<IDispatch*>(C(objects));
-    std::string text = "AddItems group " + std::to_string(gid) + " n " + std::to_string(n) + " -> " + Hex(hr) + " [";
+    std::string text = "AddItems group " + std::to_string(gid) + " n " + std::to_string(n) + " -> " + HrText(hr) + " [";
     for (LONG i = 0; i < n; ++i)
-        text += (i ? "," : "") + Narrow(ids[i]) + "=" +
-                (SUCCEEDED(errs[i]) ? std::to_string(handles[i]) : Hex(errs[i]));
+        text += (i ? "," : "") + PrintableOrQuestion(ids[i]) + "=" +
+                (SUCCEEDED(errs[i]) ? std::to_string(handles[i]) : HrText(errs[i]));
     Log(text + "]");
     GroupModel* again = GroupById(gid);
     if (!again) return;
@@ -1031,13 +1006,13 @@ void Torture::OpRemoveItems(GroupModel* g) {
     if (handles.empty()) return;
     static const short kForces[] = {0, 1, -1};
     const short force = kForces[m_rng.Below(3)];
-    OwnedVariant errors = Vector(VT_I4, static_cast<LONG>(handles.size()));
+    OwnedVariant errors = NewArray(VT_I4, static_cast<LONG>(handles.size()));
     const int gid = g->id;
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
     HRESULT hr = mgt->RemoveItems(static_cast<LONG>(handles.size()), V(Handles(handles)), errors.get(), force);
     Log("RemoveItems group " + std::to_string(gid) + " " + HandleText(handles) + " force " + std::to_string(force) +
-        " -> " + Hex(hr));
+        " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1068,7 +1043,7 @@ void Torture::OpItemRef(GroupModel* g) {
     IDispatch* item = nullptr;
     HRESULT hr = mgt->Item(V(arg), &item);
     ComPtr<IDispatch> result = ComPtr<IDispatch>::Attach(item);
-    Log("Item group " + std::to_string(g->id) + " handle " + std::to_string(h) + " -> " + Hex(hr));
+    Log("Item group " + std::to_string(g->id) + " handle " + std::to_string(h) + " -> " + HrText(hr));
     auto it = g->items.find(h);
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "Item");
@@ -1076,11 +1051,11 @@ void Torture::OpItemRef(GroupModel* g) {
     }
     if (Unsure() || g->loose) return;
     if (it == g->items.end()) {
-        if (hr != E_FAIL || result) Fail("Item for a handle the group does not hold gave " + Hex(hr));
+        if (hr != E_FAIL || result) Fail("Item for a handle the group does not hold gave " + HrText(hr));
         return;
     }
     if (hr != S_OK || !result) {
-        Fail("Item for held handle " + std::to_string(h) + " gave " + Hex(hr));
+        Fail("Item for held handle " + std::to_string(h) + " gave " + HrText(hr));
         return;
     }
     ComPtr<IUnknown> identity;
@@ -1152,7 +1127,7 @@ void Torture::OpItemCall() {
             h.item->hClient = c;
             NoteItemClientHandle(h.g->id, c, h.item->hServer);
         }
-        if (hr != S_OK) Fail("item ClientHandle put returned " + Hex(hr));
+        if (hr != S_OK) Fail("item ClientHandle put returned " + HrText(hr));
         break;
     }
     case 1: {
@@ -1161,7 +1136,7 @@ void Torture::OpItemCall() {
         VariantInit(&v);
         hr = item->get_Value(&v);
         VariantClear(&v);
-        if (hr != S_OK) Fail("item Value get returned " + Hex(hr));
+        if (hr != S_OK) Fail("item Value get returned " + HrText(hr));
         break;
     }
     case 2: {
@@ -1177,9 +1152,9 @@ void Torture::OpItemCall() {
         if (hr == S_OK && source == OPC_DS_DEVICE && h.g && attached && !Unsure()) CheckReadValue(*h.g, hs, value);
         VariantClear(&value);
         name += source == OPC_DS_DEVICE ? " device" : " cache";
-        if (detachedForSure && hr != E_FAIL) Fail("Read on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Read on a detached item returned " + HrText(hr));
         if (attached && m_options.strictResults && hr != S_OK && !Unsure())
-            Fail("Read on an attached item returned " + Hex(hr));
+            Fail("Read on an attached item returned " + HrText(hr));
         break;
     }
     case 3: {
@@ -1191,15 +1166,15 @@ void Torture::OpItemCall() {
             OwnedVariant v = WriteValue(h.item->itemId, false);
             hr = item->Write(V(v));
         }
-        if (detachedForSure && hr != E_FAIL) Fail("Write on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Write on a detached item returned " + HrText(hr));
         if (attached && m_options.strictResults && hr != S_OK && !Unsure())
-            Fail("Write on an attached item returned " + Hex(hr));
+            Fail("Write on an attached item returned " + HrText(hr));
         break;
     }
     case 4: {
         name = "Active put";
         hr = item->put_Active(m_rng.Chance(50) ? VARIANT_TRUE : VARIANT_FALSE);
-        if (detachedForSure && hr != E_FAIL) Fail("Active put on a detached item returned " + Hex(hr));
+        if (detachedForSure && hr != E_FAIL) Fail("Active put on a detached item returned " + HrText(hr));
         break;
     }
     default: {
@@ -1208,14 +1183,14 @@ void Torture::OpItemCall() {
         HRESULT a = item->get_ServerHandle(&s);
         HRESULT b = item->get_ClientHandle(&c);
         hr = FAILED(a) ? a : b;
-        if (hr != S_OK) Fail("item handle properties returned " + Hex(hr));
+        if (hr != S_OK) Fail("item handle properties returned " + HrText(hr));
         if (h.item && (static_cast<OPCHANDLE>(s) != h.item->hServer || c != h.item->hClient))
             Fail("item reports handles " + std::to_string(s) + "/" + std::to_string(c) + ", the client set " +
                  std::to_string(h.item->hServer) + "/" + std::to_string(h.item->hClient));
         break;
     }
     }
-    Log("Item " + (h.item ? std::to_string(hs) : std::string("(detached)")) + " " + name + " -> " + Hex(hr));
+    Log("Item " + (h.item ? std::to_string(hs) : std::string("(detached)")) + " " + name + " -> " + HrText(hr));
 }
 
 // SetActiveState, SetClientHandles, SetDatatypes over a handle list.
@@ -1230,7 +1205,7 @@ void Torture::OpItemList(GroupModel* g) {
     bool anyUnknown = false;
     for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
     const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    OwnedVariant errors = NewArray(VT_I4, n);
     const int gid = g->id;
     HRESULT hr;
     std::string what;
@@ -1255,7 +1230,7 @@ void Torture::OpItemList(GroupModel* g) {
         break;
     }
     }
-    Log(what + " group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
+    Log(what + " group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, what.c_str())) return;
@@ -1265,7 +1240,7 @@ void Torture::OpItemList(GroupModel* g) {
             auto it = again->items.find(handles[i]);
             if (it == again->items.end()) {
                 if (errs[i] != kInvalidHandle && !Unsure())
-                    Fail("SetClientHandles of an unknown handle gave " + Hex(errs[i]));
+                    Fail("SetClientHandles of an unknown handle gave " + HrText(errs[i]));
                 continue;
             }
             it->second.hClient = clients[i];
@@ -1308,7 +1283,7 @@ void Torture::OpGroupState(GroupModel* g) {
     }
     case 2: {
         std::wstring name = m_rng.Chance(50) ? L"G" + std::to_wstring(m_rng.Below(6)) : L"N" + std::to_wstring(gid);
-        what = "Name put \"" + Narrow(name) + "\"";
+        what = "Name put \"" + PrintableOrQuestion(name) + "\"";
         ScopedBstr b(name.c_str());
         hr = state->put_Name(b.get());
         GroupModel* again = GroupById(gid);
@@ -1336,12 +1311,12 @@ void Torture::OpGroupState(GroupModel* g) {
         break;
     }
     }
-    Log("Group " + std::to_string(gid) + " " + what + " -> " + Hex(hr));
+    Log("Group " + std::to_string(gid) + " " + what + " -> " + HrText(hr));
     if (GroupModel* again = GroupById(gid)) {
         if (!again->connected || !GroupCertain(*again))
             ExpectDisconnectedFail(*again, hr, what.c_str());
         else if (FAILED(hr) && !Unsure() && !(!m_options.strictResults && hr == kDuplicateName))
-            Fail("group " + what + " returned " + Hex(hr));
+            Fail("group " + what + " returned " + HrText(hr));
     }
 }
 
@@ -1362,7 +1337,7 @@ void Torture::OpClone(GroupModel* g) {
     IDispatch* clone = nullptr;
     HRESULT hr = state->CloneGroup(arg, &clone);
     ComPtr<IDispatch> cloneRef = ComPtr<IDispatch>::Attach(clone);
-    Log("CloneGroup group " + std::to_string(gid) + " -> " + Hex(hr));
+    Log("CloneGroup group " + std::to_string(gid) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     ServerModel* s = ServerById(sid);
     if (!again || !s) return;
@@ -1371,7 +1346,7 @@ void Torture::OpClone(GroupModel* g) {
         return;
     }
     if (FAILED(hr) || !cloneRef) {
-        if (!Unsure()) Fail("CloneGroup of a connected group returned " + Hex(hr));
+        if (!Unsure()) Fail("CloneGroup of a connected group returned " + HrText(hr));
         return;
     }
     ComPtr<IOPCGroupStateMgtDisp> cloneState;
@@ -1439,13 +1414,13 @@ void Torture::OpGroupEnum(GroupModel* g) {
     if (!mgt) return;
     ComPtr<IUnknown> unk;
     HRESULT hr = mgt->get__NewEnum(unk.put());
-    Log("Group " + std::to_string(g->id) + " _NewEnum -> " + Hex(hr));
+    Log("Group " + std::to_string(g->id) + " _NewEnum -> " + HrText(hr));
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "_NewEnum");
         return;
     }
     if (FAILED(hr) || !unk) {
-        Fail("group _NewEnum returned " + Hex(hr));
+        Fail("group _NewEnum returned " + HrText(hr));
         return;
     }
     ComPtr<IEnumVARIANT> e;
@@ -1477,107 +1452,100 @@ void Torture::OpGroupEnum(GroupModel* g) {
 
 // ---- I/O ----
 
-void Torture::OpSyncRead(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCSyncIODisp> sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
-    if (!sync) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, true, 4);
-    if (handles.empty()) return;
-    const LONG n = static_cast<LONG>(handles.size());
-    bool anyUnknown = false;
-    for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
-    OwnedVariant values = Vector(VT_VARIANT, n), qualities = Vector(VT_I2, n), stamps = Vector(VT_DATE, n),
-                 errors = Vector(VT_I4, n);
-    const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
-    const int gid = g->id;
-    HRESULT hr = sync->Read(source, n, V(Handles(handles)), values.get(), qualities.get(), stamps.get(),
-                            errors.get());
-    Log("SyncRead group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
-    GroupModel* again = GroupById(gid);
-    if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "SyncRead")) return;
-    std::vector<VARIANT> got = Elements<VARIANT>(C(values));
-    std::vector<LONG> errs = Elements<LONG>(C(errors));
-    for (LONG i = 0; i < n; ++i)
-        if (SUCCEEDED(errs[i]) && again->items.count(handles[i])) CheckReadValue(*again, handles[i], got[i]);
+// The four calls over a list of the group's item handles take one course:
+// pick a group and some of its handles, make the arguments, call, log,
+// check the result against the model, then record what the call leaves
+// behind. The rows of IoCalls() say what differs.
+struct Torture::IoArgs {
+    ComPtr<IOPCSyncIODisp> sync;
+    ComPtr<IOPCAsyncIODisp> async;
+    std::vector<OPCHANDLE> handles;
+    LONG n = 0;
+    std::vector<OwnedVariant> values;   // writes: one per handle
+    short source = OPC_DS_CACHE;        // reads
+    OwnedVariant readValues;            // synchronous read
+    OwnedVariant errors;
+    LONG tid = 0;                       // asynchronous calls
+};
+
+struct Torture::IoCall {
+    const char* name;
+    bool async;           // through IOPCAsyncIODisp, else IOPCSyncIODisp
+    bool strictHandles;   // handles the group lacks only in a loose run
+    size_t maxHandles;
+    bool writes;          // values from WriteValue, else a data source
+    HRESULT (*call)(IoArgs&);
+    // After a result the model expected; null: nothing to record.
+    void (*after)(Torture&, GroupModel&, const IoArgs&);
+};
+
+const Torture::IoCall& Torture::IoCalls(IoKind kind) {
+    static const IoCall kRows[] = {
+        {"SyncRead", false, false, 4, false,
+         [](IoArgs& a) {
+             const LONG n = a.n;
+             a.readValues = NewArray(VT_VARIANT, n);
+             OwnedVariant qualities = NewArray(VT_I2, n), stamps = NewArray(VT_DATE, n);
+             return a.sync->Read(a.source, n, V(Handles(a.handles)), a.readValues.get(), qualities.get(),
+                                 stamps.get(), a.errors.get());
+         },
+         [](Torture& t, GroupModel& g, const IoArgs& a) {
+             std::vector<VARIANT> got = Elements<VARIANT>(C(a.readValues));
+             std::vector<LONG> errs = Elements<LONG>(C(a.errors));
+             for (LONG i = 0; i < a.n; ++i)
+                 if (SUCCEEDED(errs[i]) && g.items.count(a.handles[i])) t.CheckReadValue(g, a.handles[i], got[i]);
+         }},
+        {"SyncWrite", false, false, 3, true,
+         [](IoArgs& a) { return a.sync->Write(a.n, V(Handles(a.handles)), V(VariantArray(a.values)), a.errors.get()); },
+         nullptr},
+        {"AsyncRead", true, true, 4, false,
+         [](IoArgs& a) { return a.async->Read(a.source, a.n, V(Handles(a.handles)), a.errors.get(), &a.tid); },
+         [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingReads.insert(static_cast<DWORD>(a.tid)); }},
+        {"AsyncWrite", true, true, 3, true,
+         [](IoArgs& a) {
+             return a.async->Write(a.n, V(Handles(a.handles)), V(VariantArray(a.values)), a.errors.get(), &a.tid);
+         },
+         [](Torture&, GroupModel& g, const IoArgs& a) { g.pendingWrites.insert(static_cast<DWORD>(a.tid)); }},
+    };
+    return kRows[kind];
 }
 
-void Torture::OpSyncWrite(GroupModel* g) {
+void Torture::OpIo(const IoCall& row, GroupModel* g) {
     OpMark mark(this);
     if (!g) g = RandomGroup(m_rng.Chance(90), true);
     if (!g) return;
-    ComPtr<IOPCSyncIODisp> sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
-    if (!sync) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, true, 3);
-    if (handles.empty()) return;
+    IoArgs a;
+    if (row.async)
+        a.async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
+    else
+        a.sync = GroupAs<IOPCSyncIODisp>(*g, IID_IOPCSyncIODisp);
+    if (!a.async && !a.sync) return;
+    a.handles = PickHandles(*g, row.strictHandles ? m_options.strictResults : true, row.maxHandles);
+    if (a.handles.empty()) return;
     bool anyUnknown = false;
-    std::vector<OwnedVariant> values;
-    for (OPCHANDLE h : handles) {
+    for (OPCHANDLE h : a.handles) {
         auto it = g->items.find(h);
         anyUnknown = anyUnknown || it == g->items.end();
-        values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, false));
+        if (row.writes)
+            a.values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, row.async));
     }
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
+    a.n = static_cast<LONG>(a.handles.size());
+    a.errors = NewArray(VT_I4, a.n);
+    if (!row.writes) a.source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
     const int gid = g->id;
-    HRESULT hr = sync->Write(n, V(Handles(handles)), V(Values(values)), errors.get());
-    Log("SyncWrite group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr));
-    if (GroupModel* again = GroupById(gid)) ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "SyncWrite");
-}
-
-void Torture::OpAsyncRead(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCAsyncIODisp> async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
-    if (!async) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, m_options.strictResults, 4);
-    if (handles.empty()) return;
-    bool anyUnknown = false;
-    for (OPCHANDLE h : handles) anyUnknown = anyUnknown || !g->items.count(h);
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
-    LONG tid = 0;
-    const int gid = g->id;
-    const short source = m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE;
-    HRESULT hr = async->Read(source, n, V(Handles(handles)), errors.get(), &tid);
-    Log("AsyncRead group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr) + " tid " +
-        std::to_string(tid));
+    HRESULT hr = row.call(a);
+    Log(std::string(row.name) + " group " + std::to_string(gid) + " " + HandleText(a.handles) + " -> " + HrText(hr) +
+        (row.async ? " tid " + std::to_string(a.tid) : std::string()));
     GroupModel* again = GroupById(gid);
     if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "AsyncRead")) return;
-    again->pendingReads.insert(static_cast<DWORD>(tid));
+    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, row.name)) return;
+    if (row.after) row.after(*this, *again, a);
 }
 
-void Torture::OpAsyncWrite(GroupModel* g) {
-    OpMark mark(this);
-    if (!g) g = RandomGroup(m_rng.Chance(90), true);
-    if (!g) return;
-    ComPtr<IOPCAsyncIODisp> async = GroupAs<IOPCAsyncIODisp>(*g, IID_IOPCAsyncIODisp);
-    if (!async) return;
-    std::vector<OPCHANDLE> handles = PickHandles(*g, m_options.strictResults, 3);
-    if (handles.empty()) return;
-    bool anyUnknown = false;
-    std::vector<OwnedVariant> values;
-    for (OPCHANDLE h : handles) {
-        auto it = g->items.find(h);
-        anyUnknown = anyUnknown || it == g->items.end();
-        values.push_back(it == g->items.end() ? OwnedVariant::I4(0) : WriteValue(it->second.itemId, true));
-    }
-    const LONG n = static_cast<LONG>(handles.size());
-    OwnedVariant errors = Vector(VT_I4, n);
-    LONG tid = 0;
-    const int gid = g->id;
-    HRESULT hr = async->Write(n, V(Handles(handles)), V(Values(values)), errors.get(), &tid);
-    Log("AsyncWrite group " + std::to_string(gid) + " " + HandleText(handles) + " -> " + Hex(hr) + " tid " +
-        std::to_string(tid));
-    GroupModel* again = GroupById(gid);
-    if (!again) return;
-    if (!ExpectOk(*again, hr, anyUnknown ? S_FALSE : S_OK, "AsyncWrite")) return;
-    again->pendingWrites.insert(static_cast<DWORD>(tid));
-}
+void Torture::OpSyncRead(GroupModel* g) { OpIo(IoCalls(kSyncRead), g); }
+void Torture::OpSyncWrite(GroupModel* g) { OpIo(IoCalls(kSyncWrite), g); }
+void Torture::OpAsyncRead(GroupModel* g) { OpIo(IoCalls(kAsyncRead), g); }
+void Torture::OpAsyncWrite(GroupModel* g) { OpIo(IoCalls(kAsyncWrite), g); }
 
 void Torture::OpRefresh(GroupModel* g) {
     OpMark mark(this);
@@ -1588,7 +1556,7 @@ void Torture::OpRefresh(GroupModel* g) {
     LONG tid = 0;
     const int gid = g->id;
     HRESULT hr = async->Refresh(m_rng.Chance(50) ? OPC_DS_DEVICE : OPC_DS_CACHE, &tid);
-    Log("Refresh group " + std::to_string(gid) + " -> " + Hex(hr) + " tid " + std::to_string(tid));
+    Log("Refresh group " + std::to_string(gid) + " -> " + HrText(hr) + " tid " + std::to_string(tid));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!m_options.strictResults) {
@@ -1613,7 +1581,7 @@ void Torture::OpCancel(GroupModel* g) {
     if (!pending.empty() && m_rng.Chance(85)) tid = pending[m_rng.Below(static_cast<uint32_t>(pending.size()))];
     const int gid = g->id;
     HRESULT hr = async->Cancel(static_cast<LONG>(tid));
-    Log("Cancel group " + std::to_string(gid) + " tid " + std::to_string(tid) + " -> " + Hex(hr));
+    Log("Cancel group " + std::to_string(gid) + " tid " + std::to_string(tid) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1626,7 +1594,7 @@ void Torture::OpCancel(GroupModel* g) {
         // be cancelled; none may arrive afterwards.
         again->cancelled.insert(tid);
     } else if (m_options.strictResults && !wasPending && hr != E_FAIL && !Unsure()) {
-        Fail("Cancel of a transaction never started returned " + Hex(hr));
+        Fail("Cancel of a transaction never started returned " + HrText(hr));
     }
     again->pendingReads.erase(tid);
     again->pendingWrites.erase(tid);
@@ -1680,7 +1648,7 @@ void Torture::OpRegister(GroupModel* g, int callbackId) {
     const int gid = g->id;
     HRESULT hr = async->RegisterCallback(kind, cb, &cookie);
     Log("RegisterCallback " + std::to_string(callbackId) + " kind " + std::to_string(kind) + " on group " +
-        std::to_string(gid) + " -> " + Hex(hr) + " cookie " + std::to_string(cookie));
+        std::to_string(gid) + " -> " + HrText(hr) + " cookie " + std::to_string(cookie));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!ExpectOk(*again, hr, S_OK, "RegisterCallback")) return;
@@ -1716,7 +1684,7 @@ void Torture::OpUnregister(GroupModel* g, int callbackId) {
     bool known = false;
     for (const Registration& r : g->regs) known = known || r.cookie == cookie;
     HRESULT hr = async->UnregisterCallback(static_cast<LONG>(cookie));
-    Log("UnregisterCallback group " + std::to_string(gid) + " cookie " + std::to_string(cookie) + " -> " + Hex(hr));
+    Log("UnregisterCallback group " + std::to_string(gid) + " cookie " + std::to_string(cookie) + " -> " + HrText(hr));
     GroupModel* again = GroupById(gid);
     if (!again) return;
     if (!again->connected || !GroupCertain(*again)) {
@@ -1743,13 +1711,13 @@ void Torture::OpCheckCounts(GroupModel* g) {
     if (!mgt) return;
     LONG count = -1;
     HRESULT hr = mgt->get_Count(&count);
-    Log("Group " + std::to_string(g->id) + " Count -> " + Hex(hr) + " " + std::to_string(count));
+    Log("Group " + std::to_string(g->id) + " Count -> " + HrText(hr) + " " + std::to_string(count));
     if (!g->connected || !GroupCertain(*g)) {
         ExpectDisconnectedFail(*g, hr, "Count");
         return;
     }
     if (!Unsure() && !g->loose && (hr != S_OK || count != static_cast<LONG>(g->items.size())))
-        Fail("group " + std::to_string(g->id) + " Count gives " + std::to_string(count) + " (" + Hex(hr) +
+        Fail("group " + std::to_string(g->id) + " Count gives " + std::to_string(count) + " (" + HrText(hr) +
              "), it holds " + std::to_string(g->items.size()) + " items");
 }
 
@@ -1844,89 +1812,71 @@ void Torture::OnCallback(TortureCallback* cb, bool writeComplete, DISPPARAMS* pa
     --m_depth;
 }
 
+// What a callback object may do from inside its callback, one row each,
+// picked with the weight of the row.
+struct Torture::Reaction {
+    int weight;
+    const char* what;   // logged as "react: <what>"; null: the row logs
+    void (*act)(Torture&, TortureCallback*, GroupModel*, int groupId);
+};
+
 void Torture::React(TortureCallback* cb, int groupId) {
     if (m_depth > 3 || Failed() || !m_rng.Chance(35)) return;
     GroupModel* g = GroupById(groupId);
     if (!g) return;
-    const int cbId = cb->Id();
-    switch (m_rng.Below(17)) {
-    case 0:
-        Log("react: unregister itself");
-        OpUnregister(g, cbId);
-        break;
-    case 1:
-        Log("react: unregister any");
-        OpUnregister();
-        break;
-    case 2:
-        Log("react: remove its group");
-        OpRemoveGroup(g);
-        break;
-    case 3:
-        Log("react: release the client's references to its group");
-        OpReleaseGroupRef(g, true);
-        break;
-    case 4: {
-        ServerModel* s = ServerById(g->serverId);
-        if (!s) break;
-        Log("react: release every client reference of the server object");
-        std::vector<Ref> refs;
-        refs.swap(s->refs);
-        refs.clear();
-        if (ServerModel* again = ServerById(g->serverId)) ServerRefsGone(*again);
-        break;
-    }
-    case 5:
-        if (cb->HeldGroupId()) {
-            Log("react: drop the group it keeps");
-            ComPtr<IUnknown> held = std::move(cb->HeldGroup());
-            held.reset();
+    static const Reaction kReactions[] = {
+        {1, "unregister itself",
+         [](Torture& t, TortureCallback* c, GroupModel* gm, int) { t.OpUnregister(gm, c->Id()); }},
+        {1, "unregister any", [](Torture& t, TortureCallback*, GroupModel*, int) { t.OpUnregister(); }},
+        {1, "remove its group", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRemoveGroup(gm); }},
+        {1, "release the client's references to its group",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpReleaseGroupRef(gm, true); }},
+        {1, nullptr,
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) {
+             ServerModel* s = t.ServerById(gm->serverId);
+             if (!s) return;
+             t.Log("react: release every client reference of the server object");
+             std::vector<Ref> refs;
+             refs.swap(s->refs);
+             refs.clear();
+             if (ServerModel* again = t.ServerById(gm->serverId)) t.ServerRefsGone(*again);
+         }},
+        {1, nullptr,
+         [](Torture& t, TortureCallback* c, GroupModel*, int) {
+             if (!c->HeldGroupId()) return;
+             t.Log("react: drop the group it keeps");
+             ComPtr<IUnknown> held = std::move(c->HeldGroup());
+             held.reset();
+         }},
+        {1, "add items", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpAddItems(gm); }},
+        {1, "remove items", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRemoveItems(gm); }},
+        {2, "pump (nested)", [](Torture& t, TortureCallback*, GroupModel*, int) { t.Pump(0); }},
+        {1, "server step and pump",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int) {
+             t.ServerStep(gm);
+             t.Pump(0);
+         }},
+        {1, "sync read", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpSyncRead(gm); }},
+        {1, "clone", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpClone(gm); }},
+        {1, "cancel", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpCancel(gm); }},
+        {1, "group state", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpGroupState(gm); }},
+        {1, "register", [](Torture& t, TortureCallback*, GroupModel* gm, int) { t.OpRegister(gm); }},
+        {1, "async read and write",
+         [](Torture& t, TortureCallback*, GroupModel* gm, int id) {
+             t.OpAsyncRead(gm);
+             if (GroupModel* again = t.GroupById(id)) t.OpAsyncWrite(again);
+         }},
+    };
+    int total = 0;
+    for (const Reaction& r : kReactions) total += r.weight;
+    int pick = static_cast<int>(m_rng.Below(static_cast<uint32_t>(total)));
+    for (const Reaction& r : kReactions) {
+        if (pick < r.weight) {
+            if (r.what) Log(std::string("react: ") + r.what);
+            r.act(*this, cb, g, groupId);
+            return;
         }
-        break;
-    case 6:
-        Log("react: add items");
-        OpAddItems(g);
-        break;
-    case 7:
-        Log("react: remove items");
-        OpRemoveItems(g);
-        break;
-    case 8:
-    case 9: {
-        Log("react: pump (nested)");
-        Pump(0);
-        break;
-    }
-    case 10:
-        Log("react: server step and pump");
-        ServerStep(g);
-        Pump(0);
-        break;
-    case 11:
-        Log("react: sync read");
-        OpSyncRead(g);
-        break;
-    case 12:
-        Log("react: clone");
-        OpClone(g);
-        break;
-    case 13:
-        Log("react: cancel");
-        OpCancel(g);
-        break;
-    case 14:
-        Log("react: group state");
-        OpGroupState(g);
-        break;
-    case 15:
-        Log("react: register");
-        OpRegister(g);
-        break;
-    default:
-        Log("react: async read and write");
-        OpAsyncRead(g);
-        if (GroupModel* again = GroupById(groupId)) OpAsyncWrite(again);
-        break;
+        pick -= r.weight;
     }
 }
 

@@ -343,6 +343,13 @@ private:
     void AdoptGroup(ServerModel& s, IDispatch* dispatch, OPCHANDLE hServerGroup, LONG hClientGroup, bool active,
                     const std::wstring* name, int* newId);
     std::vector<OPCHANDLE> PickHandles(const GroupModel& g, bool allowUnknown, size_t max);
+    // The I/O calls over a list of item handles: one course, a row each.
+    struct IoArgs;
+    struct IoCall;
+    enum IoKind { kSyncRead, kSyncWrite, kAsyncRead, kAsyncWrite };
+    static const IoCall& IoCalls(IoKind kind);
+    void OpIo(const IoCall& row, GroupModel* g);
+    struct Reaction;
     const Registration* FindRegistration(const GroupModel& g, int callbackId, bool writeComplete) const;
 
     Options m_options;

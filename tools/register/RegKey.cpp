@@ -4,20 +4,22 @@
 
 namespace talvorn::tools {
 
-LONG RegKey::Open(HKEY parent, const std::wstring& path, REGSAM access, RegKey* out) {
+LONG RegKey::Open(HKEY parent, const std::wstring& path, REGSAM access, RegKey* out, REGSAM view) {
     out->reset();
-    return RegOpenKeyExW(parent, path.c_str(), 0, access, &out->m_h);
+    out->m_view = view;
+    return RegOpenKeyExW(parent, path.c_str(), 0, access | view, &out->m_h);
 }
 
-LONG RegKey::Create(HKEY parent, const std::wstring& path, RegKey* out) {
+LONG RegKey::Create(HKEY parent, const std::wstring& path, RegKey* out, REGSAM view) {
     out->reset();
+    out->m_view = view;
     return RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                           KEY_READ | KEY_WRITE, nullptr, &out->m_h, nullptr);
+                           KEY_READ | KEY_WRITE | view, nullptr, &out->m_h, nullptr);
 }
 
 LONG RegKey::SetString(const std::wstring& path, const wchar_t* name, const std::wstring& value) const {
     RegKey key;
-    LONG rc = Create(m_h, path, &key);
+    LONG rc = Create(m_h, path, &key, m_view);
     if (rc != ERROR_SUCCESS) return rc;
     return RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
@@ -26,7 +28,7 @@ LONG RegKey::SetString(const std::wstring& path, const wchar_t* name, const std:
 bool RegKey::GetString(const std::wstring& path, const wchar_t* name, std::wstring* value) const {
     value->clear();
     RegKey key;
-    if (Open(m_h, path, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (Open(m_h, path, KEY_READ, &key, m_view) != ERROR_SUCCESS) return false;
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
@@ -42,11 +44,17 @@ bool RegKey::GetString(const std::wstring& path, const wchar_t* name, std::wstri
 
 bool RegKey::HasKey(const std::wstring& path) const {
     RegKey key;
-    return Open(m_h, path, KEY_READ, &key) == ERROR_SUCCESS;
+    return Open(m_h, path, KEY_READ, &key, m_view) == ERROR_SUCCESS;
 }
 
 LONG RegKey::DeleteTree(const std::wstring& path) const {
-    LONG rc = RegDeleteTreeW(m_h, path.c_str());
+    // RegDeleteTreeW opens its subkey in the process's own view, so the
+    // key is opened here in ours and emptied through that handle.
+    RegKey key;
+    LONG rc = Open(m_h, path, KEY_ALL_ACCESS, &key, m_view);
+    if (rc == ERROR_SUCCESS) rc = RegDeleteTreeW(key.get(), nullptr);
+    key.reset();
+    if (rc == ERROR_SUCCESS) rc = RegDeleteKeyExW(m_h, path.c_str(), m_view, 0);
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
 }
 

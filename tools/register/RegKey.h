@@ -1,6 +1,9 @@
 // RegKey: owns one open registry key (RegCloseKey on destruction) and the
 // few operations the registration tool performs under a classes root.
 // Paths are relative to the key they are called on, with backslashes.
+// A key opened in one registry view (KEY_WOW64_32KEY or KEY_WOW64_64KEY)
+// opens, creates and deletes everything below it in that same view: a
+// relative open does not inherit the view of its parent handle.
 // Threading: none; the tool is single-threaded.
 #pragma once
 #include <windows.h>
@@ -15,17 +18,19 @@ public:
     ~RegKey() { reset(); }
     RegKey(const RegKey&) = delete;
     RegKey& operator=(const RegKey&) = delete;
-    RegKey(RegKey&& o) noexcept : m_h(o.m_h) { o.m_h = nullptr; }
+    RegKey(RegKey&& o) noexcept : m_h(o.m_h), m_view(o.m_view) { o.m_h = nullptr; }
     RegKey& operator=(RegKey&& o) noexcept {
-        if (this != &o) { reset(); m_h = o.m_h; o.m_h = nullptr; }
+        if (this != &o) { reset(); m_h = o.m_h; m_view = o.m_view; o.m_h = nullptr; }
         return *this;
     }
 
     // Opens (or creates) `path` under `parent`; returns the Win32 error.
-    static LONG Open(HKEY parent, const std::wstring& path, REGSAM access, RegKey* out);
-    static LONG Create(HKEY parent, const std::wstring& path, RegKey* out);
+    // `view` is 0 (the process's own), KEY_WOW64_32KEY or KEY_WOW64_64KEY.
+    static LONG Open(HKEY parent, const std::wstring& path, REGSAM access, RegKey* out, REGSAM view = 0);
+    static LONG Create(HKEY parent, const std::wstring& path, RegKey* out, REGSAM view = 0);
 
     HKEY get() const { return m_h; }
+    REGSAM view() const { return m_view; }
     explicit operator bool() const { return m_h != nullptr; }
     void reset() { if (m_h) { RegCloseKey(m_h); m_h = nullptr; } }
 
@@ -40,6 +45,7 @@ public:
 
 private:
     HKEY m_h = nullptr;
+    REGSAM m_view = 0;
 };
 
 std::wstring GuidString(const GUID& guid);   // "{XXXXXXXX-...}", upper case

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <functional>
+#include <utility>
+
 #include "frame/ComPtr.h"
 #include "module/ModuleIds.h"
 #include "opcda.h"
@@ -42,6 +45,22 @@ const IID* const kDualInterfaces[] = {
     &IID_IOPCItemMgtDisp, &IID_IOPCGroupStateMgtDisp, &IID_IOPCSyncIODisp, &IID_IOPCAsyncIODisp,
     &IID_IOPCPublicGroupStateMgtDisp, &IID_IOPCItemDisp};
 
+// The registry views. Each DLL goes to the view of its own bitness; the
+// tool writes the view of its own bitness through the DLLs' entry points.
+enum class View { Bits32, Bits64 };
+constexpr View kOwnView = sizeof(void*) == 8 ? View::Bits64 : View::Bits32;
+REGSAM ViewFlag(View v) { return v == View::Bits64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY; }
+const wchar_t* ViewName(View v) { return v == View::Bits64 ? L"64-bit" : L"32-bit"; }
+const wchar_t* SysKindKey(View v) { return v == View::Bits64 ? L"win64" : L"win32"; }
+// A 32-bit process has a 64-bit view to write only on 64-bit Windows.
+bool ViewExists(View v) {
+    if (v == kOwnView || kOwnView == View::Bits64) return true;
+    BOOL wow64 = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+// What marshals the dual interfaces: the type-library marshaller.
+const wchar_t kTypeLibMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
+
 void Fail(const std::wstring& text) { WriteLine(Stream::Err, L"talvorn-register: " + text); }
 
 std::wstring HrText(HRESULT hr) {
@@ -53,8 +72,8 @@ std::wstring HrText(HRESULT hr) {
 std::wstring ClassKey(const GUID& clsid) { return L"CLSID\\" + GuidString(clsid); }
 std::wstring TypeLibKey() { return L"TypeLib\\" + GuidString(ModuleClassId()); }
 std::wstring TypeLibVersionKey() { return TypeLibKey() + L"\\1.0"; }
-std::wstring TypeLibPathKey(LCID lcid = kTypeLibLcid) {
-    return TypeLibVersionKey() + L"\\" + std::to_wstring(lcid) + L"\\win32";
+std::wstring TypeLibPathKey(LCID lcid = kTypeLibLcid, View view = kOwnView) {
+    return TypeLibVersionKey() + L"\\" + std::to_wstring(lcid) + L"\\" + SysKindKey(view);
 }
 
 // A loaded library, freed on every path.
@@ -73,12 +92,13 @@ private:
 // The classes root the tool writes under. While it lives, HKEY_CLASSES_ROOT
 // of this process is redirected to it, so that the DLLs' own registration
 // functions (proxy/stub, type library) write to the same place as we do.
+// Only the tool's own view is redirected: only its DLLs run here.
 class ClassesRoot {
 public:
-    LONG Open(Scope scope) {
+    LONG Open(Scope scope, View view = kOwnView) {
         HKEY base = scope == Scope::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-        LONG rc = RegKey::Create(base, L"Software\\Classes", &m_key);
-        if (rc != ERROR_SUCCESS) return rc;
+        LONG rc = RegKey::Create(base, L"Software\\Classes", &m_key, ViewFlag(view));
+        if (rc != ERROR_SUCCESS || view != kOwnView) return rc;
         rc = RegOverridePredefKey(HKEY_CLASSES_ROOT, m_key.get());
         m_overridden = rc == ERROR_SUCCESS;
         return rc;
@@ -126,9 +146,11 @@ bool ResolveFile(const wchar_t* option, std::wstring* path, std::wstring* error)
     return true;
 }
 
-// A 32-bit x86 DLL exporting every name in `exports`.
-bool CheckDll32(const wchar_t* option, const std::wstring& path, std::initializer_list<const char*> exports,
-                std::wstring* error) {
+// A DLL for `view` (x86 for the 32-bit one, x64 for the 64-bit one)
+// exporting every name in `exports`. A client only ever loads the DLL of its
+// own bitness, so one in the wrong view is as good as none.
+bool CheckDll(const wchar_t* option, const std::wstring& path, View view, std::initializer_list<const char*> exports,
+              std::wstring* error) {
     PeImageInfo info;
     std::wstring why;
     std::wstring prefix = std::wstring(option) + L" " + path + L": ";
@@ -136,8 +158,13 @@ bool CheckDll32(const wchar_t* option, const std::wstring& path, std::initialize
         *error = prefix + why;
         return false;
     }
-    if (!info.Is32BitX86()) {
-        *error = prefix + L"not a 32-bit x86 image (machine " + MachineName(info.machine) + L")";
+    bool fits = view == View::Bits32 ? info.Is32BitX86()
+                                     : info.machine == IMAGE_FILE_MACHINE_AMD64 &&
+                                           info.optionalMagic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+    if (!fits) {
+        *error = prefix + (view == View::Bits32 ? L"not a 32-bit x86 image" : L"not a 64-bit x64 image") +
+                 L" (machine " + MachineName(info.machine) + L"), which the " + ViewName(view) +
+                 L" registry view needs";
         return false;
     }
     if (!info.IsDll()) {
@@ -155,8 +182,8 @@ bool CheckDll32(const wchar_t* option, const std::wstring& path, std::initialize
 
 // The type library embedded in TALVORN.dll: resource TYPELIB 1, loadable,
 // with the module's identifier and version 1.0.
-bool CheckTypeLibrary(const std::wstring& path, std::wstring* error) {
-    std::wstring prefix = L"--dll " + path + L": ";
+bool CheckTypeLibrary(const wchar_t* option, const std::wstring& path, std::wstring* error) {
+    std::wstring prefix = std::wstring(option) + L" " + path + L": ";
     {
         Library data(path, LOAD_LIBRARY_AS_DATAFILE);
         if (!data.get()) {
@@ -191,10 +218,10 @@ bool CheckTypeLibrary(const std::wstring& path, std::wstring* error) {
     return true;
 }
 
-bool CheckExecutable(const std::wstring& path, std::wstring* error) {
+bool CheckExecutable(const wchar_t* option, const std::wstring& path, std::wstring* error) {
     PeImageInfo info;
     std::wstring why;
-    std::wstring prefix = L"--local-server " + path + L": ";
+    std::wstring prefix = std::wstring(option) + L" " + path + L": ";
     if (!ReadPeImage(path, &info, &why)) {
         *error = prefix + why;
         return false;
@@ -229,27 +256,30 @@ HRESULT CallRegistrationExport(const std::wstring& path, const char* name) {
 
 // Removal steps. Each returns true when its entries are gone afterwards.
 
-bool RemoveTypeLibrary(const RegKey& root, bool verbose) {
-    if (!root.HasKey(TypeLibVersionKey())) return true;
+// ownView: the root is the tool's own view, whose DLLs can be called.
+bool RemoveTypeLibrary(const RegKey& root, bool ownView, bool verbose) {
     for (LCID lcid : {kTypeLibLcid, kTypeLibNeutralLcid}) {
-        if (!root.HasKey(TypeLibPathKey(lcid))) continue;
-        HRESULT hr = UnRegisterTypeLib(ModuleClassId(), kTypeLibMajor, kTypeLibMinor, lcid, SYS_WIN32);
+        if (!ownView || !root.HasKey(TypeLibPathKey(lcid))) continue;
+        HRESULT hr = UnRegisterTypeLib(ModuleClassId(), kTypeLibMajor, kTypeLibMinor, lcid,
+                                       kOwnView == View::Bits64 ? SYS_WIN64 : SYS_WIN32);
         if (verbose) WriteLine(Stream::Out, L"UnRegisterTypeLib (locale " + std::to_wstring(lcid) + L"): " + HrText(hr));
     }
-    if (!root.HasKey(TypeLibVersionKey())) return true;
     // UnRegisterTypeLib loads the library from its registered path first; when
-    // that file is gone it removes nothing, so the entries go by hand: the
-    // version key, and the dual interfaces' keys that point at this library.
+    // that file is gone it removes nothing, and it never reaches the other
+    // view, so the entries go by hand: the dual interfaces' keys that point
+    // at this library (per view), and the version key (shared by the views,
+    // so the first view's removal may have taken it already).
     std::wstring libid = GuidString(ModuleClassId());
     for (const IID* iid : kDualInterfaces) {
         std::wstring key = L"Interface\\" + GuidString(*iid), lib;
         if (root.GetString(key + L"\\TypeLib", nullptr, &lib) && CompareStringOrdinal(lib.c_str(), -1, libid.c_str(), -1, TRUE) == CSTR_EQUAL)
             root.DeleteTree(key);
     }
+    if (!root.HasKey(TypeLibVersionKey())) return true;
     if (root.DeleteTree(TypeLibVersionKey()) != ERROR_SUCCESS) return false;
     RegKey lib;
     DWORD subkeys = 0;
-    if (RegKey::Open(root.get(), TypeLibKey(), KEY_READ, &lib) == ERROR_SUCCESS &&
+    if (RegKey::Open(root.get(), TypeLibKey(), KEY_READ, &lib, root.view()) == ERROR_SUCCESS &&
         RegQueryInfoKeyW(lib.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
         subkeys == 0) {
@@ -259,13 +289,13 @@ bool RemoveTypeLibrary(const RegKey& root, bool verbose) {
     return !root.HasKey(TypeLibVersionKey());
 }
 
-bool RemoveProxy(const RegKey& root, const std::wstring& givenProxy, bool verbose) {
+bool RemoveProxy(const RegKey& root, const std::wstring& givenProxy, bool ownView, bool verbose) {
     std::wstring psKey = L"Interface\\" + GuidString(IID_IOPCServer) + L"\\ProxyStubClsid32";
     std::wstring psClsid;
     if (!root.GetString(psKey, nullptr, &psClsid)) psClsid = GuidString(IID_IOPCServer);
     std::wstring path = givenProxy;
     if (path.empty()) root.GetString(L"CLSID\\" + psClsid + L"\\InprocServer32", nullptr, &path);
-    if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (ownView && !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         HRESULT hr = CallRegistrationExport(path, "DllUnregisterServer");
         if (verbose) WriteLine(Stream::Out, L"proxy/stub DllUnregisterServer: " + HrText(hr));
     }
@@ -296,24 +326,26 @@ void RemoveEmptyContainers(const RegKey& root) {
     for (const wchar_t* name : {L"CLSID", L"Interface", L"TypeLib"}) {
         RegKey key;
         DWORD subkeys = 1, values = 1;
-        if (RegKey::Open(root.get(), name, KEY_READ, &key) != ERROR_SUCCESS ||
+        if (RegKey::Open(root.get(), name, KEY_READ, &key, root.view()) != ERROR_SUCCESS ||
             RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                              nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             continue;
         key.reset();
-        if (subkeys == 0 && values == 0) RegDeleteKeyW(root.get(), name);
+        if (subkeys == 0 && values == 0) RegDeleteKeyExW(root.get(), name, root.view(), 0);
     }
 }
 
-bool RemoveAll(const RegKey& root, const std::wstring& givenProxy, bool verbose) {
-    bool ok = RemoveTypeLibrary(root, verbose);
-    ok = RemoveProxy(root, givenProxy, verbose) && ok;
+bool RemoveAll(const RegKey& root, const std::wstring& givenProxy, bool ownView, bool verbose) {
+    bool ok = RemoveTypeLibrary(root, ownView, verbose);
+    ok = RemoveProxy(root, givenProxy, ownView, verbose) && ok;
     ok = RemoveClasses(root) && ok;
     RemoveEmptyContainers(root);
     return ok;
 }
 
-LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
+// The class entries of one view: its DLL, its local server.
+LONG WriteClasses(const RegKey& root, const InstallRequest& r, const std::wstring& dll,
+                  const std::wstring& localServer) {
     const std::wstring cls = ClassKey(ModuleClassId());
     const std::wstring clsid = GuidString(ModuleClassId());
     struct Entry {
@@ -323,7 +355,7 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
     };
     std::vector<Entry> entries = {
         {cls, nullptr, kClassName},
-        {cls + L"\\InprocServer32", nullptr, r.dll},
+        {cls + L"\\InprocServer32", nullptr, dll},
         {cls + L"\\InprocServer32", L"ThreadingModel", L"Apartment"},
         {cls + L"\\ProgID", nullptr, kProgId},
         {cls + L"\\TypeLib", nullptr, clsid},
@@ -331,14 +363,14 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
         {kProgId, nullptr, kClassName},
         {std::wstring(kProgId) + L"\\CLSID", nullptr, clsid},
     };
-    if (!r.localServer.empty()) entries.push_back({cls + L"\\LocalServer32", nullptr, CommandLineOf(r.localServer)});
+    if (!localServer.empty()) entries.push_back({cls + L"\\LocalServer32", nullptr, CommandLineOf(localServer)});
     if (r.simulation) {
         const std::wstring sim = ClassKey(kSimulationClsid);
         const std::wstring simId = GuidString(kSimulationClsid);
         const std::wstring name = sim::kDescription;
         std::vector<Entry> more = {
             {sim, nullptr, name},
-            {sim + L"\\LocalServer32", nullptr, CommandLineOf(r.localServer)},
+            {sim + L"\\LocalServer32", nullptr, CommandLineOf(localServer)},
             {sim + L"\\ProgID", nullptr, kSimulationProgId},
             {sim + L"\\VersionIndependentProgID", nullptr, kSimulationIndependentProgId},
             {sim + L"\\Implemented Categories\\" + GuidString(kCatidOpcDaServer10), nullptr, L""},
@@ -357,22 +389,66 @@ LONG WriteClasses(const RegKey& root, const InstallRequest& r) {
     }
     // Written over in place, so the class never disappears while clients
     // run; only a local server that is no longer wanted goes.
-    return r.localServer.empty() ? root.DeleteTree(cls + L"\\LocalServer32") : ERROR_SUCCESS;
+    return localServer.empty() ? root.DeleteTree(cls + L"\\LocalServer32") : ERROR_SUCCESS;
+}
+
+// The proxy/stub and type-library entries of a view whose DLLs this process
+// cannot load: what their DllRegisterServer writes in their own process.
+LONG WriteForeignView(const RegKey& root, View view, const std::wstring& dll, const std::wstring& proxy) {
+    const std::wstring ps = GuidString(IID_IOPCServer);
+    const std::wstring libid = GuidString(ModuleClassId());
+    LONG rc = ERROR_SUCCESS;
+    auto set = [&](const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+        if (rc == ERROR_SUCCESS) rc = root.SetString(key, name, value);
+    };
+    set(L"CLSID\\" + ps, nullptr, L"PSFactoryBuffer");
+    set(L"CLSID\\" + ps + L"\\InprocServer32", nullptr, proxy);
+    set(L"CLSID\\" + ps + L"\\InprocServer32", L"ThreadingModel", L"Both");
+    for (const IID* iid : kProxyInterfaces) set(L"Interface\\" + GuidString(*iid) + L"\\ProxyStubClsid32", nullptr, ps);
+    for (LCID lcid : {kTypeLibLcid, kTypeLibNeutralLcid}) set(TypeLibPathKey(lcid, view), nullptr, dll);
+    std::wstring flags;
+    if (!root.GetString(TypeLibVersionKey() + L"\\FLAGS", nullptr, &flags)) set(TypeLibVersionKey() + L"\\FLAGS", nullptr, L"0");
+    for (const IID* iid : kDualInterfaces) {
+        const std::wstring key = L"Interface\\" + GuidString(*iid);
+        set(key + L"\\ProxyStubClsid", nullptr, kTypeLibMarshaler);
+        set(key + L"\\ProxyStubClsid32", nullptr, kTypeLibMarshaler);
+        set(key + L"\\TypeLib", nullptr, libid);
+        set(key + L"\\TypeLib", L"Version", L"1.0");
+    }
+    return rc;
 }
 
 }  // namespace
 
 bool ValidateInstall(InstallRequest* r, std::wstring* error) {
-    if (!ResolveFile(L"--dll", &r->dll, error) || !ResolveFile(L"--proxy", &r->proxy, error)) return false;
-    if (!r->localServer.empty() && !ResolveFile(L"--local-server", &r->localServer, error)) return false;
-    if (!CheckDll32(L"--dll", r->dll, {"DllRegisterServer", "DllGetClassObject"}, error) ||
-        !CheckTypeLibrary(r->dll, error))
-        return false;
-    if (!CheckDll32(L"--proxy", r->proxy, {"DllRegisterServer", "DllUnregisterServer", "DllGetClassObject"}, error))
-        return false;
-    if (!r->localServer.empty()) {
-        if (!CheckExecutable(r->localServer, error)) return false;
-        if (SameFileName(r->localServer, kSimulationExeName)) r->simulation = true;
+    struct Pair {
+        const wchar_t* dllOption;
+        const wchar_t* proxyOption;
+        std::wstring* dll;
+        std::wstring* proxy;
+        View view;
+    };
+    const Pair pairs[] = {{L"--dll", L"--proxy", &r->dll, &r->proxy, View::Bits32},
+                          {L"--dll64", L"--proxy64", &r->dll64, &r->proxy64, View::Bits64}};
+    for (const Pair& p : pairs) {
+        if (p.dll->empty()) continue;
+        if (!ResolveFile(p.dllOption, p.dll, error) || !ResolveFile(p.proxyOption, p.proxy, error)) return false;
+        if (!CheckDll(p.dllOption, *p.dll, p.view, {"DllRegisterServer", "DllGetClassObject"}, error) ||
+            !CheckTypeLibrary(p.dllOption, *p.dll, error))
+            return false;
+        if (!CheckDll(p.proxyOption, *p.proxy, p.view, {"DllRegisterServer", "DllUnregisterServer", "DllGetClassObject"},
+                      error))
+            return false;
+        if (!ViewExists(p.view)) {
+            *error = std::wstring(p.dllOption) + L": this Windows has no " + ViewName(p.view) + L" registry view";
+            return false;
+        }
+    }
+    for (auto [option, exe] : {std::pair<const wchar_t*, std::wstring*>{L"--local-server", &r->localServer},
+                               {L"--local-server64", &r->localServer64}}) {
+        if (exe->empty()) continue;
+        if (!ResolveFile(option, exe, error) || !CheckExecutable(option, *exe, error)) return false;
+        if (SameFileName(*exe, kSimulationExeName)) r->simulation = true;
     }
     return true;
 }
@@ -380,68 +456,108 @@ bool ValidateInstall(InstallRequest* r, std::wstring* error) {
 bool ValidateUninstall(UninstallRequest* r, std::wstring* error) {
     if (r->proxy.empty()) return true;
     return ResolveFile(L"--proxy", &r->proxy, error) &&
-           CheckDll32(L"--proxy", r->proxy, {"DllUnregisterServer"}, error);
+           CheckDll(L"--proxy", r->proxy, kOwnView, {"DllUnregisterServer"}, error);
 }
 
-int Install(const InstallRequest& r) {
-    ClassesRoot root;
-    LONG rc = root.Open(r.scope);
-    if (rc != ERROR_SUCCESS) {
-        Fail(L"cannot open " + ScopeName(r.scope) + L": " + RegError(rc));
-        return kExitFailed;
+namespace {
+
+// Everything of one view: through the DLLs' own registration in the tool's
+// view, by hand in the other.
+int InstallView(const RegKey& key, View view, const InstallRequest& r, const std::wstring& dll,
+                const std::wstring& proxy, const std::function<int(const std::wstring&)>& undo) {
+    const std::wstring where = ScopeName(r.scope) + L" (" + ViewName(view) + L" view)";
+    LONG rc;
+    if (view == kOwnView) {
+        HRESULT hr = CallRegistrationExport(proxy, "DllRegisterServer");
+        if (r.verbose) WriteLine(Stream::Out, L"proxy/stub DllRegisterServer: " + HrText(hr));
+        if (FAILED(hr)) return undo(L"--proxy " + proxy + L": DllRegisterServer failed (" + HrText(hr) + L")");
+        if (!key.HasKey(L"Interface\\" + GuidString(IID_IOPCServer) + L"\\ProxyStubClsid32"))
+            return undo(L"--proxy " + proxy + L": DllRegisterServer did not register the OPC interfaces under " + where);
+
+        // TALVORN's DllRegisterServer reports S_OK whatever happened, so the
+        // result is checked in the registry.
+        hr = CallRegistrationExport(dll, "DllRegisterServer");
+        if (r.verbose) WriteLine(Stream::Out, L"TALVORN.dll DllRegisterServer: " + HrText(hr));
+        std::wstring tlbPath;
+        if (FAILED(hr) || !key.GetString(TypeLibPathKey(), nullptr, &tlbPath) || tlbPath.empty())
+            return undo(L"--dll " + dll + L": DllRegisterServer did not register the type library under " + where +
+                        L" (" + HrText(hr) + L")");
+        // A module that registers only its own locale still gets the neutral
+        // one: without it no client in another apartment reaches the dual
+        // interfaces.
+        std::wstring neutralPath;
+        if (!key.GetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, &neutralPath) || neutralPath.empty()) {
+            rc = key.SetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, tlbPath);
+            if (rc != ERROR_SUCCESS) return undo(L"cannot register the type library under locale 0: " + RegError(rc));
+        }
+    } else {
+        rc = WriteForeignView(key, view, dll, proxy);
+        if (r.verbose) WriteLine(Stream::Out, std::wstring(L"proxy/stub and type library written in the ") +
+                                                  ViewName(view) + L" view: " + RegError(rc));
+        if (rc != ERROR_SUCCESS)
+            return undo(L"cannot write the proxy/stub and type library entries under " + where + L": " + RegError(rc));
     }
-    const RegKey& key = root.key();
-    auto undo = [&](const std::wstring& what) {
-        Fail(what);
-        RemoveAll(key, r.proxy, r.verbose);
-        Fail(L"nothing is registered now; the entries written so far were removed");
-        return kExitFailed;
-    };
-
-    HRESULT hr = CallRegistrationExport(r.proxy, "DllRegisterServer");
-    if (r.verbose) WriteLine(Stream::Out, L"proxy/stub DllRegisterServer: " + HrText(hr));
-    if (FAILED(hr)) return undo(L"--proxy " + r.proxy + L": DllRegisterServer failed (" + HrText(hr) + L")");
-    if (!key.HasKey(L"Interface\\" + GuidString(IID_IOPCServer) + L"\\ProxyStubClsid32"))
-        return undo(L"--proxy " + r.proxy + L": DllRegisterServer did not register the OPC interfaces under " +
-                    ScopeName(r.scope));
-
-    // TALVORN's DllRegisterServer reports S_OK whatever happened, so the
-    // result is checked in the registry.
-    hr = CallRegistrationExport(r.dll, "DllRegisterServer");
-    if (r.verbose) WriteLine(Stream::Out, L"TALVORN.dll DllRegisterServer: " + HrText(hr));
-    std::wstring tlbPath;
-    if (FAILED(hr) || !key.GetString(TypeLibPathKey(), nullptr, &tlbPath) || tlbPath.empty())
-        return undo(L"--dll " + r.dll + L": DllRegisterServer did not register the type library under " +
-                    ScopeName(r.scope) + L" (" + HrText(hr) + L")");
-    // A module that registers only its own locale still gets the neutral
-    // one: without it no client in another apartment reaches the dual
-    // interfaces.
-    std::wstring neutralPath;
-    if (!key.GetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, &neutralPath) || neutralPath.empty()) {
-        rc = key.SetString(TypeLibPathKey(kTypeLibNeutralLcid), nullptr, tlbPath);
-        if (rc != ERROR_SUCCESS) return undo(L"cannot register the type library under locale 0: " + RegError(rc));
-    }
-
-    rc = WriteClasses(key, r);
-    if (rc != ERROR_SUCCESS) return undo(L"cannot write the class entries: " + RegError(rc));
+    const std::wstring& localServer =
+        view == View::Bits64 && !r.localServer64.empty() ? r.localServer64 : r.localServer;
+    rc = WriteClasses(key, r, dll, localServer);
+    if (rc != ERROR_SUCCESS) return undo(L"cannot write the class entries under " + where + L": " + RegError(rc));
     if (r.verbose) {
-        WriteLine(Stream::Out, L"registered under " + ScopeName(r.scope) + L": " + GuidString(ModuleClassId()) +
-                                   L" \"" + kProgId + L"\" InprocServer32=" + r.dll +
-                                   (r.localServer.empty() ? L"" : L" LocalServer32=" + r.localServer) +
+        WriteLine(Stream::Out, L"registered under " + where + L": " + GuidString(ModuleClassId()) + L" \"" + kProgId +
+                                   L"\" InprocServer32=" + dll +
+                                   (localServer.empty() ? L"" : L" LocalServer32=" + localServer) +
                                    (r.simulation ? L", and the simulation server's class" : L""));
     }
     return kExitOk;
 }
 
-int Uninstall(const UninstallRequest& r) {
-    ClassesRoot root;
-    LONG rc = root.Open(r.scope);
-    if (rc != ERROR_SUCCESS) {
-        Fail(L"cannot open " + ScopeName(r.scope) + L": " + RegError(rc));
-        return kExitFailed;
+// Removes everything from every view there is; false when something stayed.
+bool RemoveEverywhere(Scope scope, const std::wstring& givenProxy, bool verbose, std::wstring* failed) {
+    bool ok = true;
+    for (View view : {View::Bits32, View::Bits64}) {
+        if (!ViewExists(view)) continue;
+        ClassesRoot root;
+        LONG rc = root.Open(scope, view);
+        if (rc == ERROR_SUCCESS && RemoveAll(root.key(), view == kOwnView ? givenProxy : L"", view == kOwnView, verbose))
+            continue;
+        *failed += std::wstring(failed->empty() ? L"" : L", ") + ViewName(view) + L" view";
+        ok = false;
     }
-    if (!RemoveAll(root.key(), r.proxy, r.verbose)) {
-        Fail(L"some entries could not be removed from " + ScopeName(r.scope));
+    return ok;
+}
+
+}  // namespace
+
+int Install(const InstallRequest& r) {
+    std::wstring failedViews;
+    auto undo = [&](const std::wstring& what) {
+        Fail(what);
+        RemoveEverywhere(r.scope, kOwnView == View::Bits64 ? r.proxy64 : r.proxy, r.verbose, &failedViews);
+        Fail(L"nothing is registered now; the entries written so far were removed");
+        return kExitFailed;
+    };
+    struct Files {
+        View view;
+        const std::wstring& dll;
+        const std::wstring& proxy;
+    };
+    for (const Files& f : {Files{View::Bits32, r.dll, r.proxy}, Files{View::Bits64, r.dll64, r.proxy64}}) {
+        if (f.dll.empty()) continue;
+        ClassesRoot root;
+        LONG rc = root.Open(r.scope, f.view);
+        if (rc != ERROR_SUCCESS) {
+            Fail(L"cannot open " + ScopeName(r.scope) + L" (" + ViewName(f.view) + L" view): " + RegError(rc));
+            return kExitFailed;
+        }
+        int code = InstallView(root.key(), f.view, r, f.dll, f.proxy, undo);
+        if (code != kExitOk) return code;
+    }
+    return kExitOk;
+}
+
+int Uninstall(const UninstallRequest& r) {
+    std::wstring failedViews;
+    if (!RemoveEverywhere(r.scope, r.proxy, r.verbose, &failedViews)) {
+        Fail(L"some entries could not be removed from " + ScopeName(r.scope) + L" (" + failedViews + L")");
         return kExitFailed;
     }
     if (r.verbose) WriteLine(Stream::Out, L"removed from " + ScopeName(r.scope));

@@ -1,4 +1,7 @@
-// What talvorn-register writes and removes under a classes root:
+// What talvorn-register writes and removes under a classes root, in each
+// registry view it is given files for (the 32-bit view holds the x86 DLLs,
+// the 64-bit view the x64 ones; class, ProgID and local server are the same
+// in both, so a client of either bitness finds TALVORN):
 //   - the server object's class (the module's type-library identifier) with
 //     TALVORN.dll as in-process server (Apartment) and the OPC server's
 //     executable as local server, and the ProgID "OPC.Corvalinte";
@@ -9,6 +12,13 @@
 //     DllUnregisterServer, so removal goes through UnRegisterTypeLib;
 //   - when the local server is our simulation server, its own class and
 //     ProgIDs.
+// No DLL surrogate is offered for hosts that have only the x86 DLL: the
+// class's LocalServer32 (the OPC server) is what COM starts for an
+// out-of-process request, and without it TALVORN in the surrogate would
+// create itself instead of the OPC server.
+// The DLLs of the tool's own bitness register through their own entry
+// points; those of the other bitness cannot be loaded here, so the same
+// entries are written for them by hand.
 // Install validates every input before the first write; bad input leaves
 // the registry exactly as it was. A write that fails part-way is undone by
 // running the removal, so the result is never half an installation.
@@ -30,9 +40,12 @@ enum ExitCode : int {
 };
 
 struct InstallRequest {
-    std::wstring dll;           // TALVORN.dll
-    std::wstring proxy;         // the OPC proxy/stub DLL
+    std::wstring dll;           // x86 TALVORN.dll, for the 32-bit view
+    std::wstring proxy;         // x86 OPC proxy/stub DLL
+    std::wstring dll64;         // x64 TALVORN.dll, for the 64-bit view
+    std::wstring proxy64;       // x64 OPC proxy/stub DLL
     std::wstring localServer;   // optional: the OPC server's executable
+    std::wstring localServer64; // optional: the 64-bit view's, when it differs
     bool simulation = false;    // register the simulation server's class for localServer
     Scope scope = Scope::Machine;
     bool verbose = false;

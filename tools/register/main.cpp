@@ -15,7 +15,9 @@ namespace {
 const wchar_t kSynopsis[] =
     L"usage:\r\n"
     L"  talvorn-register.exe install --dll <TALVORN.dll> --proxy <opcproxy.dll>\r\n"
-    L"                               [--local-server <OPC server exe>] [--simulation] [--user] [--verbose]\r\n"
+    L"                               [--dll64 <x64 TALVORN.dll> --proxy64 <x64 opcproxy.dll>]\r\n"
+    L"                               [--local-server <OPC server exe>] [--local-server64 <exe>]\r\n"
+    L"                               [--simulation] [--user] [--verbose]\r\n"
     L"  talvorn-register.exe uninstall [--proxy <opcproxy.dll>] [--user] [--verbose]\r\n"
     L"  talvorn-register.exe --help\r\n";
 
@@ -30,7 +32,13 @@ const wchar_t kDetails[] =
     L"  - with --simulation, or when --local-server is talvorn-sim.exe: the simulation\r\n"
     L"    server's class {C002B3E0-C88D-4F99-A5CD-5D2F0B7F4A8C} (LocalServer32 = the\r\n"
     L"    same executable), ProgIDs \"TALVORN.Simulation.1\" and \"TALVORN.Simulation\".\r\n"
-    L"uninstall removes all of it; the proxy/stub DLL is the one registered, or --proxy.\r\n"
+    L"The x86 DLLs (--dll, --proxy) go to the 32-bit registry view, the x64 ones\r\n"
+    L"(--dll64, --proxy64) to the 64-bit view, under the same class and ProgID, so\r\n"
+    L"32-bit and 64-bit clients each load their own; either pair may be left out.\r\n"
+    L"The local server is the same in both views unless --local-server64 names\r\n"
+    L"another one for the 64-bit view.\r\n"
+    L"uninstall removes all of it from both views; the proxy/stub DLL is the one\r\n"
+    L"registered, or --proxy.\r\n"
     L"\r\n"
     L"  --user     use HKEY_CURRENT_USER\\Software\\Classes instead (no administrator\r\n"
     L"             rights needed; the DLLs' own registration is redirected there too;\r\n"
@@ -39,7 +47,8 @@ const wchar_t kDetails[] =
     L"  --verbose  print each step\r\n"
     L"\r\n"
     L"Paths are Windows paths (under Wine: Z:\\...). Every input is checked before\r\n"
-    L"anything is written (existing file; 32-bit x86 DLL; TALVORN.dll carries its type\r\n"
+    L"anything is written (existing file; an x86 DLL for the 32-bit view and an x64\r\n"
+    L"one for the 64-bit view; TALVORN.dll carries its type\r\n"
     L"library; the proxy exports DllRegisterServer and DllUnregisterServer; the local\r\n"
     L"server is an executable): bad input changes nothing.\r\n"
     L"\r\n"
@@ -91,6 +100,12 @@ int wmain(int argc, wchar_t** argv) {
             ok = value(&in.dll);
         } else if (install && a == L"--local-server") {
             ok = value(&in.localServer);
+        } else if (install && a == L"--dll64") {
+            ok = value(&in.dll64);
+        } else if (install && a == L"--proxy64") {
+            ok = value(&in.proxy64);
+        } else if (install && a == L"--local-server64") {
+            ok = value(&in.localServer64);
         } else if (install && a == L"--simulation") {
             in.simulation = true;
         } else {
@@ -104,8 +119,12 @@ int wmain(int argc, wchar_t** argv) {
     int rc;
     std::wstring error;
     if (install) {
-        if (in.dll.empty()) return Usage(L"install needs --dll");
-        if (in.proxy.empty()) return Usage(L"install needs --proxy");
+        if (in.dll.empty() && in.dll64.empty()) return Usage(L"install needs --dll");
+        if (!in.dll.empty() && in.proxy.empty()) return Usage(L"install needs --proxy");
+        if (in.dll.empty() && !in.proxy.empty()) return Usage(L"install needs --dll");
+        if (!in.dll64.empty() && in.proxy64.empty()) return Usage(L"--dll64 needs --proxy64");
+        if (in.dll64.empty() && !in.proxy64.empty()) return Usage(L"--proxy64 needs --dll64");
+        if (!in.localServer64.empty() && in.dll64.empty()) return Usage(L"--local-server64 needs --dll64");
         if (in.simulation && in.localServer.empty()) return Usage(L"--simulation needs --local-server");
         rc = ValidateInstall(&in, &error) ? Install(in) : kExitBadInput;
     } else {

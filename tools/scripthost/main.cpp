@@ -109,8 +109,10 @@ HRESULT RunScript(const std::vector<std::wstring>& includes, const std::wstring&
     ComPtr<IActiveScript> engine;
     HRESULT hr = CoCreateInstance(info.language == ScriptLanguage::JScript ? kClsidJScript : kClsidVBScript, nullptr,
                                   CLSCTX_INPROC_SERVER, IID_IActiveScript, engine.put_void());
-    ComPtr<IActiveScriptParse32> parse;
-    if (SUCCEEDED(hr)) hr = engine.query(__uuidof(IActiveScriptParse32), &parse);
+    // The parse interface has a separate identifier per bitness (its source
+    // cookie is pointer-sized); the header picks this build's.
+    ComPtr<IActiveScriptParse> parse;
+    if (SUCCEEDED(hr)) hr = engine.query(__uuidof(IActiveScriptParse), &parse);
     if (FAILED(hr)) {
         wchar_t text[16];
         swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(hr));

@@ -1,14 +1,15 @@
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 
 #include <cstring>
 #include <new>
 
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
-#include "module/Module.h"
 #include "notify/Notices.h"
+#include "notify/StreamFormats.h"
+#include "notify/StreamMessages.h"
 #include "notify/StreamParser.h"
 #include "notify/UpdateMailbox.h"
-#include "server/OPCServer.h"
 
 namespace talvorn {
 
@@ -57,9 +58,9 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
     if (!pFormatetc || !pStgmed || pStgmed->tymed != TYMED_HGLOBAL) return;
     const UINT cf = pFormatetc->cfFormat;
     UINT message;
-    if (cf != 0 && cf == g_cfDataTime)
+    if (cf != 0 && cf == DataTimeFormat())
         message = kMsgDataStream;
-    else if (cf != 0 && cf == g_cfWriteComplete)
+    else if (cf != 0 && cf == WriteCompleteFormat())
         message = kMsgWriteComplete;
     else
         return;
@@ -84,7 +85,7 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
 }
 
 GroupAdviseSink* GroupAdviseSink::Create(OPCGroup* group, HWND hwnd) {
-    return new (std::nothrow) GroupAdviseSink(group, group->m_dwNotifyTag, group->m_pMailbox, hwnd);
+    return new (std::nothrow) GroupAdviseSink(group, group->NotifyTag(), group->Mailbox(), hwnd);
 }
 
 GroupAdviseSink::GroupAdviseSink(OPCGroup* group, DWORD tag, std::shared_ptr<UpdateMailbox> mailbox, HWND hwnd)
@@ -97,7 +98,7 @@ GroupAdviseSink::~GroupAdviseSink() { InterlockedDecrement(&g_cLiveSinks); }
 
 long GroupAdviseSink::LiveCount() { return InterlockedCompareExchange(&g_cLiveSinks, 0, 0); }
 
-STDMETHODIMP GroupAdviseSink::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP GroupAdviseSink::QueryInterface(REFIID riid, void** ppv) try {
     AutoModuleContext ctx(m_pModuleState);
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAdviseSink)) {
@@ -107,31 +108,31 @@ STDMETHODIMP GroupAdviseSink::QueryInterface(REFIID riid, void** ppv) {
     }
     *ppv = nullptr;
     return E_NOINTERFACE;
-}
+} TALVORN_CATCH_ALL
 
-STDMETHODIMP_(ULONG) GroupAdviseSink::AddRef() {
+STDMETHODIMP_(ULONG) GroupAdviseSink::AddRef() try {
     AutoModuleContext ctx(m_pModuleState);
     return static_cast<ULONG>(InterlockedIncrement(&m_cRef));
-}
+} TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP_(ULONG) GroupAdviseSink::Release() {
+STDMETHODIMP_(ULONG) GroupAdviseSink::Release() try {
     AutoModuleContext ctx(m_pModuleState);
     const LONG count = InterlockedDecrement(&m_cRef);
     if (count == 0) delete this;
     return static_cast<ULONG>(count);
-}
+} TALVORN_CATCH_ALL_COUNT
 
-STDMETHODIMP_(void) GroupAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) {
+STDMETHODIMP_(void) GroupAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) try {
     AutoModuleContext ctx(m_pModuleState);
     HWND hwnd = static_cast<HWND>(
         InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&m_hWnd), nullptr, nullptr));
     if (!hwnd) return;
     PostStreamCopy(hwnd, m_pGroup, m_dwTag, m_pMailbox.get(), pFormatetc, pStgmed);
-}
+} TALVORN_CATCH_ALL_VOID
 
-STDMETHODIMP_(void) GroupAdviseSink::OnViewChange(DWORD, LONG) { AutoModuleContext ctx(m_pModuleState); }
-STDMETHODIMP_(void) GroupAdviseSink::OnRename(IMoniker*) { AutoModuleContext ctx(m_pModuleState); }
-STDMETHODIMP_(void) GroupAdviseSink::OnSave() { AutoModuleContext ctx(m_pModuleState); }
-STDMETHODIMP_(void) GroupAdviseSink::OnClose() { AutoModuleContext ctx(m_pModuleState); }
+STDMETHODIMP_(void) GroupAdviseSink::OnViewChange(DWORD, LONG) try { AutoModuleContext ctx(m_pModuleState); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) GroupAdviseSink::OnRename(IMoniker*) try { AutoModuleContext ctx(m_pModuleState); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) GroupAdviseSink::OnSave() try { AutoModuleContext ctx(m_pModuleState); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) GroupAdviseSink::OnClose() try { AutoModuleContext ctx(m_pModuleState); } TALVORN_CATCH_ALL_VOID
 
 }  // namespace talvorn

@@ -1,4 +1,4 @@
-#include "server/ErrorText.h"
+#include "frame/ErrorText.h"
 
 #include <oleauto.h>
 

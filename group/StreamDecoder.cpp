@@ -1,5 +1,5 @@
 // Decoding of the posted stream copies into the item cache. The server
-// object's window-message handlers hand the copies over (notify/Delivery.cpp).
+// object's window-message handlers hand the copies over (server/Delivery.cpp).
 //
 // A stream is parsed whole first (notify/StreamParser.h); one that does not
 // hold together is dropped before anything is touched: no transaction is
@@ -25,15 +25,14 @@
 #include "frame/Scoped.h"
 #include "group/OPCGroup.h"
 #include "item/OPCItem.h"
+#include "item/Quality.h"
 #include "notify/Notices.h"
 #include "notify/StreamParser.h"
-#include "server/OPCServer.h"
+#include "notify/UpdateMailbox.h"
 
 namespace talvorn {
 
 namespace {
-
-const WORD kQualityBad = 0x00;
 
 // Builds the value a parsed record stands for into *out (empty on entry).
 // False when it cannot be built; *out is then still empty.
@@ -73,18 +72,13 @@ bool BuildValue(const ParsedValue& value, VARIANT* out) {
 // Writes one parsed record into the item's cache; stamps converts the
 // timestamps of the stream the record belongs to.
 void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stamps) {
-    item->m_wQuality = record.wQuality;
-    stamps->Assign(&item->m_dtTimeStamp, record.ftTimeStamp);
+    // A timestamp that cannot be converted keeps the item's previous DATE.
+    DateTime stamp = item->TimeStamp();
+    stamps->Assign(&stamp, record.ftTimeStamp);
     VARIANT value;
     VariantInit(&value);
     const bool built = BuildValue(record.value, &value);
-    VariantClear(&item->m_vValue);
-    if (built) {
-        item->m_vValue = value;
-    } else {
-        VariantInit(&item->m_vValue);
-        item->m_wQuality = kQualityBad;
-    }
+    item->UpdateCache(&value, built ? record.wQuality : kQualityBad, stamp);
 }
 
 }  // namespace
@@ -92,7 +86,8 @@ void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stam
 void OPCGroup::ProcessDataStream(const BYTE* stream, size_t size) {
     if (!stream) return;
     ParsedDataStream parsed;
-    if (ParseDataStream(stream, size, &parsed) != ParseResult::Ok) return;
+    // In the layout its writer used, which this group's streams tell.
+    if (m_pMailbox->Layouts().Parse(stream, size, &parsed) != ParseResult::Ok) return;
 
     std::vector<OPCItem*> updated;
     try {
@@ -142,7 +137,7 @@ void OPCGroup::ProcessWriteCompleteStream(const BYTE* stream, size_t size) {
     for (const ParsedWriteItem& record : parsed.items) {
         auto it = m_mapItems.find(record.hClient);
         if (it == m_mapItems.end() || !it->second) continue;
-        it->second->m_hrWrite = record.hrError;
+        it->second->SetWriteError(record.hrError);
         updated.push_back(it->second);
     }
     if (updated.empty() && !parsed.items.empty()) return;

@@ -32,20 +32,20 @@ namespace {
 ComPtr<IDispatch> LiveGroupOf(const OPCServer* server, WPARAM wParam, const PostedStream* copy) {
     auto* group = reinterpret_cast<OPCGroup*>(wParam);
     if (!copy || !group || !server->HoldsGroup(group)) return nullptr;
-    if (group->m_dwNotifyTag != copy->dwGroupTag) return nullptr;
+    if (group->NotifyTag() != copy->dwGroupTag) return nullptr;
     return ComPtr<IDispatch>(group->GetIDispatch());
 }
 
 // Decodes a posted data stream together with the updates the group's sink
 // merged behind it while it waited, as one stream where both parse.
 void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
-    PostedStream* later = group->m_pMailbox->Take(copy);
+    PostedStream* later = group->Mailbox()->Take(copy);
     if (!later) {
         group->ProcessDataStream(copy->bytes, copy->cb);
         return;
     }
     PostedStream* merged = nullptr;
-    switch (MergeDataStreams(*copy, *later, &merged)) {
+    switch (MergeDataStreams(*copy, *later, &group->Mailbox()->Layouts(), &merged)) {
     case MergeOutcome::Merged:
         group->ProcessDataStream(merged->bytes, merged->cb);
         FreePostedStream(merged);
@@ -59,7 +59,7 @@ void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
     case MergeOutcome::OutOfMemory:
         // One after the other: the same cache, two notices.
         group->ProcessDataStream(copy->bytes, copy->cb);
-        if (group->m_pOwner) group->ProcessDataStream(later->bytes, later->cb);
+        if (group->Owner()) group->ProcessDataStream(later->bytes, later->cb);
         break;
     }
     FreePostedStream(later);
@@ -84,7 +84,7 @@ void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
 // group's sink must not go on merging later updates into it.
 void Discard(const OPCServer* server, const OPCServer::WaitingStream& stream) {
     ComPtr<IDispatch> live = LiveGroupOf(server, stream.group, stream.copy);
-    if (live) reinterpret_cast<OPCGroup*>(stream.group)->m_pMailbox->Withdraw(stream.copy);
+    if (live) reinterpret_cast<OPCGroup*>(stream.group)->Mailbox()->Withdraw(stream.copy);
     FreePostedStream(stream.copy);
 }
 

@@ -2,7 +2,7 @@
 // part.
 //
 // The advises are made with a sink object of the group's own
-// (notify/AdviseSink.h), not with the group's IAdviseSink part: the OPC
+// (group/AdviseSink.h), not with the group's IAdviseSink part: the OPC
 // server's references on that object keep no group alive, and the group's
 // disconnection can cut them without cutting any client's connection to the
 // group. The group's part answers QueryInterface as before and posts the
@@ -21,10 +21,13 @@
 #include <new>
 
 #include "frame/ComPtr.h"
+#include "frame/Result.h"
 #include "group/OPCGroup.h"
-#include "notify/AdviseSink.h"
+#include "group/AdviseSink.h"
 #include "notify/Notices.h"
-#include "server/OPCServer.h"
+#include "notify/StreamFormats.h"
+#include "notify/UpdateMailbox.h"
+#include "group/GroupOwner.h"
 
 namespace talvorn {
 
@@ -36,54 +39,36 @@ volatile LONG g_lastNotifyTag = 0;
 
 DWORD NewGroupNotifyTag() { return static_cast<DWORD>(InterlockedIncrement(&g_lastNotifyTag)); }
 
-PostedStream* AllocPostedStream(const BYTE* src, size_t cb) {
-    const size_t header = offsetof(PostedStream, bytes);
-    if (cb > static_cast<size_t>(-1) - sizeof(PostedStream)) return nullptr;
-    void* block = ::operator new(header + (cb ? cb : 1), std::nothrow);
-    if (!block) return nullptr;
-    auto* p = static_cast<PostedStream*>(block);
-    p->cb = cb;
-    p->dwGroupTag = 0;
-    p->dwUpdateSerial = 0;
-    if (cb && src) std::memcpy(p->bytes, src, cb);
-    return p;
-}
-
-void FreePostedStream(PostedStream* p) { ::operator delete(p); }
-
 int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dwUpdateRate, float fPercentDeadband,
                              LONG lTimeBias, DWORD dwLCID) {
     if (!pItemMgt) return 0;
-    pItemMgt->AddRef();
-    m_pItemMgt = pItemMgt;
+    m_pItemMgt = ComPtr<IOPCItemMgt>(pItemMgt);
     m_hServerGroup = hServerGroup;
     m_dwUpdateRate = dwUpdateRate;
     m_fPercentDeadband = fPercentDeadband;
     m_lTimeBias = lTimeBias;
     m_dwLCID = dwLCID;
 
-    IDataObject* dataObject = nullptr;
-    HRESULT hr = pItemMgt->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&dataObject));
+    ComPtr<IDataObject> dataObject;
+    HRESULT hr = pItemMgt->QueryInterface(IID_IDataObject, dataObject.put_void());
     if (FAILED(hr) || !dataObject) {
-        if (dataObject) dataObject->Release();
-        m_pItemMgt = nullptr;
-        pItemMgt->Release();
+        dataObject.reset();
+        m_pItemMgt.reset();
         return 0;
     }
-    m_pDataObject = dataObject;
+    m_pDataObject = std::move(dataObject);
+    if (m_pOwner) m_pMailbox->Layouts().SetRegistered(m_pOwner->RegisteredStreamLayout());
 
     GroupAdviseSink* sink = GroupAdviseSink::Create(this, m_pOwner ? m_pOwner->NotifyWindow() : nullptr);
     if (!sink) {
-        m_pDataObject = nullptr;
-        dataObject->Release();
-        m_pItemMgt = nullptr;
-        pItemMgt->Release();
+        m_pDataObject.reset();
+        m_pItemMgt.reset();
         return 0;
     }
-    m_pAdviseSink = sink;
+    m_pAdviseSink = ComPtr<GroupAdviseSink>::Attach(sink);
 
     FORMATETC format;
-    format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
+    format.cfFormat = static_cast<CLIPFORMAT>(DataTimeFormat());
     format.ptd = nullptr;
     format.dwAspect = DVASPECT_CONTENT;
     format.lindex = -1;
@@ -96,24 +81,24 @@ int OPCGroup::AttachOPCGroup(IOPCItemMgt* pItemMgt, DWORD hServerGroup, DWORD dw
     if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnDataTime = connection;
 
-    format.cfFormat = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATWRITECOMPLETE"));
+    format.cfFormat = static_cast<CLIPFORMAT>(WriteCompleteFormat());
     connection = 0;
     if (FAILED(m_pDataObject->DAdvise(&format, 0, sink, &connection))) connection = 0;
     m_dwConnWriteComplete = connection;
     return 1;
 }
 
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) {
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnDataChange(FORMATETC* pFormatetc, STGMEDIUM* pStgmed) try {
     TALVORN_PART_ENTRY();
     OPCGroup* g = Group();
-    OPCServer* owner = g->m_pOwner;
+    GroupOwner* owner = g->m_pOwner;
     PostStreamCopy(owner ? owner->NotifyWindow() : nullptr, g, g->m_dwNotifyTag, g->m_pMailbox.get(), pFormatetc,
                    pStgmed);
-}
+} TALVORN_CATCH_ALL_VOID
 
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnRename(IMoniker*) { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnSave() { TALVORN_PART_ENTRY(); }
-STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnClose() { TALVORN_PART_ENTRY(); }
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnViewChange(DWORD, LONG) try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnRename(IMoniker*) try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnSave() try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
+STDMETHODIMP_(void) OPCGroup::XAdviseSink::OnClose() try { TALVORN_PART_ENTRY(); } TALVORN_CATCH_ALL_VOID
 
 }  // namespace talvorn
