@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/ComPtr.h"
 #include "frame/ErrorInfo.h"
+#include "frame/Result.h"
 #include "server/OpcWorker.h"
 
 namespace talvorn {
@@ -181,7 +183,7 @@ public:
     // stand-in's riid; on failure real is released on the worker.
     static HRESULT Wrap(OpcWorker* worker, IUnknown* real, REFIID riid, void** ppv);
 
-    OpcWorker* Worker() const { return m_pWorker; }
+    OpcWorker* Worker() const { return m_pWorker.get(); }
     IUnknown* Target(REFIID riid) const { return Real(riid); }
 
     // IUnknown
@@ -301,10 +303,7 @@ private:
         std::vector<IUnknown*> sinks;   // the sink wrappers handed to DAdvise
     };
 
-    BoundedOpc(OpcWorker* worker, std::shared_ptr<Held> held) : m_pWorker(worker), m_pHeld(std::move(held)) {
-        m_pWorker->AddRef();
-    }
-    ~BoundedOpc();
+    BoundedOpc(OpcWorker* worker, std::shared_ptr<Held> held) : m_pWorker(worker), m_pHeld(std::move(held)) {}
 
     IUnknown* Identity() { return static_cast<IOPCServer*>(this); }
     // This object's interface for riid, or null when a stand-in has none.
@@ -323,7 +322,7 @@ private:
     HRESULT WrapOut(HRESULT hr, REFIID riid, LPUNKNOWN* ppUnk);
 
     volatile LONG m_refs = 1;
-    OpcWorker* m_pWorker;
+    ComPtr<OpcWorker> m_pWorker;
     std::shared_ptr<Held> m_pHeld;
     std::vector<Slot>& m_slots = m_pHeld->slots;
     std::vector<IUnknown*>& m_sinks = m_pHeld->sinks;
@@ -334,10 +333,7 @@ private:
 // reaches nobody.
 class BoundedSink final : public IAdviseSink {
 public:
-    BoundedSink(OpcWorker* worker, IAdviseSink* inner) : m_pWorker(worker), m_pInner(inner) {
-        m_pWorker->AddRef();
-        m_pInner->AddRef();
-    }
+    BoundedSink(OpcWorker* worker, IAdviseSink* inner) : m_pWorker(worker), m_pInner(inner) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAdviseSink) ||
@@ -371,7 +367,7 @@ public:
         if (!m_pWorker->Dead()) m_pInner->OnClose();
     }
 
-    IAdviseSink* Inner() const { return m_pInner; }
+    IAdviseSink* Inner() const { return m_pInner.get(); }
     // One more advise served: like a sink advised directly, the layer's
     // sink carries one reference per advise while the connection holds it.
     void Hold() {
@@ -382,24 +378,20 @@ public:
 private:
     ~BoundedSink() {
         for (LONG i = 0; i < m_holds; ++i) m_pInner->Release();
-        m_pInner->Release();
-        m_pWorker->Release();
     }
     volatile LONG m_refs = 1;
     volatile LONG m_holds = 0;
-    OpcWorker* m_pWorker;
-    IAdviseSink* m_pInner;
+    ComPtr<OpcWorker> m_pWorker;
+    ComPtr<IAdviseSink> m_pInner;
 };
 
 // ---- object ----
 
 // The body of every method: copies in, the bounded call, results out.
 #define BOUNDED_BEGIN try {
-#define BOUNDED_END                \
-    }                              \
-    catch (...) {                  \
-        return E_OUTOFMEMORY;      \
-    }
+#define BOUNDED_END \
+    }               \
+    TALVORN_CATCH_ALL
 
 
 HRESULT BoundedOpc::Wrap(OpcWorker* worker, IUnknown* real, REFIID riid, void** ppv) {
@@ -421,8 +413,6 @@ HRESULT BoundedOpc::Wrap(OpcWorker* worker, IUnknown* real, REFIID riid, void** 
     *ppv = face;
     return S_OK;
 }
-
-BoundedOpc::~BoundedOpc() { m_pWorker->Release(); }
 
 ULONG BoundedOpc::Release() {
     const LONG refs = InterlockedDecrement(&m_refs);
@@ -568,7 +558,7 @@ HRESULT BoundedOpc::WrapOut(HRESULT hr, REFIID riid, LPUNKNOWN* ppUnk) {
     IUnknown* real = *ppUnk;
     *ppUnk = nullptr;
     void* wrapped = nullptr;
-    const HRESULT hrWrap = Wrap(m_pWorker, real, riid, &wrapped);
+    const HRESULT hrWrap = Wrap(m_pWorker.get(), real, riid, &wrapped);
     if (FAILED(hrWrap)) return SUCCEEDED(hr) ? hrWrap : hr;
     *ppUnk = static_cast<IUnknown*>(wrapped);
     return hr;
@@ -1281,7 +1271,7 @@ STDMETHODIMP BoundedOpc::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink*
             sink->AddRef();
             break;
         }
-    if (!sink && pAdvSink) sink = new (std::nothrow) BoundedSink(m_pWorker, pAdvSink);
+    if (!sink && pAdvSink) sink = new (std::nothrow) BoundedSink(m_pWorker.get(), pAdvSink);
     if (pAdvSink && !sink) return E_OUTOFMEMORY;
     const bool known = sink && std::find(m_sinks.begin(), m_sinks.end(), static_cast<IUnknown*>(sink)) != m_sinks.end();
     struct S : CallBase {
@@ -1500,7 +1490,7 @@ STDMETHODIMP BoundedOpc::Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched)
         rgelt[i] = nullptr;
         if (!one) continue;
         void* wrapped = nullptr;
-        if (SUCCEEDED(Wrap(m_pWorker, one, IID_IUnknown, &wrapped))) rgelt[i] = static_cast<IUnknown*>(wrapped);
+        if (SUCCEEDED(Wrap(m_pWorker.get(), one, IID_IUnknown, &wrapped))) rgelt[i] = static_cast<IUnknown*>(wrapped);
     }
     return hr;
     BOUNDED_END
@@ -1541,7 +1531,7 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
     *server = nullptr;
     *hrActivate = E_FAIL;
     *hrInterface = S_OK;
-    OpcWorker* worker = OpcWorker::Start(timeoutMs);
+    ComPtr<OpcWorker> worker = ComPtr<OpcWorker>::Attach(OpcWorker::Start(timeoutMs));
     if (!worker) {
         *hrActivate = E_OUTOFMEMORY;
         return E_OUTOFMEMORY;
@@ -1560,7 +1550,6 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
     try {
         s = std::make_shared<S>();
     } catch (...) {
-        worker->Release();
         *hrActivate = E_OUTOFMEMORY;
         return E_OUTOFMEMORY;
     }
@@ -1570,24 +1559,22 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
     try {
         hr = worker->Call(
             [s]() -> HRESULT {
-                IUnknown* unknown = nullptr;
+                ComPtr<IUnknown> unknown;
                 HRESULT h = CoCreateInstance(s->clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                             reinterpret_cast<void**>(&unknown));
+                                             unknown.put_void());
                 if (FAILED(h) || !unknown) {
-                    if (unknown) unknown->Release();
                     s->hrActivate = FAILED(h) ? h : E_POINTER;
                     return S_OK;
                 }
                 s->hrActivate = S_OK;
-                IOPCServer* opc = nullptr;
-                h = unknown->QueryInterface(IID_IOPCServer, reinterpret_cast<void**>(&opc));
-                unknown->Release();
+                ComPtr<IOPCServer> opc;
+                h = unknown.query(IID_IOPCServer, &opc);
+                unknown.reset();
                 if (FAILED(h) || !opc) {
-                    if (opc) opc->Release();
                     s->hrInterface = FAILED(h) ? h : E_NOINTERFACE;
                     return S_OK;
                 }
-                s->server = opc;
+                s->server = opc.detach();
                 return S_OK;
             },
             &ran);
@@ -1595,7 +1582,6 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
         hr = E_OUTOFMEMORY;
     }
     if (!ran) {
-        worker->Release();
         *hrActivate = hr;
         return hr;
     }
@@ -1604,11 +1590,10 @@ HRESULT ActivateBoundedServer(REFCLSID clsid, DWORD timeoutMs, IOPCServer** serv
     *hrInterface = s->hrInterface;
     if (s->server) {
         void* wrapped = nullptr;
-        hr = BoundedOpc::Wrap(worker, s->server, IID_IOPCServer, &wrapped);
+        hr = BoundedOpc::Wrap(worker.get(), s->server, IID_IOPCServer, &wrapped);
         if (SUCCEEDED(hr)) *server = static_cast<IOPCServer*>(wrapped);
         else *hrActivate = hr;
     }
-    worker->Release();
     return hr;
 }
 
