@@ -25,10 +25,57 @@ struct CallState {
     std::function<HRESULT()> job;
     HRESULT hr = E_FAIL;
     HANDLE done = nullptr;
+    // kRunning, then kFinished set by the thread; kWaited set by the caller
+    // before it blocks on `done`, which the thread then sets. Whoever moves
+    // it first decides whether the event is used at all.
+    volatile LONG phase = 0;
     ~CallState() {
         if (done) CloseHandle(done);
     }
 };
+const LONG kRunning = 0, kFinished = 1, kWaited = 2;
+
+// How long each side looks for the other before it blocks in the kernel.
+// Under Wine every event set and wait is a round trip to the wine server,
+// and each wakes a thread: a call handed over and answered through events
+// costs far more than the call to an in-process server itself. A caller
+// making calls in a row finds the thread still looking for work, and a
+// short call is answered while the caller still looks: neither enters the
+// kernel. On one processor looking only delays the other side.
+const double kCallerSpinSeconds = 50e-6;
+const double kThreadSpinSeconds = 200e-6;
+
+double SpinBudget(double seconds) {
+    static const bool several = [] {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        return si.dwNumberOfProcessors > 1;
+    }();
+    return several ? seconds : 0;
+}
+
+// True as soon as ready() is, false when the time ran out first.
+template <class Ready>
+bool SpinUntil(Ready ready, double seconds) {
+    if (ready()) return true;
+    if (seconds <= 0) return false;
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER start, now;
+    QueryPerformanceCounter(&start);
+    const LONGLONG ticks = static_cast<LONGLONG>(seconds * static_cast<double>(frequency));
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            YieldProcessor();
+        }
+        QueryPerformanceCounter(&now);
+        if (now.QuadPart - start.QuadPart >= ticks) return ready();
+    }
+}
 
 }  // namespace
 
@@ -91,12 +138,20 @@ bool OpcWorker::Post(std::function<void()> job) {
     EnterCriticalSection(&m_lock);
     try {
         m_queue.push_back(std::move(job));
+        InterlockedIncrement(&m_nQueued);
         queued = true;
     } catch (...) {
     }
     LeaveCriticalSection(&m_lock);
-    if (queued) SetEvent(m_hWake);
+    if (queued) Wake();
     return queued;
+}
+
+void OpcWorker::Wake() {
+    // The count went up first (a full barrier), and the thread says it
+    // sleeps before it looks at the count a last time: one of the two sees
+    // the other, so no job waits for a wake that never comes.
+    if (InterlockedCompareExchange(&m_bSleeping, 0, 0)) SetEvent(m_hWake);
 }
 
 HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
@@ -123,22 +178,30 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
             state->hr = state->job();
             // What the job holds goes here, on the thread it belongs to.
             state->job = nullptr;
-            SetEvent(state->done);
+            if (InterlockedExchange(&state->phase, kFinished) == kWaited) SetEvent(state->done);
         });
+        InterlockedIncrement(&m_nQueued);
         queued = true;
     } catch (...) {
     }
     LeaveCriticalSection(&m_lock);
     if (!queued) return E_OUTOFMEMORY;
-    SetEvent(m_hWake);
+    Wake();
 
-    const DWORD bound = m_dwTimeout ? m_dwTimeout : INFINITE;
-    DWORD index = 0;
-    HRESULT hrWait = CoWaitForMultipleHandles(0, bound, 1, &state->done, &index);
-    if (hrWait == CO_E_NOTINITIALIZED) {
-        // A caller outside COM has no messages to dispatch for COM.
-        const DWORD w = WaitForSingleObject(state->done, bound);
-        hrWait = w == WAIT_OBJECT_0 ? S_OK : RPC_S_CALLPENDING;
+    auto finished = [&] { return InterlockedCompareExchange(&state->phase, kRunning, kRunning) == kFinished; };
+    HRESULT hrWait = S_OK;
+    bool waited = false;
+    if (!SpinUntil(finished, SpinBudget(kCallerSpinSeconds)) &&
+        InterlockedCompareExchange(&state->phase, kWaited, kRunning) == kRunning) {
+        waited = true;
+        const DWORD bound = m_dwTimeout ? m_dwTimeout : INFINITE;
+        DWORD index = 0;
+        hrWait = CoWaitForMultipleHandles(0, bound, 1, &state->done, &index);
+        if (hrWait == CO_E_NOTINITIALIZED) {
+            // A caller outside COM has no messages to dispatch for COM.
+            const DWORD w = WaitForSingleObject(state->done, bound);
+            hrWait = w == WAIT_OBJECT_0 ? S_OK : RPC_S_CALLPENDING;
+        }
     }
     if (hrWait == RPC_S_CALLPENDING) {
         InterlockedExchange(&m_bDead, 1);
@@ -151,9 +214,10 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
         return hrWait;
     }
     if (ran) *ran = true;
-    // The job has ended (it set the event last): the event serves the next
-    // call, so that a connection in steady use keeps a steady handle count.
-    GiveBackEvent(state->done);
+    // The job has ended (it set the event last, if at all): the event
+    // serves the next call, so that a connection in steady use keeps a
+    // steady handle count.
+    GiveBackEvent(state->done, waited);
     state->done = nullptr;
     return state->hr;
 }
@@ -169,8 +233,8 @@ HANDLE OpcWorker::TakeEvent() {
     return event ? event : CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-void OpcWorker::GiveBackEvent(HANDLE event) {
-    ResetEvent(event);
+void OpcWorker::GiveBackEvent(HANDLE event, bool signalled) {
+    if (signalled) ResetEvent(event);
     bool kept = false;
     EnterCriticalSection(&m_lock);
     try {
@@ -204,6 +268,7 @@ void OpcWorker::Run() {
         if (!m_queue.empty()) {
             job = std::move(m_queue.front());
             m_queue.pop_front();
+            InterlockedDecrement(&m_nQueued);
         } else {
             quit = m_bQuit;
         }
@@ -216,7 +281,11 @@ void OpcWorker::Run() {
             continue;
         }
         if (quit) return;
-        WaitForSingleObject(m_hWake, INFINITE);
+        auto queued = [this] { return InterlockedCompareExchange(&m_nQueued, 0, 0) != 0; };
+        if (SpinUntil(queued, SpinBudget(kThreadSpinSeconds))) continue;
+        InterlockedExchange(&m_bSleeping, 1);
+        if (!queued()) WaitForSingleObject(m_hWake, INFINITE);
+        InterlockedExchange(&m_bSleeping, 0);
     }
 }
 

@@ -19,9 +19,10 @@
 // The bound: Call waits at most Timeout() milliseconds (0: no bound),
 // dispatching messages as COM's own outgoing-call wait does, so client
 // callbacks and re-entrancy behave as with a direct call to another
-// process. When the bound passes, the connection is dead for good: the
-// call answers RPC_E_TIMEOUT, later calls answer E_FAIL at once, and
-// nothing more is waited for.
+// process; before either side blocks, it looks for the other for some tens
+// of microseconds (OpcWorker.cpp says why). When the bound passes, the
+// connection is dead for good: the call answers RPC_E_TIMEOUT, later calls
+// answer E_FAIL at once, and nothing more is waited for.
 #pragma once
 #include <windows.h>
 
@@ -63,10 +64,14 @@ private:
     // The completion events of calls, reused: a new one only when none is
     // free (a first call, or calls nested by re-entrancy).
     HANDLE TakeEvent();
-    void GiveBackEvent(HANDLE event);
+    void GiveBackEvent(HANDLE event, bool signalled);
+    // Sets m_hWake when the thread sleeps or is about to.
+    void Wake();
 
     volatile LONG m_refs = 1;
     volatile LONG m_bDead = 0;
+    volatile LONG m_nQueued = 0;       // jobs in m_queue, read without the lock
+    volatile LONG m_bSleeping = 0;     // the thread waits (or is about to) on m_hWake
     const DWORD m_dwTimeout;
     DWORD m_dwThreadId = 0;
     HANDLE m_hWake = nullptr;          // set when a job or the end is queued
