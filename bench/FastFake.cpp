@@ -535,11 +535,37 @@ private:
     DWORD m_capacity;
 };
 
-FastRegistration::FastRegistration(REFCLSID clsid, DWORD capacity) : m_factory(new Factory(capacity)) {
+FastRegistration::FastRegistration(REFCLSID clsid, DWORD capacity)
+    : m_factory(new Factory(capacity)), m_clsid(clsid) {
     m_hr = CoRegisterClassObject(clsid, m_factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie);
+    if (FAILED(m_hr)) return;
+    m_hStarted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_hStarted && m_hStop) m_hKeeper = CreateThread(nullptr, 0, &FastRegistration::Keeper, this, 0, nullptr);
+    if (m_hKeeper) WaitForSingleObject(m_hStarted, INFINITE);
+}
+
+DWORD WINAPI FastRegistration::Keeper(void* param) {
+    auto* self = static_cast<FastRegistration*>(param);
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    self->m_hrMta = FAILED(init) ? init
+                                 : CoRegisterClassObject(self->m_clsid, self->m_factory, CLSCTX_LOCAL_SERVER,
+                                                         REGCLS_MULTIPLEUSE, &self->m_mtaCookie);
+    SetEvent(self->m_hStarted);
+    WaitForSingleObject(self->m_hStop, INFINITE);
+    if (SUCCEEDED(self->m_hrMta)) CoRevokeClassObject(self->m_mtaCookie);
+    if (SUCCEEDED(init)) CoUninitialize();
+    return 0;
 }
 
 FastRegistration::~FastRegistration() {
+    if (m_hKeeper) {
+        SetEvent(m_hStop);
+        WaitForSingleObject(m_hKeeper, INFINITE);
+        CloseHandle(m_hKeeper);
+    }
+    if (m_hStarted) CloseHandle(m_hStarted);
+    if (m_hStop) CloseHandle(m_hStop);
     if (SUCCEEDED(m_hr)) CoRevokeClassObject(m_cookie);
     m_factory->servers.clear();
     m_factory->Release();

@@ -160,6 +160,12 @@ private:
 // The class factory of the fast server, registered for a class of the
 // bench's own in this process (CoRegisterClassObject, CLSCTX_LOCAL_SERVER),
 // so that the automation layer reaches it through its normal activation.
+// It is registered twice: in the caller's apartment, so that the raw client
+// there calls the fast server directly, and in the multithreaded apartment
+// (a keeper thread holds that registration), where the layer activates and
+// calls its OPC server: each side gets direct pointers and the figures
+// carry no marshalling. The layer's calls then run on its own call thread
+// while the bench waits for them, never at the same time as the bench's.
 class FastRegistration {
 public:
     FastRegistration(REFCLSID clsid, DWORD capacity);
@@ -167,15 +173,18 @@ public:
     FastRegistration(const FastRegistration&) = delete;
     FastRegistration& operator=(const FastRegistration&) = delete;
 
-    HRESULT Result() const { return m_hr; }
+    HRESULT Result() const { return FAILED(m_hr) ? m_hr : m_hrMta; }
     // Every connection made so far, in order (a reference each).
     const std::vector<talvorn::ComPtr<IOPCServer>>& Servers() const;
 
 private:
     class Factory;
+    static DWORD WINAPI Keeper(void* param);
     Factory* m_factory = nullptr;
-    DWORD m_cookie = 0;
-    HRESULT m_hr = E_FAIL;
+    CLSID m_clsid{};
+    DWORD m_cookie = 0, m_mtaCookie = 0;
+    HRESULT m_hr = E_FAIL, m_hrMta = E_FAIL;
+    HANDLE m_hStarted = nullptr, m_hStop = nullptr, m_hKeeper = nullptr;
 };
 
 // The fast server behind an IOPCServer obtained from a FastRegistration.

@@ -22,6 +22,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ArrayBlock.h"
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
 #include "frame/RequestedType.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
@@ -468,7 +469,10 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
     ItemResults results;
     CoTaskMemPtr<HRESULT> itemErrors;
     HRESULT hr = S_OK;
-    if (!call.AddAtServer(&results, &itemErrors, &hr)) return hr;
+    if (!call.AddAtServer(&results, &itemErrors, &hr)) {
+        if (IsConnectionDead(g->m_pItemMgt.get())) return g->ReportDescribed(hr, IID_IOPCItemMgtDisp);
+        return hr;
+    }
     HRESULT result = shortened ? S_FALSE : hr;
 
     ArrayBlock<OPCHANDLE> handles(static_cast<size_t>(call.Made()));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/ArrayBlock.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/ErrorText.h"
 #include "frame/Result.h"
@@ -205,6 +206,7 @@ STDMETHODIMP OPCGroup::XPublicGroupState::MoveToPublic() try {
 HRESULT OPCGroup::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextGroupRemoved, iid); }
 
 BSTR OPCGroup::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt.get(), hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextGroupRemoved);
     if (IsOpcCode(hr))
         if (BSTR text = OpcServerErrorText(m_pOPCServer.get(), hr, m_dwLCID)) return text;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/PlainVariant.h"
 #include "frame/RequestedType.h"
@@ -149,6 +150,7 @@ void OPCItem::OnFinalRelease() {
 HRESULT OPCItem::NotConnected(REFIID iid) { return ReportError(E_FAIL, kTextItemRemoved, iid); }
 
 BSTR OPCItem::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pItemMgt.get(), hr)) return text;
     if (!m_pItemMgt && hr == E_FAIL) return SysAllocString(kTextItemRemoved);
     return CmdTarget::DescribeFailure(hr);
 }

@@ -60,6 +60,9 @@ public:
     STDMETHODIMP Read(IDispatch* Server, VARIANT ItemIDs, VARIANT Source, IDispatch** Result) override;
     STDMETHODIMP Write(IDispatch* Server, VARIANT ItemIDs, VARIANT Values, IDispatch** Result) override;
     STDMETHODIMP List(IDispatch* Server, VARIANT Filter, VARIANT Flat, VARIANT* Result) override;
+    // The call timeout of server objects made afterwards (CallTimeout.cpp).
+    STDMETHODIMP get_CallTimeout(LONG* Milliseconds) override;
+    STDMETHODIMP put_CallTimeout(LONG Milliseconds) override;
 
 private:
     ScriptCompanion();

@@ -12,6 +12,7 @@
 
 #include "frame/ArgumentValue.h"
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/Result.h"
 #include "group/OPCGroup.h"
@@ -341,6 +342,7 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     if (RevisedUpdateRate) *RevisedUpdateRate = static_cast<LONG>(revisedRate);
     if (FAILED(hr)) {
         group->GetIDispatch()->Release();
+        if (IsConnectionDead(s->m_pOPCServer.get())) return s->ReportDescribed(hr, IID_IOPCServerDisp);
         return hr;
     }
 
@@ -393,7 +395,11 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         group->ClearOwner();
         IDispatch* dispatch = group->Dispatch();
         if (dispatch) dispatch->Release();   // may end the group
-        s->m_pOPCServer->RemoveGroup(handle, TRUE);
+        // The server's refusal is not passed on, but a call that never
+        // came back (or could not be made on a dead connection) is: the
+        // group is off the list either way.
+        const HRESULT hr = s->m_pOPCServer->RemoveGroup(handle, TRUE);
+        if (FAILED(hr) && IsConnectionDead(s->m_pOPCServer.get())) return s->ReportDescribed(hr, IID_IOPCServerDisp);
         break;
     }
     return S_OK;

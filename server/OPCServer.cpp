@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "frame/ComPtr.h"
+#include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/ErrorText.h"
 #include "frame/MessageBox.h"
@@ -13,6 +14,8 @@
 #include "typelib/LayerTypeLibrary.h"
 #include "group/OPCGroup.h"
 #include "notify/ServerImage.h"
+#include "server/BoundedOpc.h"
+#include "server/OpcWorker.h"
 
 namespace talvorn {
 
@@ -42,32 +45,36 @@ OPCServer::OPCServer(const CLSID& clsidRequested)
         m_pszConnectFailure = L"cannot load the type library";
         m_hrConnect = hrTypeLib;
     } else {
-        ComPtr<IUnknown> unknown;
-        HRESULT hr = CoCreateInstance(clsidRequested, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                      unknown.put_void());
-        if (FAILED(hr) || !unknown) {
+        // Activation and every later call run on the connection's own
+        // thread, each within the bound, so a server that stopped answering
+        // cannot hold the client's thread.
+        ComPtr<IOPCServer> server;
+        HRESULT hrActivate = S_OK, hrInterface = S_OK;
+        const HRESULT hr = ActivateBoundedServer(clsidRequested, CallTimeoutForNewServers(clsidRequested),
+                                                 server.put(), &hrActivate, &hrInterface);
+        if (hr == RPC_E_TIMEOUT) {
+            m_pszConnectFailure = L"the OPC server did not answer its activation within the call timeout";
+            m_hrConnect = hr;
+        } else if (FAILED(hrActivate)) {
             // The object is still made; its members name this when they
             // answer E_FAIL, since it is the one thing a client can act on.
             m_pszConnectFailure = L"cannot start the OPC server";
+            m_hrConnect = hrActivate;
+        } else if (FAILED(hrInterface)) {
+            m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
+            m_hrConnect = hrInterface;
+            ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
+        } else if (!server) {
+            m_pszConnectFailure = L"cannot start the OPC server";
             m_hrConnect = FAILED(hr) ? hr : E_POINTER;
         } else {
-            ComPtr<IOPCServer> server;
-            hr = unknown->QueryInterface(IID_IOPCServer, server.put_void());
-            unknown.reset();
-            if (FAILED(hr) || !server) {
-                server.reset();
-                m_pszConnectFailure = L"the OPC server does not offer IOPCServer";
-                m_hrConnect = FAILED(hr) ? hr : E_NOINTERFACE;
-                ShowMessageBox(L"Error in retrieving IID_IOPCServer!");
-            } else {
-                m_pOPCServer = std::move(server);
-                m_streamLayoutRegistered = RegisteredServerLayout(clsidRequested);
-                // The result is not examined: a failure leaves no record, and
-                // the status properties then report E_FAIL.
-                OPCSERVERSTATUS* record = nullptr;
-                m_pOPCServer->GetStatus(&record);
-                m_pServerStatus.reset(record);
-            }
+            m_pOPCServer = std::move(server);
+            m_streamLayoutRegistered = RegisteredServerLayout(clsidRequested);
+            // The result is not examined: a failure leaves no record, and
+            // the status properties then report E_FAIL.
+            OPCSERVERSTATUS* record = nullptr;
+            m_pOPCServer->GetStatus(&record);
+            m_pServerStatus.reset(record);
         }
     }
     ModuleLock();
@@ -135,11 +142,12 @@ void StatusRecordFree::operator()(OPCSERVERSTATUS* record) const {
 
 void OPCServer::FreeStatus() { m_pServerStatus.reset(); }
 
-bool OPCServer::RefetchStatus() {
+bool OPCServer::RefetchStatus(HRESULT* hrStatus) {
     FreeStatus();
     OPCSERVERSTATUS* record = nullptr;
-    m_pOPCServer->GetStatus(&record);
+    const HRESULT hr = m_pOPCServer->GetStatus(&record);
     m_pServerStatus.reset(record);
+    if (hrStatus) *hrStatus = hr;
     return m_pServerStatus != nullptr;
 }
 
@@ -166,12 +174,16 @@ void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
 
 HRESULT OPCServer::NotConnected(REFIID iid) { return ReportDescribed(E_FAIL, iid); }
 
-HRESULT OPCServer::NoStatus(REFIID iid) {
+HRESULT OPCServer::NoStatus(REFIID iid, HRESULT hrStatus) {
     TALVORN_RETURN_IF_FAILED(RequireConnection(this, m_pOPCServer, iid));
+    // A status call that never came back is not a missing record.
+    if (hrStatus == RPC_E_TIMEOUT) return ReportDescribed(hrStatus, iid);
+    if (IsConnectionDead(m_pOPCServer.get())) return ReportDescribed(E_FAIL, iid);
     return ReportError(E_FAIL, L"the OPC server gave no status record", iid);
 }
 
 BSTR OPCServer::DescribeFailure(HRESULT hr) {
+    if (BSTR text = DescribeDeadConnection(m_pOPCServer.get(), hr)) return text;
     if (!m_pOPCServer && hr == E_FAIL) {
         if (m_pszConnectFailure) return DescribeWithCode(m_pszConnectFailure, m_hrConnect);
         // Connected once, torn down since.

@@ -127,15 +127,18 @@ public:
     ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
     ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups; }
 
-    // Frees the held status record and fetches a new one (GetStatus result
-    // not examined); true when a record is held afterwards.
-    bool RefetchStatus();
+    // Frees the held status record and fetches a new one; true when a
+    // record is held afterwards. GetStatus's answer goes to *hrStatus when
+    // asked for, so a status call that timed out is not taken for a
+    // server that gave no record.
+    bool RefetchStatus(HRESULT* hrStatus = nullptr);
     void FreeStatus();
 
     // E_FAIL for a member that needs the connection, with the reason.
     HRESULT NotConnected(REFIID iid);
-    // E_FAIL for a status member: no connection, or no status record.
-    HRESULT NoStatus(REFIID iid);
+    // E_FAIL for a status member: no connection, or no status record;
+    // hrStatus (GetStatus's answer) RPC_E_TIMEOUT is passed on as it is.
+    HRESULT NoStatus(REFIID iid, HRESULT hrStatus = S_OK);
     BSTR DescribeFailure(HRESULT hr) override;
 
     // Subclassed window procedure of the notification window.

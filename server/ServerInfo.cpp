@@ -32,7 +32,8 @@ STDMETHODIMP OPCServer::XServer::get_StartTime(DATE* StartTime) try {
 STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->RefetchStatus()) return s->NoStatus(IID_IOPCServerDisp);
+    HRESULT hrStatus = S_OK;
+    if (!s->m_pOPCServer || !s->RefetchStatus(&hrStatus)) return s->NoStatus(IID_IOPCServerDisp, hrStatus);
     if (!CurrentTime) return E_POINTER;
     *CurrentTime = ToDate(s->m_pServerStatus->ftCurrentTime);
     return S_OK;
@@ -41,7 +42,8 @@ STDMETHODIMP OPCServer::XServer::get_CurrentTime(DATE* CurrentTime) try {
 STDMETHODIMP OPCServer::XServer::get_LastUpdateTime(DATE* LastUpdateTime) try {
     TALVORN_PART_ENTRY();
     OPCServer* s = Server();
-    if (!s->m_pOPCServer || !s->RefetchStatus()) return s->NoStatus(IID_IOPCServerDisp);
+    HRESULT hrStatus = S_OK;
+    if (!s->m_pOPCServer || !s->RefetchStatus(&hrStatus)) return s->NoStatus(IID_IOPCServerDisp, hrStatus);
     if (!LastUpdateTime) return E_POINTER;
     *LastUpdateTime = ToDate(s->m_pServerStatus->ftLastUpdateTime);
     return S_OK;

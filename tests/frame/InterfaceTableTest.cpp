@@ -18,6 +18,7 @@
 #include "module/Module.h"
 #include "module/ModuleIds.h"
 #include "server/OPCBrowseEnum.h"
+#include "server/BoundedOpc.h"
 #include "server/OPCServer.h"
 #include "support/FakeDescribe.h"
 #include "support/FakeOpcRegistration.h"
@@ -116,8 +117,10 @@ TEST_F(ServerFrameTest, QueryFollowsTheTableOrder) {
         << "only the three OPC interfaces are asked of the OPC server";
 }
 
-// The hook hands out the OPC server's own pointer with the OPC server's
-// reference; the automation object's count does not move.
+// The hook hands out the connection's stand-in for the OPC server's own
+// interface (its calls run on the connection's thread, within the bound),
+// each hand-out with the stand-in's reference: neither the automation
+// object's count nor the OPC server's grows with the hand-outs.
 TEST_F(ServerFrameTest, HookHandsOutTheOpcServersOwnInterfaces) {
     Make(talvorn::ModuleClassId());
     ASSERT_EQ(1u, reg.ServerCount());
@@ -127,15 +130,15 @@ TEST_F(ServerFrameTest, HookHandsOutTheOpcServersOwnInterfaces) {
         SCOPED_TRACE(talvorn::test::IidName(*iid));
         ComPtr<IUnknown> own;
         ASSERT_EQ(S_OK, fakeUnknown->QueryInterface(*iid, own.put_void()));
-        const ULONG fakeRefs = fake.RefCount();
         const LONG objectRefs = server->RefCount();
+        ULONG fakeRefs = 0;
         for (const Part& from : kParts) {
             void* p = nullptr;
             ASSERT_EQ(S_OK, from.get(server)->QueryInterface(*iid, &p)) << from.label;
-            EXPECT_EQ(own.get(), p) << from.label;
-            EXPECT_EQ(fakeRefs + 1, fake.RefCount());
+            EXPECT_EQ(own.get(), talvorn::BoundedTarget(static_cast<IUnknown*>(p), *iid)) << from.label;
             EXPECT_EQ(objectRefs, server->RefCount());
             static_cast<IUnknown*>(p)->Release();
+            if (!fakeRefs) fakeRefs = fake.RefCount();
             EXPECT_EQ(fakeRefs, fake.RefCount());
             EXPECT_EQ(objectRefs, server->RefCount());
         }

@@ -8,6 +8,7 @@
 #include "GroupFixture.h"
 #include "frame/Scoped.h"
 #include "support/FakeDescribe.h"
+#include "server/BoundedOpc.h"
 
 namespace talvorn::test {
 
@@ -282,7 +283,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
     EXPECT_TRUE(clone->ReadTransactions().empty());
 
     ComPtr<IOPCItemMgt> cloneItemMgt = fakeClone.ItemMgt();
-    EXPECT_EQ(clone->ItemMgt(), cloneItemMgt.get());
+    EXPECT_EQ(BoundedTarget(clone->ItemMgt(), IID_IOPCItemMgt), cloneItemMgt.get());
     ASSERT_EQ(clone->Items().size(), 2u);
     for (DWORD h : {1000u, 1001u}) {
         SCOPED_TRACE(h);
@@ -302,7 +303,7 @@ TEST_F(GroupStateTest, CloneOfAnActiveGroupWithTwoItems) {
         EXPECT_EQ(copy->ClientHandle(), source->ClientHandle());
         EXPECT_EQ(copy->Active(), source->Active());
         EXPECT_EQ(copy->AccessRights(), source->AccessRights());
-        EXPECT_EQ(copy->ItemMgt(), cloneItemMgt.get());
+        EXPECT_EQ(BoundedTarget(copy->ItemMgt(), IID_IOPCItemMgt), cloneItemMgt.get());
         EXPECT_EQ(copy->Dispatch(), copy->GetIDispatch());
         // The clone's table holds the only reference.
         EXPECT_EQ(copy->RefCount(), 1);

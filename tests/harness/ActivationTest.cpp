@@ -35,7 +35,7 @@ class ActivationTest : public talvorn::test::LeakCheckedTest {};
 TEST_F(ActivationTest, LocalServerActivationFindsTheInProcessRegistration) {
     ASSERT_FALSE(ClassKeyExists(kFakeClsid)) << "the class must not be registered, or COM could start a process";
     {
-        FakeOpcRegistration reg(kFakeClsid);
+        FakeOpcRegistration reg(kFakeClsid, FakeOpcRegistration::Apartment::Caller);
         ASSERT_EQ(S_OK, reg.RegisterResult());
 
         ComPtr<IUnknown> unknown;
@@ -71,7 +71,7 @@ TEST_F(ActivationTest, LocalServerActivationFindsTheInProcessRegistration) {
 }
 
 TEST_F(ActivationTest, CreateInstanceFailureAndRefusedInterfaces) {
-    FakeOpcRegistration reg(kFakeClsid);
+    FakeOpcRegistration reg(kFakeClsid, FakeOpcRegistration::Apartment::Caller);
     reg.createInstanceHr = E_OUTOFMEMORY;
     ComPtr<IUnknown> unknown;
     EXPECT_EQ(E_OUTOFMEMORY,

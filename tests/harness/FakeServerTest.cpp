@@ -46,7 +46,7 @@ protected:
 
     FakeOpcServer& Fake() { return m_reg.LastServer(); }
 
-    FakeOpcRegistration m_reg{kFakeClsid};
+    FakeOpcRegistration m_reg{kFakeClsid, FakeOpcRegistration::Apartment::Caller};
     ComPtr<IUnknown> m_unknown;
     ComPtr<IOPCServer> m_server;
     ComPtr<IOPCItemMgt> m_itemMgt;

@@ -10,6 +10,7 @@
 #include "frame/LiveObjects.h"
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
+#include "server/BoundedOpc.h"
 
 namespace talvorn::test {
 namespace {
@@ -48,7 +49,8 @@ TEST_F(SinkTest, BothFormatsAreAdvisedWithTheSameSink) {
     // The group's own sink object, which is not the group: what the OPC
     // server holds on it never holds the group.
     ASSERT_NE(m_group->AdviseSink(), nullptr);
-    EXPECT_EQ(static_cast<IAdviseSink*>(m_group->AdviseSink()), Fake().Advises()[0].sink.get());
+    EXPECT_EQ(static_cast<IUnknown*>(static_cast<IAdviseSink*>(m_group->AdviseSink())),
+              talvorn::BoundedTarget(Fake().Advises()[0].sink.get(), IID_IAdviseSink));
     ComPtr<IUnknown> sinkIdentity;
     ASSERT_EQ(Fake().Advises()[0].sink->QueryInterface(IID_IUnknown, sinkIdentity.put_void()), S_OK);
     EXPECT_NE(sinkIdentity.get(), m_group->GetControllingUnknown());

@@ -83,14 +83,50 @@ private:
     volatile LONG m_refs = 1;
 };
 
-FakeOpcRegistration::FakeOpcRegistration(REFCLSID clsid, DWORD context, DWORD flags)
+FakeOpcRegistration::FakeOpcRegistration(REFCLSID clsid, DWORD context, DWORD flags, Apartment apartment)
     : m_world(FakeOpcWorld::Create()), m_factory(new FakeOpcFactory(this)) {
-    m_hrRegister = CoRegisterClassObject(clsid, m_factory, context, flags, &m_cookie);
+    if (apartment == Apartment::Caller) {
+        m_hrRegister = CoRegisterClassObject(clsid, m_factory, context, flags, &m_cookie);
+        EXPECT_EQ(m_hrRegister, S_OK) << "CoRegisterClassObject for the fake OPC server";
+        return;
+    }
+    // The layer activates and calls its OPC server from a thread of the
+    // multithreaded apartment; registered there, the class answers that
+    // thread with the fake's own objects, called directly on it, as an
+    // in-apartment server is. A keeper thread holds the apartment (and
+    // with it the registration) until the destructor.
+    m_clsid = clsid;
+    m_context = context;
+    m_flags = flags;
+    m_hStarted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hKeeper = CreateThread(nullptr, 0, &FakeOpcRegistration::Keeper, this, 0, nullptr);
+    if (m_hKeeper) WaitForSingleObject(m_hStarted, INFINITE);
     EXPECT_EQ(m_hrRegister, S_OK) << "CoRegisterClassObject for the fake OPC server";
 }
 
+DWORD WINAPI FakeOpcRegistration::Keeper(void* param) {
+    auto* self = static_cast<FakeOpcRegistration*>(param);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    self->m_hrRegister =
+        CoRegisterClassObject(self->m_clsid, self->m_factory, self->m_context, self->m_flags, &self->m_cookie);
+    SetEvent(self->m_hStarted);
+    WaitForSingleObject(self->m_hStop, INFINITE);
+    if (SUCCEEDED(self->m_hrRegister)) CoRevokeClassObject(self->m_cookie);
+    CoUninitialize();
+    return 0;
+}
+
 FakeOpcRegistration::~FakeOpcRegistration() {
-    if (SUCCEEDED(m_hrRegister)) CoRevokeClassObject(m_cookie);
+    if (m_hKeeper) {
+        SetEvent(m_hStop);
+        WaitForSingleObject(m_hKeeper, INFINITE);
+        CloseHandle(m_hKeeper);
+    } else if (!m_hStop && SUCCEEDED(m_hrRegister)) {
+        CoRevokeClassObject(m_cookie);
+    }
+    if (m_hStarted) CloseHandle(m_hStarted);
+    if (m_hStop) CloseHandle(m_hStop);
     m_factory->Detach();
     m_factory->Release();
 }

@@ -2,9 +2,11 @@
 // automation layer's own activation, CoCreateInstance(clsid, NULL,
 // CLSCTX_LOCAL_SERVER, IID_IUnknown). The constructor registers a class
 // factory for `clsid` with CoRegisterClassObject(CLSCTX_LOCAL_SERVER,
-// REGCLS_MULTIPLEUSE); COM then answers local-server activations of that
-// class from this process's own class table, in this apartment, without
-// starting any process and without any registry entry. The destructor
+// REGCLS_MULTIPLEUSE) in the multithreaded apartment (a keeper thread holds
+// it), where the layer makes its OPC calls; COM then answers local-server
+// activations of that class from this process's own class table, without
+// starting any process and without any registry entry, and the fake's
+// objects are called directly on the layer's call thread. The destructor
 // revokes it.
 //
 // Each CreateInstance makes a new connection (FakeOpcServer) in the
@@ -21,7 +23,7 @@
 // the test's fixture), so that it and the fake state it holds are gone before
 // the leak check at the fixture's end.
 // Threading: create, use and destroy it on the test's apartment thread; the
-// class is reachable only from that apartment.
+// class is reachable directly only from the multithreaded apartment.
 #pragma once
 #include <windows.h>
 
@@ -39,8 +41,16 @@ class FakeOpcFactory;
 
 class FakeOpcRegistration {
 public:
+    // Where the class is registered: the multithreaded apartment, from
+    // which the layer activates and calls its OPC server; or the caller's
+    // own apartment, for checks of the fake itself activated from the
+    // test's thread.
+    enum class Apartment { Layer, Caller };
+
     explicit FakeOpcRegistration(REFCLSID clsid, DWORD context = CLSCTX_LOCAL_SERVER,
-                                 DWORD flags = REGCLS_MULTIPLEUSE);
+                                 DWORD flags = REGCLS_MULTIPLEUSE, Apartment apartment = Apartment::Layer);
+    FakeOpcRegistration(REFCLSID clsid, Apartment apartment)
+        : FakeOpcRegistration(clsid, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, apartment) {}
     ~FakeOpcRegistration();
     FakeOpcRegistration(const FakeOpcRegistration&) = delete;
     FakeOpcRegistration& operator=(const FakeOpcRegistration&) = delete;
@@ -66,6 +76,11 @@ public:
     void Add(std::shared_ptr<FakeOpcServer> server) { m_servers.push_back(std::move(server)); }
 
 private:
+    static DWORD WINAPI Keeper(void* param);
+
+    CLSID m_clsid{};
+    DWORD m_context = 0, m_flags = 0;
+    HANDLE m_hStarted = nullptr, m_hStop = nullptr, m_hKeeper = nullptr;
     std::shared_ptr<FakeOpcWorld> m_world;
     FakeOpcFactory* m_factory = nullptr;
     DWORD m_cookie = 0;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "support/FakeDescribe.h"
 
@@ -28,18 +27,43 @@ unsigned long g_counted = 0;
 unsigned long g_failAt = 0;
 bool g_injected = false;
 
-thread_local bool t_inBookkeeping = false;
+// The spy runs on every thread that touches task memory, COM's own RPC
+// threads included, inside the processes whose handles the soak counts: it
+// keeps its state in a Win32 TLS slot and an SRW lock, which make no kernel
+// object. The toolchain's thread_local and std::mutex would: a duplicated
+// thread handle and an event for each thread on its first use, and an event
+// for the lock the first time two threads meet on it, long after start.
+const DWORD g_tlsBookkeeping = TlsAlloc();
+
+bool InBookkeepingHere() {
+    return g_tlsBookkeeping != TLS_OUT_OF_INDEXES && TlsGetValue(g_tlsBookkeeping) != nullptr;
+}
 
 // Marks the spy's own table work on this thread for the length of a scope.
 class Bookkeeping {
 public:
-    Bookkeeping() : m_outer(t_inBookkeeping) { t_inBookkeeping = true; }
-    ~Bookkeeping() { t_inBookkeeping = m_outer; }
+    Bookkeeping() : m_outer(InBookkeepingHere()) { Set(true); }
+    ~Bookkeeping() { Set(m_outer); }
     Bookkeeping(const Bookkeeping&) = delete;
     Bookkeeping& operator=(const Bookkeeping&) = delete;
 
 private:
+    static void Set(bool on) {
+        if (g_tlsBookkeeping != TLS_OUT_OF_INDEXES)
+            TlsSetValue(g_tlsBookkeeping, on ? reinterpret_cast<void*>(1) : nullptr);
+    }
     bool m_outer;
+};
+
+class Locked {
+public:
+    explicit Locked(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
+    ~Locked() { ReleaseSRWLockExclusive(m_lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    SRWLOCK* m_lock;
 };
 
 // Counts a request of cb bytes when the calling thread is armed; true when
@@ -120,12 +144,12 @@ public:
     STDMETHODIMP_(void) PostHeapMinimize() override {}
 
     unsigned long long NextSerial() {
-        std::lock_guard<std::mutex> hold(m_lock);
+        Locked hold(&m_lock);
         return m_serial;
     }
 
     std::vector<SpiedBlock> Outstanding(unsigned long long from) {
-        std::lock_guard<std::mutex> hold(m_lock);
+        Locked hold(&m_lock);
         std::map<unsigned long long, SpiedBlock> ordered;
         for (const auto& e : m_blocks) {
             if (e.second.serial >= from) {
@@ -140,17 +164,17 @@ public:
 private:
     void Record(const void* p, size_t size) {
         Bookkeeping mark;
-        std::lock_guard<std::mutex> hold(m_lock);
+        Locked hold(&m_lock);
         m_blocks[p] = Entry{size, m_serial++, GetCurrentThreadId()};
     }
     void Forget(const void* p) {
         if (!p) return;
         Bookkeeping mark;
-        std::lock_guard<std::mutex> hold(m_lock);
+        Locked hold(&m_lock);
         m_blocks.erase(p);
     }
     size_t SizeOf(const void* p) {
-        std::lock_guard<std::mutex> hold(m_lock);
+        Locked hold(&m_lock);
         auto it = m_blocks.find(p);
         return it != m_blocks.end() ? it->second.size : 0;
     }
@@ -160,7 +184,7 @@ private:
     size_t m_pending = 0;
     void* m_reallocOld = nullptr;
     size_t m_reallocOldSize = 0;
-    std::mutex m_lock;
+    SRWLOCK m_lock = SRWLOCK_INIT;
     std::map<const void*, Entry> m_blocks;
     unsigned long long m_serial = 1;
 };
@@ -232,7 +256,7 @@ unsigned long MallocSpy::Disarm() {
 }
 
 bool MallocSpy::Injected() { return g_injected; }
-bool MallocSpy::InOwnBookkeeping() { return t_inBookkeeping; }
+bool MallocSpy::InOwnBookkeeping() { return InBookkeepingHere(); }
 
 std::string MallocSpy::Describe(const SpiedBlock& b) {
     char head[96];
