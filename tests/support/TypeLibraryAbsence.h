@@ -24,7 +24,8 @@ namespace talvorn::test {
 // A process finds the library under the entries of its own bitness (an
 // x64 one's sit beside the x86 one's, under win64), and an x64 process
 // falls back to the x86 entries when its own are gone: there those are
-// set aside too, and put back as they were.
+// set aside too, and put back as they were, with the help directory the
+// views share (registering from x64 would leave it the x64 file's).
 constexpr bool kProcess64 = sizeof(void*) == 8;
 constexpr SYSKIND kOwnSysKind = kProcess64 ? SYS_WIN64 : SYS_WIN32;
 constexpr const wchar_t kVersionKey[] = L"TypeLib\\{3784CDD9-8BD1-4797-817B-32E9A687FA8C}\\1.0\\";
@@ -44,6 +45,10 @@ inline std::vector<SetAsideEntry> SetAsideX86Entries() {
         if (RegQueryValueW(HKEY_CLASSES_ROOT, key.c_str(), path, &size) != ERROR_SUCCESS) continue;
         if (RegDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str()) == ERROR_SUCCESS) aside.push_back({key, path});
     }
+    const std::wstring helpKey = std::wstring(kVersionKey) + L"HELPDIR";
+    wchar_t help[MAX_PATH * 2] = {};
+    LONG size = sizeof help;
+    if (RegQueryValueW(HKEY_CLASSES_ROOT, helpKey.c_str(), help, &size) == ERROR_SUCCESS) aside.push_back({helpKey, help});
     return aside;
 }
 
