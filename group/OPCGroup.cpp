@@ -59,8 +59,10 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
     if (name && *name) {
         m_strName = name;
     } else {
-        // The object's own address makes the name unique among live groups.
-        m_strName = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(this)));
+        // The object's own address makes the name unique among live groups:
+        // all of it, signed, so an x64 address is not cut to its low half
+        // (an x86 one reads as the signed 32-bit value it always did).
+        m_strName = L"_" + std::to_wstring(static_cast<long long>(reinterpret_cast<INT_PTR>(this)));
     }
     m_dwNextCookie = 1;
     m_pOPCServer = ComPtr<IOPCServer>(pOPCServer);

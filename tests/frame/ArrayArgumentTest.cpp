@@ -311,30 +311,38 @@ TEST_F(ArrayArgumentTest, HandBuiltDescriptorsAreJudgedByWhatTheyRecord) {
         VARTYPE expected;
         HRESULT hr;
     };
+    // Strings and objects are pointers, a VARIANT 16 bytes in an x86
+    // process and 24 in an x64 one: the rows about them use the widths of
+    // the process they run in.
+    const ULONG kPtr = sizeof(void*);
+    const ULONG kVar = sizeof(VARIANT);
     const Case cases[] = {
         {"untyped 4-byte as I4", VT_EMPTY, 4, 0, 0, VT_I4, S_OK},
         {"untyped 2-byte as BOOL", VT_EMPTY, 2, 0, 0, VT_BOOL, S_OK},
         {"untyped 8-byte as DATE", VT_EMPTY, 8, 0, 0, VT_DATE, S_OK},
         {"untyped 2-byte as I4", VT_EMPTY, 2, 0, 0, VT_I4, E_INVALIDARG},
-        {"untyped 4-byte as BSTR", VT_EMPTY, 4, 0, 0, VT_BSTR, E_INVALIDARG},
-        {"untyped 16-byte as VARIANT", VT_EMPTY, 16, 0, 0, VT_VARIANT, E_INVALIDARG},
+        {"untyped pointer-wide as BSTR", VT_EMPTY, kPtr, 0, 0, VT_BSTR, E_INVALIDARG},
+        {"untyped VARIANT-wide as VARIANT", VT_EMPTY, kVar, 0, 0, VT_VARIANT, E_INVALIDARG},
         // As marshalling rebuilds an ItemObjects array in another apartment:
         // written only, its old elements never released.
-        {"untyped 4-byte as DISPATCH", VT_EMPTY, 4, 0, 0, VT_DISPATCH, S_OK},
-        {"untyped with FADF_BSTR as BSTR", VT_EMPTY, 4, FADF_BSTR, 0, VT_BSTR, S_OK},
-        {"untyped with FADF_VARIANT as VARIANT", VT_EMPTY, 16, FADF_VARIANT, 0, VT_VARIANT, S_OK},
-        {"untyped with FADF_DISPATCH as DISPATCH", VT_EMPTY, 4, FADF_DISPATCH, 0, VT_DISPATCH, S_OK},
+        {"untyped pointer-wide as DISPATCH", VT_EMPTY, kPtr, 0, 0, VT_DISPATCH, S_OK},
+        // Narrower than a pointer, each written pointer would run into the
+        // next element and the last one past the storage.
+        {"untyped half-pointer-wide as DISPATCH", VT_EMPTY, kPtr / 2, 0, 0, VT_DISPATCH, E_INVALIDARG},
+        {"untyped with FADF_BSTR as BSTR", VT_EMPTY, kPtr, FADF_BSTR, 0, VT_BSTR, S_OK},
+        {"untyped with FADF_VARIANT as VARIANT", VT_EMPTY, kVar, FADF_VARIANT, 0, VT_VARIANT, S_OK},
+        {"untyped with FADF_DISPATCH as DISPATCH", VT_EMPTY, kPtr, FADF_DISPATCH, 0, VT_DISPATCH, S_OK},
         {"untyped with FADF_BSTR as I4", VT_EMPTY, 4, FADF_BSTR, 0, VT_I4, E_INVALIDARG},
-        {"untyped with FADF_UNKNOWN as DISPATCH", VT_EMPTY, 4, FADF_UNKNOWN, 0, VT_DISPATCH, E_INVALIDARG},
+        {"untyped with FADF_UNKNOWN as DISPATCH", VT_EMPTY, kPtr, FADF_UNKNOWN, 0, VT_DISPATCH, E_INVALIDARG},
         {"untyped with FADF_VARIANT, 4-byte, as VARIANT", VT_EMPTY, 4, FADF_VARIANT, 0, VT_VARIANT, E_INVALIDARG},
         {"I4 with FADF_BSTR added as I4", VT_I4, 4, FADF_BSTR, 0, VT_I4, E_INVALIDARG},
-        {"I4 with FADF_BSTR added as BSTR", VT_I4, 4, FADF_BSTR, 0, VT_BSTR, E_INVALIDARG},
+        {"I4 with FADF_BSTR added as BSTR", VT_I4, kPtr, FADF_BSTR, 0, VT_BSTR, E_INVALIDARG},
         {"I4 with FADF_RECORD added as I4", VT_I4, 4, FADF_RECORD, 0, VT_I4, E_INVALIDARG},
-        {"BSTR without FADF_BSTR as BSTR", VT_BSTR, 4, 0, FADF_BSTR, VT_BSTR, S_OK},
-        {"BSTR with FADF_VARIANT instead as BSTR", VT_BSTR, 4, FADF_VARIANT, FADF_BSTR, VT_BSTR, E_INVALIDARG},
-        {"BSTR with FADF_BSTR and its type dropped", VT_BSTR, 4, FADF_BSTR, FADF_HAVEVARTYPE, VT_BSTR, S_OK},
+        {"BSTR without FADF_BSTR as BSTR", VT_BSTR, kPtr, 0, FADF_BSTR, VT_BSTR, S_OK},
+        {"BSTR with FADF_VARIANT instead as BSTR", VT_BSTR, kPtr, FADF_VARIANT, FADF_BSTR, VT_BSTR, E_INVALIDARG},
+        {"BSTR with FADF_BSTR and its type dropped", VT_BSTR, kPtr, FADF_BSTR, FADF_HAVEVARTYPE, VT_BSTR, S_OK},
         {"I4 with its type dropped as I4", VT_I4, 4, 0, FADF_HAVEVARTYPE, VT_I4, S_OK},
-        {"I4 with its type dropped as BSTR", VT_I4, 4, 0, FADF_HAVEVARTYPE, VT_BSTR, E_INVALIDARG},
+        {"I4 with its type dropped as BSTR", VT_I4, kPtr, 0, FADF_HAVEVARTYPE, VT_BSTR, E_INVALIDARG},
         {"I4 with 2-byte elements as I4", VT_I4, 2, 0, 0, VT_I4, E_INVALIDARG},
         {"VARIANT with 4-byte elements as VARIANT", VT_VARIANT, 4, 0, 0, VT_VARIANT, E_INVALIDARG},
         {"static, fixed-size I4", VT_I4, 4, FADF_STATIC | FADF_FIXEDSIZE, 0, VT_I4, S_OK},
@@ -351,7 +359,7 @@ TEST_F(ArrayArgumentTest, HandBuiltDescriptorsAreJudgedByWhatTheyRecord) {
         psa->rgsabound[0].lLbound = 0;
         const USHORT original = psa->fFeatures;
         const ULONG originalSize = psa->cbElements;
-        psa->cbElements = 16;   // room for the largest element kind, zero-filled
+        psa->cbElements = kVar;   // room for the largest element kind, zero-filled
         ASSERT_EQ(S_OK, SafeArrayAllocData(psa));
         psa->cbElements = c.cbElements;
         psa->fFeatures = static_cast<USHORT>((original | c.addFeatures) & ~c.dropFeatures);
@@ -364,7 +372,7 @@ TEST_F(ArrayArgumentTest, HandBuiltDescriptorsAreJudgedByWhatTheyRecord) {
         UnaccessArrayArgument(&arg, p);
         EXPECT_EQ(0u, psa->cLocks);
         psa->fFeatures = original;
-        psa->cbElements = originalSize ? originalSize : 16;
+        psa->cbElements = originalSize ? originalSize : kVar;
         EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
     }
 }

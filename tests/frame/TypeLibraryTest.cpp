@@ -168,7 +168,8 @@ TEST_F(TypeLibraryTest, EveryInterfaceMatchesTheTable) {
             BSTR fname = nullptr;
             UINT got = 0;
             vt->GetNames(fd->memid, &fname, 1, &got);
-            Member have{fname ? fname : L"", fd->invkind, fd->oVft / 4,
+            // oVft is a byte offset: one pointer per slot, 4 or 8 bytes.
+            Member have{fname ? fname : L"", fd->invkind, fd->oVft / static_cast<int>(sizeof(void*)),
                         fd->cParams, static_cast<int>(fd->memid), Signature(fd)};
             if (fd->cParams > 0 &&
                 (fd->lprgelemdescParam[fd->cParams - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ std::vector<DWORD> SortedHandles(const std::string& list) {
 }
 
 std::wstring AddressName(const OPCGroup* g) {
-    return L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(g)));
+    return L"_" + std::to_wstring(static_cast<long long>(reinterpret_cast<INT_PTR>(g)));
 }
 
 class GroupTest : public LeakCheckedTest {
@@ -53,6 +54,36 @@ TEST_F(GroupTest, AGroupWithoutANameIsNamedAfterItsAddress) {
     Release(unnamed);
     Release(empty);
     Release(named);
+}
+
+// In an x64 process two live groups can sit exactly 4 GB apart; a name
+// made from only the low half of the address would then be the same for
+// both. The groups are built in place at two such addresses, chosen where
+// the process has nothing yet.
+TEST_F(GroupTest, UnnamedGroupsFourGigabytesApartGetDifferentNames) {
+#ifndef _WIN64
+    GTEST_SKIP() << "every address of an x86 process fits the name";
+#else
+    const UINT_PTR kApart = UINT_PTR(1) << 32;
+    void* places[2] = {};
+    for (UINT_PTR base = UINT_PTR(0x7E) << 32; base >= (UINT_PTR(0x10) << 32) && !places[1]; base -= kApart) {
+        if (places[0]) VirtualFree(places[0], 0, MEM_RELEASE);
+        places[0] = VirtualAlloc(reinterpret_cast<void*>(base), sizeof(OPCGroup), MEM_RESERVE | MEM_COMMIT,
+                                 PAGE_READWRITE);
+        if (places[0])
+            places[1] = VirtualAlloc(reinterpret_cast<void*>(base + kApart), sizeof(OPCGroup),
+                                     MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    }
+    ASSERT_NE(places[1], nullptr) << "no two free places 4 GB apart";
+    OPCGroup* first = new (places[0]) OPCGroup(conn.opcServer.get(), VARIANT_TRUE, 500, 3, nullptr, nullptr);
+    OPCGroup* second = new (places[1]) OPCGroup(conn.opcServer.get(), VARIANT_TRUE, 500, 3, nullptr, nullptr);
+    EXPECT_NE(first->Name(), second->Name());
+    EXPECT_EQ(first->Name(), AddressName(first));
+    EXPECT_EQ(second->Name(), AddressName(second));
+    first->~OPCGroup();
+    second->~OPCGroup();
+    for (void* p : places) VirtualFree(p, 0, MEM_RELEASE);
+#endif
 }
 
 TEST_F(GroupTest, TheCreationConstructorStoresItsArgumentsAndCallsNothing) {

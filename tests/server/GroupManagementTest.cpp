@@ -160,7 +160,7 @@ TEST_F(GroupManagementTest, EmptyOrNullNameGivesTheDefaultNameToTheOPCServer) {
         IDispatch* g = nullptr;
         ASSERT_EQ(AddGroup(args, &g), S_OK);
         OPCGroup* group = GroupOf(g);
-        const std::wstring expected = L"_" + std::to_wstring(static_cast<LONG>(reinterpret_cast<INT_PTR>(group)));
+        const std::wstring expected = L"_" + std::to_wstring(static_cast<long long>(reinterpret_cast<INT_PTR>(group)));
         EXPECT_EQ(group->Name(), expected);
         EXPECT_EQ(Log().Last("IOPCServer::AddGroup").Arg("szName"), Utf8(expected));
         g->Release();

@@ -29,36 +29,39 @@ UINT FixedSize(VARTYPE vt) {
     case VT_I2: case VT_UI2: case VT_BOOL: return 2;
     case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
     case VT_R8: case VT_CY: case VT_DATE: case VT_I8: case VT_UI8: return 8;
-    case VT_VARIANT: return 16;
+    case VT_VARIANT: return kVariantImage;
     default: return 0;
     }
 }
 
 bool DecodeValue(const Cursor& c, size_t at, DecodedItem* item, std::string* why) {
-    BYTE image[16];
-    if (!c.Bytes(at, image, 16)) { *why = "VARIANT image beyond the stream"; return false; }
+    BYTE image[kVariantImage];
+    if (!c.Bytes(at, image, kVariantImage)) { *why = "VARIANT image beyond the stream"; return false; }
     VARTYPE vt;
     std::memcpy(&vt, image, 2);
     VARIANT& v = item->value.v;
     VariantClear(&v);
     if (vt == VT_BSTR) {
         DWORD len = 0;
-        if (!c.U32(at + 16, &len)) { *why = "BSTR length beyond the stream"; return false; }
+        const size_t chars = at + kVariantImage + 4;
+        if (!c.U32(at + kVariantImage, &len)) { *why = "BSTR length beyond the stream"; return false; }
         if (len % 2) { *why = "odd BSTR byte length"; return false; }
         WORD terminator = 1;
-        if (!c.Has(at + 20, len) || !c.U16(at + 20 + len, &terminator)) { *why = "BSTR characters beyond the stream"; return false; }
+        if (!c.Has(chars, len) || !c.U16(chars + len, &terminator)) { *why = "BSTR characters beyond the stream"; return false; }
         if (terminator != 0) { *why = "BSTR without null terminator"; return false; }
         v.vt = VT_BSTR;
-        v.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(c.At(at + 20)), len / 2);
-        item->recordSize = 20 + len + 2;
+        v.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(c.At(chars)), len / 2);
+        item->recordSize = static_cast<DWORD>(kVariantImage + 4 + len + 2);
         return true;
     }
     if (vt & VT_ARRAY) {
         WORD cDims = 0, features = 0;
-        DWORD cbElements = 0, cLocks = 0, pvData = 0, cElements = 0, lbound = 0;
-        if (!c.U16(at + 16, &cDims) || !c.U16(at + 18, &features) || !c.U32(at + 20, &cbElements) ||
-            !c.U32(at + 24, &cLocks) || !c.U32(at + 28, &pvData) || !c.U32(at + 32, &cElements) ||
-            !c.U32(at + 36, &lbound)) {
+        DWORD cbElements = 0, cLocks = 0, cElements = 0, lbound = 0;
+        const size_t d = at + kVariantImage;
+        if (!c.U16(d + kArrayDims, &cDims) || !c.U16(d + kArrayFeatures, &features) ||
+            !c.U32(d + kArrayElementSize, &cbElements) || !c.U32(d + kArrayLocks, &cLocks) ||
+            !c.U32(d + kArrayCount, &cElements) || !c.U32(d + kArrayLowerBound, &lbound) ||
+            !c.Has(d, kArrayDescriptor)) {
             *why = "array descriptor beyond the stream";
             return false;
         }
@@ -66,18 +69,19 @@ bool DecodeValue(const Cursor& c, size_t at, DecodedItem* item, std::string* why
         if (cDims != 1) { *why = "array with cDims != 1"; return false; }
         if (cbElements != FixedSize(elem)) { *why = "cbElements does not match the element type"; return false; }
         const size_t bytes = static_cast<size_t>(cbElements) * cElements;
-        if (!c.Has(at + 40, bytes)) { *why = "array data beyond the stream"; return false; }
+        if (!c.Has(d + kArrayDescriptor, bytes)) { *why = "array data beyond the stream"; return false; }
         SAFEARRAY* psa = SafeArrayCreateVector(elem, 0, cElements);
         if (!psa) { *why = "cannot rebuild array"; return false; }
-        if (bytes) std::memcpy(psa->pvData, c.At(at + 40), bytes);
+        if (bytes) std::memcpy(psa->pvData, c.At(d + kArrayDescriptor), bytes);
         v.vt = vt;
         v.parray = psa;
-        item->recordSize = static_cast<DWORD>(40 + bytes);
+        item->recordSize = static_cast<DWORD>(kVariantImage + kArrayDescriptor + bytes);
         return true;
     }
     if (vt != VT_EMPTY && FixedSize(vt) == 0) { *why = "unexpected VARIANT type in stream"; return false; }
+    // vt and the value: within the first 16 bytes of either image.
     std::memcpy(&v, image, 16);
-    item->recordSize = 16;
+    item->recordSize = static_cast<DWORD>(kVariantImage);
     return true;
 }
 

@@ -93,13 +93,14 @@ protected:
             EXPECT_GE(v, previousEnd) << "records follow each other without overlap";
             EXPECT_EQ(0u, v % 8) << "records start on 8-byte boundaries";
             const WORD vt = U16(s, v);
-            size_t end = v + 16;
+            size_t end = v + kVariantImage;
+            const size_t after = v + kVariantImage;   // what follows the image: a string or array descriptor
             // The receiver reads vt and the value only; the rest of the
             // image is zero, never the server's memory (reserved words, the
             // pointer of a string or array, the bytes after a short value).
             EXPECT_TRUE(Zero(s, v + 2, 6)) << "reserved words of the VARIANT image";
             const size_t valueBytes = (vt == VT_BSTR || (vt & VT_ARRAY)) ? 0 : (vt == VT_I2 || vt == VT_BOOL) ? 2 : 8;
-            EXPECT_TRUE(Zero(s, v + 8 + valueBytes, 8 - valueBytes)) << "image bytes after the value";
+            EXPECT_TRUE(Zero(s, v + 8 + valueBytes, kVariantImage - 8 - valueBytes)) << "image bytes after the value";
             switch (i) {
             case 0:
                 EXPECT_EQ(VT_I2, vt);
@@ -114,20 +115,20 @@ protected:
             }
             case 2:
                 EXPECT_EQ(VT_BSTR, vt);
-                EXPECT_EQ(16u, U32(s, v + 16)) << "byte length without terminator";
-                EXPECT_EQ(0, memcmp(s.data() + v + 20, L"Hi there", 16));
-                EXPECT_EQ(0, U16(s, v + 36)) << "terminator";
-                end = v + 38;
+                EXPECT_EQ(16u, U32(s, after)) << "byte length without terminator";
+                EXPECT_EQ(0, memcmp(s.data() + after + 4, L"Hi there", 16));
+                EXPECT_EQ(0, U16(s, after + 20)) << "terminator";
+                end = after + 22;
                 break;
             case 3:
                 EXPECT_EQ(VT_ARRAY | VT_I2, vt);
-                EXPECT_EQ(1, U16(s, v + 16)) << "cDims";
-                EXPECT_EQ(2u, U32(s, v + 20)) << "cbElements";
-                EXPECT_EQ(0u, U32(s, v + 24)) << "cLocks";
-                EXPECT_EQ(4u, U32(s, v + 32)) << "cElements";
-                EXPECT_EQ(0u, U32(s, v + 36)) << "lLbound";
-                EXPECT_EQ(0, memcmp(s.data() + v + 40, "\x01\x00\x02\x00\x03\x00\x04\x00", 8));
-                end = v + 48;
+                EXPECT_EQ(1, U16(s, after + kArrayDims)) << "cDims";
+                EXPECT_EQ(2u, U32(s, after + kArrayElementSize)) << "cbElements";
+                EXPECT_EQ(0u, U32(s, after + kArrayLocks)) << "cLocks";
+                EXPECT_EQ(4u, U32(s, after + kArrayCount)) << "cElements";
+                EXPECT_EQ(0u, U32(s, after + kArrayLowerBound)) << "lLbound";
+                EXPECT_EQ(0, memcmp(s.data() + after + kArrayDescriptor, "\x01\x00\x02\x00\x03\x00\x04\x00", 8));
+                end = after + kArrayDescriptor + 8;
                 break;
             case 4:
                 EXPECT_EQ(VT_BOOL, vt);
@@ -138,10 +139,10 @@ protected:
                 break;
             case 6:
                 EXPECT_EQ(VT_ARRAY | VT_UI1, vt);
-                EXPECT_EQ(1u, U32(s, v + 20));
-                EXPECT_EQ(3u, U32(s, v + 32));
-                EXPECT_EQ(0, memcmp(s.data() + v + 40, "\x01\x02\x03", 3));
-                end = v + 43;
+                EXPECT_EQ(1u, U32(s, after + kArrayElementSize));
+                EXPECT_EQ(3u, U32(s, after + kArrayCount));
+                EXPECT_EQ(0, memcmp(s.data() + after + kArrayDescriptor, "\x01\x02\x03", 3));
+                end = after + kArrayDescriptor + 3;
                 break;
             }
             EXPECT_LE(end, s.size());
@@ -235,17 +236,19 @@ TEST_F(StreamLayoutTest, EmptyStringsAndVariantArraysHaveTheirRecords) {
     ASSERT_EQ(2u, d.items.size());
     const DWORD v0 = d.items[0].valueOffset;
     EXPECT_EQ(VT_BSTR, U16(s, v0));
-    EXPECT_EQ(0u, U32(s, v0 + 16)) << "L = 0";
-    EXPECT_EQ(0, U16(s, v0 + 20)) << "still a terminator";
+    EXPECT_EQ(0u, U32(s, v0 + kVariantImage)) << "L = 0";
+    EXPECT_EQ(0, U16(s, v0 + kVariantImage + 4)) << "still a terminator";
     ASSERT_EQ(VT_BSTR, d.items[0].value.v.vt);
     EXPECT_EQ(0u, SysStringLen(d.items[0].value.v.bstrVal));
     const DWORD v1 = d.items[1].valueOffset;
     EXPECT_EQ(VT_ARRAY | VT_VARIANT, U16(s, v1));
-    EXPECT_EQ(16u, U32(s, v1 + 20)) << "cbElements of a VARIANT";
-    EXPECT_EQ(4u, U32(s, v1 + 32));
-    for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(VT_I2, U16(s, v1 + 40 + 16 * k)) << k;
-        EXPECT_EQ(k + 1, static_cast<SHORT>(U16(s, v1 + 40 + 16 * k + 8))) << k;
+    const size_t d1 = v1 + kVariantImage;
+    EXPECT_EQ(kVariantImage, U32(s, d1 + kArrayElementSize)) << "cbElements of a VARIANT";
+    EXPECT_EQ(4u, U32(s, d1 + kArrayCount));
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t element = d1 + kArrayDescriptor + kVariantImage * k;
+        EXPECT_EQ(VT_I2, U16(s, element)) << k;
+        EXPECT_EQ(static_cast<SHORT>(k + 1), static_cast<SHORT>(U16(s, element + 8))) << k;
     }
 }
 
@@ -293,7 +296,7 @@ TEST_F(StreamLayoutTest, VariantImagesCarryNothingButTypeAndValue) {
         const WORD vt = U16(s, at);
         EXPECT_TRUE(Zero(s, at + 2, 6)) << what << ": reserved words (vt " << vt << ")";
         const size_t n = valueBytes(vt);
-        EXPECT_TRUE(Zero(s, at + 8 + n, 8 - n)) << what << ": bytes after the value (vt " << vt << ")";
+        EXPECT_TRUE(Zero(s, at + 8 + n, kVariantImage - 8 - n)) << what << ": bytes after the value (vt " << vt << ")";
     };
     for (size_t i = 0; i < d.items.size(); ++i) {
         const std::string what = "item " + std::to_string(i) + " (" +
@@ -301,9 +304,11 @@ TEST_F(StreamLayoutTest, VariantImagesCarryNothingButTypeAndValue) {
         const DWORD v = d.items[i].valueOffset;
         checkImage(v, what);
         if (U16(s, v) == (VT_ARRAY | VT_VARIANT)) {
-            const DWORD n = U32(s, v + 32);
+            const size_t d = v + kVariantImage;
+            const DWORD n = U32(s, d + kArrayCount);
             EXPECT_GT(n, 0u) << what;
-            for (DWORD k = 0; k < n; ++k) checkImage(v + 40 + 16 * k, what + " element " + std::to_string(k));
+            for (DWORD k = 0; k < n; ++k)
+                checkImage(d + kArrayDescriptor + kVariantImage * k, what + " element " + std::to_string(k));
         }
     }
 }
