@@ -98,8 +98,6 @@ void OPCGroup::InitDefaults() {
 }
 
 OPCGroup::~OPCGroup() {
-    ReleaseTypeInfos({&m_pTypeInfoItemMgt, &m_pTypeInfoGroupState, &m_pTypeInfoSyncIO, &m_pTypeInfoAsyncIO,
-                      &m_pTypeInfoPublicGroupState});
     m_mapCallbacks.clear();
     // A group that was never connected can still hold items only if its
     // creation failed half way; they are the table's references.

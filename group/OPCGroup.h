@@ -155,11 +155,11 @@ public:
     const ItemEnumPosition& EnumPosition() const { return m_posEnum; }
 
     // The type information of the parts; null without the type library.
-    ITypeInfo* ItemMgtTypeInfo() const { return m_pTypeInfoItemMgt; }
-    ITypeInfo* GroupStateTypeInfo() const { return m_pTypeInfoGroupState; }
-    ITypeInfo* SyncIOTypeInfo() const { return m_pTypeInfoSyncIO; }
-    ITypeInfo* AsyncIOTypeInfo() const { return m_pTypeInfoAsyncIO; }
-    ITypeInfo* PublicGroupStateTypeInfo() const { return m_pTypeInfoPublicGroupState; }
+    ITypeInfo* ItemMgtTypeInfo() const { return m_pTypeInfoItemMgt.get(); }
+    ITypeInfo* GroupStateTypeInfo() const { return m_pTypeInfoGroupState.get(); }
+    ITypeInfo* SyncIOTypeInfo() const { return m_pTypeInfoSyncIO.get(); }
+    ITypeInfo* AsyncIOTypeInfo() const { return m_pTypeInfoAsyncIO.get(); }
+    ITypeInfo* PublicGroupStateTypeInfo() const { return m_pTypeInfoPublicGroupState.get(); }
 
 protected:
     void OnFinalRelease() override;
@@ -307,14 +307,14 @@ private:
     // of this group waits to be delivered; shared with the sink object,
     // which may outlive the group, and guarded by a lock of its own.
     std::shared_ptr<UpdateMailbox> m_pMailbox = std::make_shared<UpdateMailbox>();
-    ITypeInfo* m_pTypeInfoGroupState = nullptr;
-    ITypeInfo* m_pTypeInfoItemMgt = nullptr;
-    ITypeInfo* m_pTypeInfoSyncIO = nullptr;
-    ITypeInfo* m_pTypeInfoAsyncIO = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoGroupState;
+    ComPtr<ITypeInfo> m_pTypeInfoItemMgt;
+    ComPtr<ITypeInfo> m_pTypeInfoSyncIO;
+    ComPtr<ITypeInfo> m_pTypeInfoAsyncIO;
     // Invoke of the public-group-state part dispatches through this one, so
     // no dispatch identifier can reach a member that interface lacks; its
     // lookups answer with m_pTypeInfoGroupState.
-    ITypeInfo* m_pTypeInfoPublicGroupState = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoPublicGroupState;
 
     XEnum m_xEnum;
     XAdviseSink m_xAdviseSink;

@@ -23,7 +23,6 @@ OPCItem::~OPCItem() {
     // Final release has detached the item already; an object destroyed any
     // other way must not keep the OPC group's interface.
     Disconnect();
-    ReleaseTypeInfos({&m_pTypeInfo});
 }
 
 const InterfaceEntry* OPCItem::GetInterfaceMap(size_t* count) const {

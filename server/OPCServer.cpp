@@ -74,7 +74,6 @@ OPCServer::OPCServer(const CLSID& clsidRequested)
 }
 
 OPCServer::~OPCServer() {
-    ReleaseTypeInfos({&m_pTypeInfoServer, &m_pTypeInfoBrowse, &m_pTypeInfoPublicGroups});
     // Teardown already gave back the groups; a final release without a
     // connection leaves nothing here but the list nodes.
     m_listGroups.clear();

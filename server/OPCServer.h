@@ -123,9 +123,9 @@ public:
     const OPCSERVERSTATUS* Status() const { return m_pServerStatus.get(); }
     IEnumString* BrowseResult() const { return m_pEnumBrowse.get(); }
     // The type information of the parts; null without the type library.
-    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer; }
-    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
-    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups; }
+    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer.get(); }
+    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse.get(); }
+    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups.get(); }
 
     // Frees the held status record and fetches a new one (GetStatus result
     // not examined); true when a record is held afterwards.
@@ -240,12 +240,12 @@ private:
     // clone while the clone lives (a clone holds a reference on this object,
     // so it never outlives the list).
     std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
-    ITypeInfo* m_pTypeInfoServer = nullptr;
-    ITypeInfo* m_pTypeInfoBrowse = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoServer;
+    ComPtr<ITypeInfo> m_pTypeInfoBrowse;
     // Invoke of the public-groups part dispatches through this one, so no
     // dispatch identifier can reach a member that interface lacks; its
     // lookups answer with m_pTypeInfoServer.
-    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoPublicGroups;
     // Why there is no connection, kept from construction: the step that
     // failed and its HRESULT. Members still answer E_FAIL, but describe it.
     const wchar_t* m_pszConnectFailure = nullptr;
