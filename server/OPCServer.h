@@ -5,8 +5,9 @@
 // - m_pOPCServer: one reference to the wrapped OPC server, null when no
 //   connection was made;
 // - m_listGroups: one reference to each group's dispatch interface (its
-//   m_pDispatch), given back when the group is removed or at final release,
-//   where every listed group is disconnected and removed from the OPC server;
+//   m_pDispatch), owned by the group's entry (ListedGroup) and given back
+//   when the group is removed or at final release, where every listed group
+//   is disconnected and removed from the OPC server;
 // - m_pServerStatus: the last status record, task memory owned here (record
 //   and its szVendorInfo);
 // - m_pEnumBrowse: one reference to the last browse result;
@@ -35,6 +36,7 @@
 #include "notify/StreamMessages.h"
 #include "notify/StreamTypes.h"
 #include "opcda.h"
+#include "server/ListedGroup.h"
 #include "talvorn.h"
 
 namespace talvorn {
@@ -63,8 +65,9 @@ public:
     explicit OPCServer(const CLSID& clsidRequested);
     ~OPCServer() override;
 
-    // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup);
-    // the caller then sets the group's m_pDispatch.
+    // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup),
+    // the entry taking a reference of its own on the group; the caller then
+    // sets the group's m_pDispatch.
     void AddGroupToList(OPCGroup* group) override;
     bool HoldsGroup(const OPCGroup* group) const;
     HWND NotifyWindow() const override { return m_hWndNotify; }
@@ -101,19 +104,21 @@ public:
 
     // Every removal from m_listGroups goes through here: a cursor standing
     // on the removed node (m_posGroupEnum or a clone's) moves to the next
-    // node first, so no cursor ever refers to a removed node.
-    void UnlinkGroup(std::list<OPCGroup*>::iterator it);
+    // node first, so no cursor ever refers to a removed node. The entry's
+    // reference comes back to the caller, who releases it when the group
+    // may end.
+    ComPtr<IDispatch> UnlinkGroup(GroupList::iterator it);
     // A clone's cursor takes part in UnlinkGroup from registration until it
     // is unregistered. Registering may throw std::bad_alloc, and then
     // registers nothing.
-    void RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
-    void UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    void RegisterGroupCursor(GroupList::iterator* cursor);
+    void UnregisterGroupCursor(GroupList::iterator* cursor);
     // The listed groups in list order, for enumerators, and a cursor on the
     // first of them.
-    const std::list<OPCGroup*>& Groups() const { return m_listGroups; }
-    std::list<OPCGroup*>::iterator FirstGroup() { return m_listGroups.begin(); }
+    const GroupList& Groups() const { return m_listGroups; }
+    GroupList::iterator FirstGroup() { return m_listGroups.begin(); }
     // The cursors of the group enumerator's clones, as registered.
-    const std::vector<std::list<OPCGroup*>::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
+    const std::vector<GroupList::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
     // Streams that wait for the running delivery to return.
     const std::list<WaitingStream>& WaitingStreams() const { return m_queueWaiting; }
 
@@ -226,7 +231,7 @@ private:
     std::list<WaitingStream> m_queueWaiting;
     int m_nDelivering = 0;
     bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
-    std::list<OPCGroup*> m_listGroups;
+    GroupList m_listGroups;
     ComPtr<IOPCServer> m_pOPCServer;
     StatusRecord m_pServerStatus;
     // The writer layout of the registered server image, read at connection:
@@ -235,11 +240,11 @@ private:
     HWND m_hWndNotify = nullptr;
     ComPtr<IEnumString> m_pEnumBrowse;
     // The group enumerator's cursor: the node returned next; end() is null.
-    std::list<OPCGroup*>::iterator m_posGroupEnum;
+    GroupList::iterator m_posGroupEnum;
     // The cursors of the group enumerator's clones, each registered by its
     // clone while the clone lives (a clone holds a reference on this object,
     // so it never outlives the list).
-    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
+    std::vector<GroupList::iterator*> m_vecGroupCursors;
     ComPtr<ITypeInfo> m_pTypeInfoServer;
     ComPtr<ITypeInfo> m_pTypeInfoBrowse;
     // Invoke of the public-groups part dispatches through this one, so no
