@@ -73,15 +73,6 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
     m_pOwner = owner;
 }
 
-void OPCGroup::AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject,
-                               DWORD connDataTime, DWORD connWriteComplete) {
-    m_pItemMgt = ComPtr<IOPCItemMgt>(itemMgt);
-    m_hServerGroup = hServerGroup;
-    m_pDataObject = ComPtr<IDataObject>(dataObject);
-    m_dwConnDataTime = connDataTime;
-    m_dwConnWriteComplete = connWriteComplete;
-}
-
 void OPCGroup::InitDefaults() {
     m_dwNextCookie = 1;
     m_dwUpdateRate = 0;

@@ -42,6 +42,7 @@ namespace talvorn {
 class GroupOwner;
 class OPCItem;
 class GroupAdviseSink;
+struct GroupTestAccess;
 
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
@@ -109,8 +110,8 @@ public:
     // The identifiers of asynchronous reads and refreshes, and of writes,
     // whose completion is awaited: a completion stream is delivered only
     // while its identifier is here, and takes it out.
-    std::unordered_set<DWORD>& ReadTransactions() { return m_mapReadTransactions; }
-    std::unordered_set<DWORD>& WriteTransactions() { return m_mapWriteTransactions; }
+    const std::unordered_set<DWORD>& ReadTransactions() const { return m_mapReadTransactions; }
+    const std::unordered_set<DWORD>& WriteTransactions() const { return m_mapWriteTransactions; }
 
     // The group's state as last set or reported by the OPC group.
     DWORD UpdateRate() const { return m_dwUpdateRate; }
@@ -134,11 +135,6 @@ public:
     GroupAdviseSink* AdviseSink() const { return m_pAdviseSink.get(); }
     DWORD DataTimeConnection() const { return m_dwConnDataTime; }
     DWORD WriteCompleteConnection() const { return m_dwConnWriteComplete; }
-    // Takes over a connection whose advises were made elsewhere (with the
-    // group's own IAdviseSink part): one new reference on itemMgt and on
-    // dataObject, the handle and the two connection numbers.
-    void AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject, DWORD connDataTime,
-                         DWORD connWriteComplete);
 
     // The owner, null once it let go of the group; it clears the pointer
     // when the group leaves its list.
@@ -271,6 +267,10 @@ public:
     XEnum& EnumPart() { return m_xEnum; }
 
 private:
+    // Tests stage awaited transactions and an adopted connection through it
+    // (tests/support/GroupTestAccess.h); nothing else reaches these members.
+    friend struct GroupTestAccess;
+
     void InitDefaults();
     // Disconnect's first and last steps.
     void RemoveAllItems();

@@ -10,6 +10,7 @@
 #include "frame/LiveObjects.h"
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
+#include "support/GroupTestAccess.h"
 
 namespace talvorn::test {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(SinkTest, CopyForARemovedGroupIsFreedUndecoded) {
     Register(cb.get(), 0);
     OPCItem* item = ItemByServerHandle(1000);
     ComPtr<IDispatch> keepItem(item->GetIDispatch());
-    m_group->ReadTransactions().insert(9);
+    GroupTestAccess::PendingReads(m_group).insert(9);
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(),
                                    DataStreamBuilder().Transaction(9).Item(1000, OwnedVariant::I4(5)).Build()),
               S_OK);
