@@ -35,10 +35,11 @@ struct CachedLibrary {
 
 // Never destroyed: what the table still holds when the module unloads
 // (objects a client never released) stays as it was, rather than being
-// released into the automation library from inside the loader.
+// released into the automation library from inside the loader. Built at
+// compile time, so it is ready before any static constructor could ask.
 union LibraryTable {
     CachedLibrary entries[kMaxLibraries];
-    LibraryTable() : entries() {}
+    constexpr LibraryTable() : entries() {}
     ~LibraryTable() {}
 };
 
