@@ -7,12 +7,13 @@
 // description: the member's own report, or else the owner's describer's.
 //
 // Ownership: the part holds no reference of its own to the type information;
-// it reads the owner's cache member, which the owner releases.
+// it reads the owner's member, which owns it.
 // Threading: as the owner.
 #pragma once
 #include <oleauto.h>
 
 #include "frame/CmdTarget.h"
+#include "frame/ComPtr.h"
 #include "frame/Result.h"
 
 namespace talvorn {
@@ -20,12 +21,12 @@ namespace talvorn {
 template <class Iface>
 class DualPart : public PartBase<Iface> {
 public:
-    // typeInfo: the owner's cache member for this interface. invokeTypeInfo:
+    // typeInfo: the owner's member for this interface. invokeTypeInfo:
     // the one Invoke dispatches through; by default the same. A part whose
     // lookups are answered with another interface's type information still
     // invokes only through its own, so no dispatch identifier can reach a
     // member its interface does not have.
-    DualPart(CmdTarget* owner, ITypeInfo* const* typeInfo, ITypeInfo* const* invokeTypeInfo = nullptr)
+    DualPart(CmdTarget* owner, const ComPtr<ITypeInfo>* typeInfo, const ComPtr<ITypeInfo>* invokeTypeInfo = nullptr)
         : PartBase<Iface>(owner), m_ppTypeInfo(typeInfo),
           m_ppInvokeTypeInfo(invokeTypeInfo ? invokeTypeInfo : typeInfo) {}
 
@@ -41,16 +42,14 @@ public:
         if (!ppTypeInfo) return E_POINTER;
         *ppTypeInfo = nullptr;
         if (index != 0) return DISP_E_BADINDEX;
-        ITypeInfo* ti = *m_ppTypeInfo;
-        if (!ti) return E_FAIL;
-        ti->AddRef();
-        *ppTypeInfo = ti;
+        if (!*m_ppTypeInfo) return E_FAIL;
+        m_ppTypeInfo->copy_to(ppTypeInfo);
         return S_OK;
     } TALVORN_CATCH_ALL
 
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
-        ITypeInfo* ti = *m_ppTypeInfo;
+        ITypeInfo* ti = m_ppTypeInfo->get();
         if (!ti) {
             if (dispids)
                 for (UINT i = 0; i < count; ++i) dispids[i] = DISPID_UNKNOWN;
@@ -62,7 +61,7 @@ public:
     STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* excepinfo, UINT* argerr) override try {
         AutoModuleContext ctx(this->m_pOwner->ModuleContext());
-        ITypeInfo* ti = *m_ppInvokeTypeInfo;
+        ITypeInfo* ti = m_ppInvokeTypeInfo->get();
         if (!ti) return DISP_E_MEMBERNOTFOUND;
         const DWORD reportsBefore = ErrorReportCount();
         HRESULT hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, flags, params, result, excepinfo, argerr);
@@ -92,12 +91,9 @@ private:
             return;
         }
         if (!excepinfo->bstrDescription) {
-            IErrorInfo* info = nullptr;
+            ComPtr<IErrorInfo> info;
             BSTR text = nullptr;
-            if (GetErrorInfo(0, &info) == S_OK && info) {
-                info->GetDescription(&text);
-                info->Release();
-            }
+            if (GetErrorInfo(0, info.put()) == S_OK && info) info->GetDescription(&text);
             FillExcepInfo(excepinfo, code, text ? text : this->m_pOwner->DescribeFailure(code));
         }
         // Handed over through the exception information: nothing stays for
@@ -105,8 +101,8 @@ private:
         ForgetReportedError();
     }
 
-    ITypeInfo* const* m_ppTypeInfo;
-    ITypeInfo* const* m_ppInvokeTypeInfo;
+    const ComPtr<ITypeInfo>* m_ppTypeInfo;
+    const ComPtr<ITypeInfo>* m_ppInvokeTypeInfo;
 };
 
 

@@ -18,7 +18,7 @@ const size_t kMaxInfos = 16;
 
 struct CachedInfo {
     IID iid;
-    ITypeInfo* info;   // one reference
+    ComPtr<ITypeInfo> info;
 };
 
 struct CachedLibrary {
@@ -26,15 +26,26 @@ struct CachedLibrary {
     GUID libid = {};
     WORD wMajor = 0, wMinor = 0;
     LCID lcid = 0;
-    ITypeLib* lib = nullptr;   // one reference; null: nothing cached
+    ComPtr<ITypeLib> lib;      // empty: nothing cached
     HKEY key = nullptr;        // the library's key, watched while lib is set
     HANDLE changed = nullptr;  // manual reset; the registry signals a change under key
     CachedInfo infos[kMaxInfos] = {};
     size_t infoCount = 0;
 };
 
+// Never destroyed: what the table still holds when the module unloads
+// (objects a client never released) stays as it was, rather than being
+// released into the automation library from inside the loader. Built at
+// compile time, so it is ready before any static constructor could ask.
+union LibraryTable {
+    CachedLibrary entries[kMaxLibraries];
+    constexpr LibraryTable() : entries() {}
+    ~LibraryTable() {}
+};
+
 SRWLOCK g_lock = SRWLOCK_INIT;
-CachedLibrary g_libraries[kMaxLibraries];
+LibraryTable g_table;
+CachedLibrary (&g_libraries)[kMaxLibraries] = g_table.entries;
 
 bool Same(const CachedLibrary& c, const TypeLibraryId& id) {
     return c.used && IsEqualGUID(c.libid, *id.libid) && c.wMajor == id.wMajor && c.wMinor == id.wMinor &&
@@ -48,10 +59,9 @@ bool Same(const TypeLibraryId& a, const TypeLibraryId& b) {
 
 // Under the lock.
 void Empty(CachedLibrary& c) {
-    for (size_t i = 0; i < c.infoCount; ++i) c.infos[i].info->Release();
+    for (size_t i = 0; i < c.infoCount; ++i) c.infos[i].info.reset();
     c.infoCount = 0;
-    if (c.lib) c.lib->Release();
-    c.lib = nullptr;
+    c.lib.reset();
     if (c.key) RegCloseKey(c.key);
     c.key = nullptr;
 }
@@ -102,25 +112,23 @@ HRESULT Library(const TypeLibraryId& id, ITypeLib** out) {
     CachedLibrary* c = EntryFor(id);
     if (c && c->lib && WaitForSingleObject(c->changed, 0) != WAIT_TIMEOUT) Empty(*c);
     if (c && c->lib) {
-        c->lib->AddRef();
-        *out = c->lib;
+        c->lib.copy_to(out);
         ReleaseSRWLockExclusive(&g_lock);
         return S_OK;
     }
     // Watched before the load, so that a change during the load is seen by
     // the next object.
     const bool watched = c && Watch(*c);
-    ITypeLib* lib = nullptr;
-    HRESULT hr = LoadRegTypeLib(*id.libid, id.wMajor, id.wMinor, id.lcid, &lib);
+    ComPtr<ITypeLib> lib;
+    HRESULT hr = LoadRegTypeLib(*id.libid, id.wMajor, id.wMinor, id.lcid, lib.put());
     if (SUCCEEDED(hr) && !lib) hr = E_FAIL;
     if (SUCCEEDED(hr) && watched) {
-        lib->AddRef();
         c->lib = lib;
     } else if (watched) {
         Empty(*c);
     }
     ReleaseSRWLockExclusive(&g_lock);
-    if (SUCCEEDED(hr)) *out = lib;
+    if (SUCCEEDED(hr)) *out = lib.detach();
     return hr;
 }
 
@@ -131,26 +139,26 @@ HRESULT Info(const TypeLibraryId& id, ITypeLib* lib, REFIID iid, ITypeInfo** out
     AcquireSRWLockExclusive(&g_lock);
     CachedLibrary* c = nullptr;
     for (CachedLibrary& e : g_libraries)
-        if (Same(e, id) && e.lib == lib) c = &e;
+        if (Same(e, id) && e.lib.get() == lib) c = &e;
     if (c) {
         for (size_t i = 0; i < c->infoCount; ++i) {
             if (IsEqualIID(c->infos[i].iid, iid)) {
-                c->infos[i].info->AddRef();
-                *out = c->infos[i].info;
+                c->infos[i].info.copy_to(out);
                 ReleaseSRWLockExclusive(&g_lock);
                 return S_OK;
             }
         }
     }
-    ITypeInfo* info = nullptr;
-    HRESULT hr = lib->GetTypeInfoOfGuid(iid, &info);
+    ComPtr<ITypeInfo> info;
+    HRESULT hr = lib->GetTypeInfoOfGuid(iid, info.put());
     if (SUCCEEDED(hr) && !info) hr = E_FAIL;
     if (SUCCEEDED(hr) && c && c->infoCount < kMaxInfos) {
-        info->AddRef();
-        c->infos[c->infoCount++] = {iid, info};
+        c->infos[c->infoCount].iid = iid;
+        c->infos[c->infoCount].info = info;
+        ++c->infoCount;
     }
     ReleaseSRWLockExclusive(&g_lock);
-    if (SUCCEEDED(hr)) *out = info;
+    if (SUCCEEDED(hr)) *out = info.detach();
     return hr;
 }
 
@@ -162,7 +170,6 @@ TypeLibraryBatch::TypeLibraryBatch() : m_pOuter(ThisThreadFrame()->pTypeLibraryB
 
 TypeLibraryBatch::~TypeLibraryBatch() {
     ThisThreadFrame()->pTypeLibraryBatch = m_pOuter;
-    if (m_pLib) m_pLib->Release();
 }
 
 TypeLibraryBatch* TypeLibraryBatch::Current() { return ThisThreadFrame()->pTypeLibraryBatch; }
@@ -172,12 +179,11 @@ HRESULT TypeLibraryBatch::Library(const TypeLibraryId& library, ITypeLib** lib) 
     if (m_bLoaded && !Same(m_id, library)) return talvorn::Library(library, lib);
     if (!m_bLoaded) {
         m_id = library;
-        m_hrLoad = talvorn::Library(library, &m_pLib);
+        m_hrLoad = talvorn::Library(library, m_pLib.put());
         m_bLoaded = true;
     }
     if (FAILED(m_hrLoad) || !m_pLib) return FAILED(m_hrLoad) ? m_hrLoad : E_FAIL;
-    m_pLib->AddRef();
-    *lib = m_pLib;
+    m_pLib.copy_to(lib);
     return S_OK;
 }
 
@@ -190,19 +196,10 @@ HRESULT LoadTypeInfos(const TypeLibraryId& library, std::initializer_list<TypeIn
         return FAILED(hr) ? hr : E_FAIL;
     }
     for (const TypeInfoSlot& s : slots) {
-        ITypeInfo* ti = nullptr;
-        if (SUCCEEDED(Info(library, lib.get(), *s.piid, &ti))) *s.slot = ti;
+        ComPtr<ITypeInfo> ti;
+        if (SUCCEEDED(Info(library, lib.get(), *s.piid, ti.put()))) *s.slot = std::move(ti);
     }
     return S_OK;
-}
-
-void ReleaseTypeInfos(std::initializer_list<ITypeInfo**> slots) {
-    for (ITypeInfo** s : slots) {
-        if (*s) {
-            (*s)->Release();
-            *s = nullptr;
-        }
-    }
 }
 
 void DropTypeInfoCache() {

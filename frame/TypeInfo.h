@@ -15,7 +15,8 @@
 // What it holds goes when the last automation object ends (a program
 // between uses of the layer holds no library, as before).
 // Ownership: the cache holds one reference on each library and each type
-// information in it; callers get references of their own.
+// information in it; callers get references of their own, into owners
+// (ComPtr slots) that give them back when the object ends.
 // Threading: any thread; the cache is locked, and the message box is shown
 // outside the lock.
 #pragma once
@@ -23,6 +24,8 @@
 
 #include <initializer_list>
 #include <utility>
+
+#include "frame/ComPtr.h"
 
 namespace talvorn {
 
@@ -35,15 +38,12 @@ struct TypeLibraryId {
 
 struct TypeInfoSlot {
     const IID* piid;
-    ITypeInfo** slot;   // receives one reference, or stays null
+    ComPtr<ITypeInfo>* slot;   // receives one reference, or stays empty
 };
 
 // S_OK when the library loaded (whatever became of each interface), else
 // the LoadRegTypeLib failure after the message box was shown.
 HRESULT LoadTypeInfos(const TypeLibraryId& library, std::initializer_list<TypeInfoSlot> slots);
-
-// Releases and clears each cached type information.
-void ReleaseTypeInfos(std::initializer_list<ITypeInfo**> slots);
 
 // Drops everything the module-wide cache holds (the last automation object
 // ended, or the module unloads).
@@ -75,7 +75,7 @@ public:
 private:
     TypeLibraryBatch* m_pOuter;
     TypeLibraryId m_id = {};
-    ITypeLib* m_pLib = nullptr;
+    ComPtr<ITypeLib> m_pLib;
     HRESULT m_hrLoad = S_OK;
     bool m_bLoaded = false;
 };

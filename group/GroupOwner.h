@@ -33,8 +33,9 @@ public:
     // The owner's dispatch interface, for holding the owner alive while a
     // group's callbacks run.
     virtual IDispatch* GetIDispatch() = 0;
-    // Appends a group (a clone) at the tail of the owner's list; the caller
-    // then sets the group's m_pDispatch. May throw std::bad_alloc.
+    // Appends a group (a clone) at the tail of the owner's list, which takes
+    // a reference of its own on it; the caller then sets the group's
+    // m_pDispatch. May throw std::bad_alloc, and then lists nothing.
     virtual void AddGroupToList(OPCGroup* group) = 0;
     // Invokers of the client callbacks; each takes over the notice.
     virtual void InvokeOnDataChange(std::unique_ptr<DataChangeNotice> notice) = 0;

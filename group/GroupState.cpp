@@ -526,8 +526,6 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     TALVORN_RETURN_IF_FAILED(RequireConnection(g, g->m_pItemMgt && g->m_pOwner, IID_IOPCGroupStateMgtDisp));
 
     IDispatch* dispatch = clone.get()->GetIDispatch();
-    dispatch->AddRef();
-    ComPtr<IDispatch> callerRef = ComPtr<IDispatch>::Attach(dispatch);
 
     ItemSnapshot snapshot;
     TALVORN_RETURN_IF_FAILED(CopyCloneItems(g, clone.get(), cloneItemMgt.get(), &snapshot));
@@ -536,12 +534,12 @@ STDMETHODIMP OPCGroup::XGroupState::CloneGroup(VARIANT Name, IDispatch** Clone) 
     // Without room for the list entry the catch-all answers E_OUTOFMEMORY,
     // and the owners above undo the clone.
     g->m_pOwner->AddGroupToList(clone.get());
-    // The construction reference now belongs to the owner's list, held
-    // through m_pDispatch; the added one is the caller's.
+    // The owner's list took a reference of its own, held through
+    // m_pDispatch; the construction reference is the caller's.
     OPCGroup* entered = clone.release();
     entered->m_pDispatch = dispatch;
     opcGroup.Keep();
-    *Clone = callerRef.detach();
+    *Clone = dispatch;
     return state.result;
 } TALVORN_CATCH_ALL
 

@@ -69,15 +69,6 @@ OPCGroup::OPCGroup(IOPCServer* pOPCServer, VARIANT_BOOL active, DWORD requestedU
     m_pOwner = owner;
 }
 
-void OPCGroup::AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject,
-                               DWORD connDataTime, DWORD connWriteComplete) {
-    m_pItemMgt = ComPtr<IOPCItemMgt>(itemMgt);
-    m_hServerGroup = hServerGroup;
-    m_pDataObject = ComPtr<IDataObject>(dataObject);
-    m_dwConnDataTime = connDataTime;
-    m_dwConnWriteComplete = connWriteComplete;
-}
-
 void OPCGroup::InitDefaults() {
     m_dwNextCookie = 1;
     m_dwUpdateRate = 0;
@@ -94,8 +85,6 @@ void OPCGroup::InitDefaults() {
 }
 
 OPCGroup::~OPCGroup() {
-    ReleaseTypeInfos({&m_pTypeInfoItemMgt, &m_pTypeInfoGroupState, &m_pTypeInfoSyncIO, &m_pTypeInfoAsyncIO,
-                      &m_pTypeInfoPublicGroupState});
     m_mapCallbacks.clear();
     // A group that was never connected can still hold items only if its
     // creation failed half way; they are the table's references.

@@ -46,6 +46,7 @@ class GroupOwner;
 class NoticeArrays;
 class OPCItem;
 class GroupAdviseSink;
+struct GroupTestAccess;
 
 // A number no group of this process had before (see m_dwNotifyTag).
 DWORD NewGroupNotifyTag();
@@ -122,8 +123,8 @@ public:
     // The identifiers of asynchronous reads and refreshes, and of writes,
     // whose completion is awaited: a completion stream is delivered only
     // while its identifier is here, and takes it out.
-    std::unordered_set<DWORD>& ReadTransactions() { return m_mapReadTransactions; }
-    std::unordered_set<DWORD>& WriteTransactions() { return m_mapWriteTransactions; }
+    const std::unordered_set<DWORD>& ReadTransactions() const { return m_mapReadTransactions; }
+    const std::unordered_set<DWORD>& WriteTransactions() const { return m_mapWriteTransactions; }
 
     // The group's state as last set or reported by the OPC group.
     DWORD UpdateRate() const { return m_dwUpdateRate; }
@@ -147,11 +148,6 @@ public:
     GroupAdviseSink* AdviseSink() const { return m_pAdviseSink.get(); }
     DWORD DataTimeConnection() const { return m_dwConnDataTime; }
     DWORD WriteCompleteConnection() const { return m_dwConnWriteComplete; }
-    // Takes over a connection whose advises were made elsewhere (with the
-    // group's own IAdviseSink part): one new reference on itemMgt and on
-    // dataObject, the handle and the two connection numbers.
-    void AdoptConnection(IOPCItemMgt* itemMgt, OPCHANDLE hServerGroup, IDataObject* dataObject, DWORD connDataTime,
-                         DWORD connWriteComplete);
 
     // The owner, null once it let go of the group; it clears the pointer
     // when the group leaves its list.
@@ -168,11 +164,11 @@ public:
     const ItemEnumPosition& EnumPosition() const { return m_posEnum; }
 
     // The type information of the parts; null without the type library.
-    ITypeInfo* ItemMgtTypeInfo() const { return m_pTypeInfoItemMgt; }
-    ITypeInfo* GroupStateTypeInfo() const { return m_pTypeInfoGroupState; }
-    ITypeInfo* SyncIOTypeInfo() const { return m_pTypeInfoSyncIO; }
-    ITypeInfo* AsyncIOTypeInfo() const { return m_pTypeInfoAsyncIO; }
-    ITypeInfo* PublicGroupStateTypeInfo() const { return m_pTypeInfoPublicGroupState; }
+    ITypeInfo* ItemMgtTypeInfo() const { return m_pTypeInfoItemMgt.get(); }
+    ITypeInfo* GroupStateTypeInfo() const { return m_pTypeInfoGroupState.get(); }
+    ITypeInfo* SyncIOTypeInfo() const { return m_pTypeInfoSyncIO.get(); }
+    ITypeInfo* AsyncIOTypeInfo() const { return m_pTypeInfoAsyncIO.get(); }
+    ITypeInfo* PublicGroupStateTypeInfo() const { return m_pTypeInfoPublicGroupState.get(); }
 
 protected:
     void OnFinalRelease() override;
@@ -284,6 +280,10 @@ public:
     XEnum& EnumPart() { return m_xEnum; }
 
 private:
+    // Tests stage awaited transactions and an adopted connection through it
+    // (tests/support/GroupTestAccess.h); nothing else reaches these members.
+    friend struct GroupTestAccess;
+
     void InitDefaults();
     // Disconnect's first and last steps.
     void RemoveAllItems();
@@ -326,14 +326,14 @@ private:
     // The arrays of the data-change notices, kept between deliveries; made
     // by the first fan-out.
     std::shared_ptr<NoticeArrays> m_pNoticeArrays;
-    ITypeInfo* m_pTypeInfoGroupState = nullptr;
-    ITypeInfo* m_pTypeInfoItemMgt = nullptr;
-    ITypeInfo* m_pTypeInfoSyncIO = nullptr;
-    ITypeInfo* m_pTypeInfoAsyncIO = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoGroupState;
+    ComPtr<ITypeInfo> m_pTypeInfoItemMgt;
+    ComPtr<ITypeInfo> m_pTypeInfoSyncIO;
+    ComPtr<ITypeInfo> m_pTypeInfoAsyncIO;
     // Invoke of the public-group-state part dispatches through this one, so
     // no dispatch identifier can reach a member that interface lacks; its
     // lookups answer with m_pTypeInfoGroupState.
-    ITypeInfo* m_pTypeInfoPublicGroupState = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoPublicGroupState;
 
     XEnum m_xEnum;
     XAdviseSink m_xAdviseSink;

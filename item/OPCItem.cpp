@@ -76,7 +76,6 @@ OPCItem::~OPCItem() {
     // Final release has detached the item already; an object destroyed any
     // other way must not keep the OPC group's interface.
     Disconnect();
-    ReleaseTypeInfos({&m_pTypeInfo});
     if (m_bOwnsStrings) delete[] m_pszStrings;
 }
 

@@ -82,7 +82,7 @@ public:
     IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
     // The type information of the item's dual interface; null without the
     // type library.
-    ITypeInfo* TypeInfo() const { return m_pTypeInfo; }
+    ITypeInfo* TypeInfo() const { return m_pTypeInfo.get(); }
 
     // The cache, written by the group's synchronous I/O and stream decoding.
     const VARIANT& Value() const { return *m_vValue.get(); }
@@ -137,7 +137,7 @@ private:
     OPCHANDLE m_hServer = 0;
     ComPtr<IOPCItemMgt> m_pItemMgt;
     IDispatch* m_pDispatch = nullptr;
-    ITypeInfo* m_pTypeInfo = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfo;
 
     class XItem : public DualPart<IOPCItemDisp> {
     public:

@@ -11,6 +11,7 @@
 #include "scripting/ResultBag.h"
 #include "scripting/ScriptArrays.h"
 #include "talvorn.h"
+#include "typelib/DualInterfaces.h"
 
 namespace talvorn_script {
 
@@ -20,23 +21,6 @@ HINSTANCE g_hInstance = nullptr;
 volatile LONG g_cObjects = 0;
 
 namespace {
-
-struct NamedIid {
-    const wchar_t* name;
-    const IID* iid;
-};
-
-const NamedIid kInterfaces[] = {
-    {L"IOPCServerDisp", &IID_IOPCServerDisp},
-    {L"IOPCServerPublicGroupsDisp", &IID_IOPCServerPublicGroupsDisp},
-    {L"IOPCBrowseServerAddressSpaceDisp", &IID_IOPCBrowseServerAddressSpaceDisp},
-    {L"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp},
-    {L"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp},
-    {L"IOPCSyncIODisp", &IID_IOPCSyncIODisp},
-    {L"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp},
-    {L"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp},
-    {L"IOPCItemDisp", &IID_IOPCItemDisp},
-};
 
 // One typed array argument of a call into a list method.
 class ListArg {
@@ -241,7 +225,7 @@ STDMETHODIMP ScriptCompanion::Interface(IDispatch* Object, BSTR InterfaceName, I
     if (!Result) return E_POINTER;
     *Result = nullptr;
     if (!Object || !InterfaceName) return Fail(E_INVALIDARG, L"Interface: an object and an interface name are needed");
-    for (const NamedIid& n : kInterfaces) {
+    for (const talvorn::NamedInterface& n : talvorn::kDualInterfaces) {
         if (_wcsicmp(n.name, InterfaceName) != 0) continue;
         HRESULT hr = Object->QueryInterface(*n.iid, reinterpret_cast<void**>(Result));
         if (FAILED(hr)) return Fail(hr, std::wstring(L"Interface: the object has no ") + n.name);
@@ -550,7 +534,7 @@ STDMETHODIMP ScriptCompanion::InvokeMember(IDispatch* Object, BSTR InterfaceName
     HRESULT hr = NewBag(Result, bag.put());
     if (FAILED(hr)) return hr;
     const IID* iid = nullptr;
-    for (const NamedIid& n : kInterfaces)
+    for (const talvorn::NamedInterface& n : talvorn::kDualInterfaces)
         if (InterfaceName && _wcsicmp(n.name, InterfaceName) == 0) iid = n.iid;
     ComPtr<IDispatch> part;
     ComPtr<ITypeLib> lib;

@@ -3,9 +3,10 @@
 // the public-groups members, which are not implemented.
 //
 // Ownership: the server object holds one reference on each listed group
-// (through its m_pDispatch), given back by RemoveGroup. A clone of the group
-// enumerator holds one reference on the server object and registers its
-// cursor with it, so a removal moves it off the removed node.
+// (its m_pDispatch, owned by the list entry), given back by RemoveGroup. A
+// clone of the group enumerator holds one reference on the server object
+// and registers its cursor with it, so a removal moves it off the removed
+// node.
 // Threading: the client's apartment thread.
 #include <new>
 #include <string>
@@ -22,8 +23,6 @@
 namespace talvorn {
 
 namespace {
-
-using GroupList = std::list<OPCGroup*>;
 
 // Next over the groups from *pos; shared by the server's own enumerator and
 // its clones. On failure the caller owns nothing: elements already filled
@@ -346,10 +345,10 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
         return hr;
     }
 
+    // Listing gave the server object its reference.
     TALVORN_RETURN_IF_FAILED(
         AttachNewGroup(s, group, &unknown, hServerGroup, revisedRate, deadband, timeBias, static_cast<DWORD>(LCID)));
     IDispatch* dispatch = group->GetIDispatch();
-    dispatch->AddRef();   // the server object's reference
     group->SetDispatch(dispatch);
     *Group = dispatch;    // the creation reference is the caller's
     return hr;
@@ -388,13 +387,12 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
         OPCGroup* group = *it;
         if (group->ServerGroupHandle() != handle) continue;
         // Unlinked first, so nothing that runs during the teardown finds it.
-        s->UnlinkGroup(it);
+        ComPtr<IDispatch> listReference = s->UnlinkGroup(it);
         group->Disconnect();
         // A client may keep the group beyond this server object's life; it
         // must not keep a pointer to it.
         group->ClearOwner();
-        IDispatch* dispatch = group->Dispatch();
-        if (dispatch) dispatch->Release();   // may end the group
+        listReference.reset();   // may end the group
         // The server's refusal is not passed on, but a call that never
         // came back (or could not be made on a dead connection) is: the
         // group is off the list either way.

@@ -81,7 +81,6 @@ OPCServer::OPCServer(const CLSID& clsidRequested)
 }
 
 OPCServer::~OPCServer() {
-    ReleaseTypeInfos({&m_pTypeInfoServer, &m_pTypeInfoBrowse, &m_pTypeInfoPublicGroups});
     // Teardown already gave back the groups; a final release without a
     // connection leaves nothing here but the list nodes.
     m_listGroups.clear();
@@ -115,16 +114,17 @@ void OPCServer::OnFinalRelease() {
         // The groups leave the list before any of them is released, so a
         // stream still queued for one of them finds it gone; list order is
         // kept for the removals.
-        std::list<OPCGroup*> groups;
+        GroupList groups;
         groups.swap(m_listGroups);
         m_posGroupEnum = m_listGroups.end();
-        for (OPCGroup* group : groups) {
-            IDispatch* dispatch = group->Dispatch();
+        for (ListedGroup& entry : groups) {
+            OPCGroup* group = entry.get();
+            ComPtr<IDispatch> listReference = entry.TakeReference();
             OPCHANDLE handle = group->ServerGroupHandle();
             group->Disconnect();
             // A group a client still holds outlives this object.
             group->ClearOwner();
-            if (dispatch) dispatch->Release();
+            listReference.reset();
             m_pOPCServer->RemoveGroup(handle, TRUE);
         }
         m_pOPCServer.reset();
@@ -151,19 +151,23 @@ bool OPCServer::RefetchStatus(HRESULT* hrStatus) {
     return m_pServerStatus != nullptr;
 }
 
-void OPCServer::AddGroupToList(OPCGroup* group) { m_listGroups.push_back(group); }
+// The entry is made in its node: without memory for the node nothing is
+// listed and no reference is taken.
+void OPCServer::AddGroupToList(OPCGroup* group) { m_listGroups.emplace_back(group); }
 
-void OPCServer::UnlinkGroup(std::list<OPCGroup*>::iterator it) {
+ComPtr<IDispatch> OPCServer::UnlinkGroup(GroupList::iterator it) {
     const auto next = std::next(it);
     if (m_posGroupEnum == it) m_posGroupEnum = next;
     for (auto* cursor : m_vecGroupCursors)
         if (*cursor == it) *cursor = next;
+    ComPtr<IDispatch> listReference = it->TakeReference();
     m_listGroups.erase(it);
+    return listReference;
 }
 
-void OPCServer::RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) { m_vecGroupCursors.push_back(cursor); }
+void OPCServer::RegisterGroupCursor(GroupList::iterator* cursor) { m_vecGroupCursors.push_back(cursor); }
 
-void OPCServer::UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor) {
+void OPCServer::UnregisterGroupCursor(GroupList::iterator* cursor) {
     for (auto it = m_vecGroupCursors.begin(); it != m_vecGroupCursors.end(); ++it) {
         if (*it == cursor) {
             m_vecGroupCursors.erase(it);

@@ -5,8 +5,9 @@
 // - m_pOPCServer: one reference to the wrapped OPC server, null when no
 //   connection was made;
 // - m_listGroups: one reference to each group's dispatch interface (its
-//   m_pDispatch), given back when the group is removed or at final release,
-//   where every listed group is disconnected and removed from the OPC server;
+//   m_pDispatch), owned by the group's entry (ListedGroup) and given back
+//   when the group is removed or at final release, where every listed group
+//   is disconnected and removed from the OPC server;
 // - m_pServerStatus: the last status record, task memory owned here (record
 //   and its szVendorInfo);
 // - m_pEnumBrowse: one reference to the last browse result;
@@ -35,6 +36,7 @@
 #include "notify/StreamMessages.h"
 #include "notify/StreamTypes.h"
 #include "opcda.h"
+#include "server/ListedGroup.h"
 #include "talvorn.h"
 
 namespace talvorn {
@@ -63,8 +65,9 @@ public:
     explicit OPCServer(const CLSID& clsidRequested);
     ~OPCServer() override;
 
-    // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup);
-    // the caller then sets the group's m_pDispatch.
+    // Appends a group at the tail of m_listGroups (AddGroup, CloneGroup),
+    // the entry taking a reference of its own on the group; the caller then
+    // sets the group's m_pDispatch.
     void AddGroupToList(OPCGroup* group) override;
     bool HoldsGroup(const OPCGroup* group) const;
     HWND NotifyWindow() const override { return m_hWndNotify; }
@@ -101,19 +104,21 @@ public:
 
     // Every removal from m_listGroups goes through here: a cursor standing
     // on the removed node (m_posGroupEnum or a clone's) moves to the next
-    // node first, so no cursor ever refers to a removed node.
-    void UnlinkGroup(std::list<OPCGroup*>::iterator it);
+    // node first, so no cursor ever refers to a removed node. The entry's
+    // reference comes back to the caller, who releases it when the group
+    // may end.
+    ComPtr<IDispatch> UnlinkGroup(GroupList::iterator it);
     // A clone's cursor takes part in UnlinkGroup from registration until it
     // is unregistered. Registering may throw std::bad_alloc, and then
     // registers nothing.
-    void RegisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
-    void UnregisterGroupCursor(std::list<OPCGroup*>::iterator* cursor);
+    void RegisterGroupCursor(GroupList::iterator* cursor);
+    void UnregisterGroupCursor(GroupList::iterator* cursor);
     // The listed groups in list order, for enumerators, and a cursor on the
     // first of them.
-    const std::list<OPCGroup*>& Groups() const { return m_listGroups; }
-    std::list<OPCGroup*>::iterator FirstGroup() { return m_listGroups.begin(); }
+    const GroupList& Groups() const { return m_listGroups; }
+    GroupList::iterator FirstGroup() { return m_listGroups.begin(); }
     // The cursors of the group enumerator's clones, as registered.
-    const std::vector<std::list<OPCGroup*>::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
+    const std::vector<GroupList::iterator*>& GroupCursors() const { return m_vecGroupCursors; }
     // Streams that wait for the running delivery to return.
     const std::list<WaitingStream>& WaitingStreams() const { return m_queueWaiting; }
 
@@ -123,9 +128,9 @@ public:
     const OPCSERVERSTATUS* Status() const { return m_pServerStatus.get(); }
     IEnumString* BrowseResult() const { return m_pEnumBrowse.get(); }
     // The type information of the parts; null without the type library.
-    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer; }
-    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse; }
-    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups; }
+    ITypeInfo* ServerTypeInfo() const { return m_pTypeInfoServer.get(); }
+    ITypeInfo* BrowseTypeInfo() const { return m_pTypeInfoBrowse.get(); }
+    ITypeInfo* PublicGroupsTypeInfo() const { return m_pTypeInfoPublicGroups.get(); }
 
     // Frees the held status record and fetches a new one; true when a
     // record is held afterwards. GetStatus's answer goes to *hrStatus when
@@ -229,7 +234,7 @@ private:
     std::list<WaitingStream> m_queueWaiting;
     int m_nDelivering = 0;
     bool m_bDeliverPosted = false;   // a kMsgDeliverWaiting is on its way
-    std::list<OPCGroup*> m_listGroups;
+    GroupList m_listGroups;
     ComPtr<IOPCServer> m_pOPCServer;
     StatusRecord m_pServerStatus;
     // The writer layout of the registered server image, read at connection:
@@ -238,17 +243,17 @@ private:
     HWND m_hWndNotify = nullptr;
     ComPtr<IEnumString> m_pEnumBrowse;
     // The group enumerator's cursor: the node returned next; end() is null.
-    std::list<OPCGroup*>::iterator m_posGroupEnum;
+    GroupList::iterator m_posGroupEnum;
     // The cursors of the group enumerator's clones, each registered by its
     // clone while the clone lives (a clone holds a reference on this object,
     // so it never outlives the list).
-    std::vector<std::list<OPCGroup*>::iterator*> m_vecGroupCursors;
-    ITypeInfo* m_pTypeInfoServer = nullptr;
-    ITypeInfo* m_pTypeInfoBrowse = nullptr;
+    std::vector<GroupList::iterator*> m_vecGroupCursors;
+    ComPtr<ITypeInfo> m_pTypeInfoServer;
+    ComPtr<ITypeInfo> m_pTypeInfoBrowse;
     // Invoke of the public-groups part dispatches through this one, so no
     // dispatch identifier can reach a member that interface lacks; its
     // lookups answer with m_pTypeInfoServer.
-    ITypeInfo* m_pTypeInfoPublicGroups = nullptr;
+    ComPtr<ITypeInfo> m_pTypeInfoPublicGroups;
     // Why there is no connection, kept from construction: the step that
     // failed and its HRESULT. Members still answer E_FAIL, but describe it.
     const wchar_t* m_pszConnectFailure = nullptr;

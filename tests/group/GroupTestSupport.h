@@ -31,6 +31,7 @@
 #include "support/ArrayArgs.h"
 #include "support/FakeOpcServer.h"
 #include "support/FakeOpcWorld.h"
+#include "support/GroupTestAccess.h"
 #include "support/OwnedVariant.h"
 #include "talvorn.h"
 
@@ -77,7 +78,8 @@ public:
             fe.cfFormat = static_cast<CLIPFORMAT>(talvorn::WriteCompleteFormat());
             EXPECT_EQ(S_OK, dataObject->DAdvise(&fe, 0, &g->AdviseSinkPart(), &connWriteComplete));
         }
-        g->AdoptConnection(c.itemMgt.get(), c.fake->hServerGroup, dataObject.get(), connDataTime, connWriteComplete);
+        GroupTestAccess::AdoptConnection(g, c.itemMgt.get(), c.fake->hServerGroup, dataObject.get(), connDataTime,
+                                         connWriteComplete);
         c.Log().Clear();
     }
     ~TestGroup() {

@@ -20,6 +20,7 @@
 #include "frame/Scoped.h"
 #include "module/ModuleIds.h"
 #include "support/Narrowing.h"
+#include "typelib/DualInterfaces.h"
 #include "typelib/expected_members.h"
 
 namespace talvorn::test::invoke {
@@ -48,19 +49,9 @@ inline WORD Flags(int invkind) {
 }
 
 inline const IID* IidOf(const std::wstring& iface) {
-    static const std::map<std::wstring, const IID*> iids = {
-        {L"IOPCServerDisp", &IID_IOPCServerDisp},
-        {L"IOPCServerPublicGroupsDisp", &IID_IOPCServerPublicGroupsDisp},
-        {L"IOPCBrowseServerAddressSpaceDisp", &IID_IOPCBrowseServerAddressSpaceDisp},
-        {L"IOPCItemMgtDisp", &IID_IOPCItemMgtDisp},
-        {L"IOPCGroupStateMgtDisp", &IID_IOPCGroupStateMgtDisp},
-        {L"IOPCSyncIODisp", &IID_IOPCSyncIODisp},
-        {L"IOPCAsyncIODisp", &IID_IOPCAsyncIODisp},
-        {L"IOPCPublicGroupStateMgtDisp", &IID_IOPCPublicGroupStateMgtDisp},
-        {L"IOPCItemDisp", &IID_IOPCItemDisp},
-    };
-    auto it = iids.find(iface);
-    return it == iids.end() ? nullptr : it->second;
+    for (const NamedInterface& n : kDualInterfaces)
+        if (iface == n.name) return n.iid;
+    return nullptr;
 }
 
 class InvokeTest : public GroupTest, public ::testing::WithParamInterface<MemberRef> {

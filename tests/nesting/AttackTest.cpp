@@ -24,6 +24,7 @@
 #include "frame/MessageBox.h"
 #include "frame/Scoped.h"
 #include "module/Module.h"
+#include "support/GroupTestAccess.h"
 #include "support/MessageBoxWatcher.h"
 #include "tools/common/HeapBytes.h"
 
@@ -197,8 +198,8 @@ protected:
         AddGroup(true);
         AddItems(2);
         for (DWORD tid = 1; tid <= kMaxCompletions; ++tid) {
-            m_group->ReadTransactions().insert(tid);
-            m_group->WriteTransactions().insert(tid);
+            GroupTestAccess::PendingReads(m_group).insert(tid);
+            GroupTestAccess::PendingWrites(m_group).insert(tid);
         }
         m_watch = NewCallback();
         m_watch->onCall = [this](const RecordingCallback::Call& call) { Watch(call); };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NotifyFixture.h"
+#include "support/GroupTestAccess.h"
 
 namespace talvorn::test {
 namespace {
@@ -55,8 +56,8 @@ TEST_F(WaitingUpdatesTest, AClientThatDoesNotDispatchFindsOneUpdateWithTheLatest
 
 TEST_F(WaitingUpdatesTest, CompletionsAreNeverMergedAndKeepTheirPlace) {
     CallbackPtr data = LoggingCallback(false), write = LoggingCallback(true);
-    m_group->ReadTransactions().insert({7, 8});
-    m_group->WriteTransactions().insert({9, 10});
+    GroupTestAccess::PendingReads(m_group).insert({7, 8});
+    GroupTestAccess::PendingWrites(m_group).insert({9, 10});
     Update(1000, 1);
     Update(1001, 2);
     Send(DataStreamBuilder().Transaction(7).Item(1000, OwnedVariant::I4(70)).Build(), CfDataTime());

@@ -11,6 +11,7 @@
 #include "NotifyFixture.h"
 #include "frame/DateTime.h"
 #include "frame/LiveObjects.h"
+#include "support/GroupTestAccess.h"
 #include "support/MessageBoxWatcher.h"
 
 namespace talvorn::test {
@@ -32,7 +33,7 @@ protected:
             .Build();
     }
     void DeliverWriteCompletion(DWORD tid) {
-        m_group->WriteTransactions().insert(tid);
+        GroupTestAccess::PendingWrites(m_group).insert(tid);
         DeliverWrite(WriteCompleteStreamBuilder().Transaction(tid).Item(1001, E_FAIL).Item(1000, S_OK).Build());
     }
     static std::vector<std::wstring> Boxes() { return MessageBoxWatcher::Global().Texts(); }

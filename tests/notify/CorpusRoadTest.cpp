@@ -35,6 +35,7 @@
 #include "NotifyFixture.h"
 #include "fuzz/StreamOracle.h"
 #include "notify/UpdateMailbox.h"
+#include "support/GroupTestAccess.h"
 
 namespace talvorn::test {
 namespace {
@@ -382,8 +383,8 @@ protected:
         const oracle::DataStream s = oracle::ReadDataStream(bytes.data(), bytes.size(), m_lastStride);
         if (s.decided) m_lastStride = s.stride;
         const DWORD tid = GetU32(bytes, 12);  // 0 when the header is cut short
-        m_group->ReadTransactions().clear();
-        if (pending && tid) m_group->ReadTransactions().insert(tid);
+        GroupTestAccess::PendingReads(m_group).clear();
+        if (pending && tid) GroupTestAccess::PendingReads(m_group).insert(tid);
         m_group->SetCachedActive(active ? VARIANT_TRUE : VARIANT_FALSE);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
@@ -448,8 +449,8 @@ protected:
     void DeliverMutatedWrite(const std::vector<BYTE>& bytes, bool pending) {
         const oracle::WriteStream s = oracle::ReadWriteStream(bytes.data(), bytes.size());
         const DWORD tid = GetU32(bytes, 8);
-        m_group->WriteTransactions().clear();
-        if (pending) m_group->WriteTransactions().insert(tid);
+        GroupTestAccess::PendingWrites(m_group).clear();
+        if (pending) GroupTestAccess::PendingWrites(m_group).insert(tid);
         SetSentinels();
         std::map<DWORD, CacheState> states = SentinelStates();
         write->calls.clear();
@@ -513,7 +514,7 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
             if (Known(item.hClient)) kept.push_back(item);
         skipped += static_cast<int>(seed.items.size() - kept.size());
         if (seed.data) {
-            if (seed.transaction) m_group->ReadTransactions().insert(seed.transaction);
+            if (seed.transaction) GroupTestAccess::PendingReads(m_group).insert(seed.transaction);
             data->calls.clear();
             DeliverData(seed.stream);
             EXPECT_TRUE(m_group->ReadTransactions().empty());
@@ -546,7 +547,7 @@ TEST_F(CorpusRoadTest, UnchangedCorpusStreamsReachTheCallbackWithTheValuesTheyEn
                 EXPECT_EQ(Mismatch(want.value, *value.get()), "");
             }
         } else {
-            m_group->WriteTransactions().insert(seed.transaction);
+            GroupTestAccess::PendingWrites(m_group).insert(seed.transaction);
             write->calls.clear();
             DeliverWrite(seed.stream);
             EXPECT_TRUE(m_group->WriteTransactions().empty());

@@ -14,6 +14,7 @@
 #include "frame/DateTime.h"
 #include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
+#include "support/GroupTestAccess.h"
 #include "support/MallocSpy.h"
 
 namespace talvorn::test {
@@ -177,8 +178,8 @@ TEST_F(DecoderTest, TransactionAndActiveFiltersDecideWhatIsDecoded) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         m_group->SetCachedActive(row.active ? VARIANT_TRUE : VARIANT_FALSE);
-        m_group->ReadTransactions().clear();
-        if (row.pending) m_group->ReadTransactions().insert(row.transaction);
+        GroupTestAccess::PendingReads(m_group).clear();
+        if (row.pending) GroupTestAccess::PendingReads(m_group).insert(row.transaction);
         const std::vector<ItemState> before = States();
         cb->calls.clear();
         const LONG value = ++counter;
@@ -245,7 +246,7 @@ TEST_F(DecoderTest, UnknownHandleIsSkippedAndTheOtherItemsAreReported) {
 TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     auto wcb = NewCallback();
     Register(wcb.get(), 3);
-    m_group->WriteTransactions().insert(5);
+    GroupTestAccess::PendingWrites(m_group).insert(5);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(5).Item(1002, E_FAIL).Item(1000, S_FALSE).Build());
     EXPECT_EQ(Item(2)->WriteError(), E_FAIL);
     EXPECT_EQ(Item(0)->WriteError(), S_FALSE);
@@ -265,7 +266,7 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     }
 
     // An unknown handle is skipped; the other records are kept and reported.
-    m_group->WriteTransactions().insert(6);
+    GroupTestAccess::PendingWrites(m_group).insert(6);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(6).Item(1001, E_ABORT).Item(77).Item(1002).Build());
     EXPECT_EQ(Item(1)->WriteError(), E_ABORT);
     EXPECT_EQ(Item(2)->WriteError(), S_OK);
@@ -276,7 +277,7 @@ TEST_F(DecoderTest, WriteCompletionSetsWriteResultsOfAPendingWriteOnly) {
     EXPECT_EQ(ArrayElements<LONG>(args[3].get().parray), (std::vector<LONG>{E_ABORT, S_OK}));
 
     // Only unknown handles: the transaction ends, nothing is reported.
-    m_group->WriteTransactions().insert(7);
+    GroupTestAccess::PendingWrites(m_group).insert(7);
     DeliverWrite(WriteCompleteStreamBuilder().Transaction(7).Item(77, E_ABORT).Build());
     EXPECT_TRUE(m_group->WriteTransactions().empty());
     EXPECT_EQ(wcb->CountOf(L"OnAsyncWriteComplete"), 2u);
@@ -338,7 +339,7 @@ TEST_F(DecoderTest, MalformedStreamsChangeNothing) {
     patched("cElements past the end", arr + 32, 100);
     patched("cElements x cbElements wraps", arr + 32, 0x80000000u);
 
-    m_group->ReadTransactions().insert(9);
+    GroupTestAccess::PendingReads(m_group).insert(9);
     const std::vector<ItemState> before = States();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -369,7 +370,7 @@ TEST_F(DecoderTest, MalformedWriteCompletionsChangeNothing) {
         PutU32(b, 0, count);
         rows.push_back({"count " + std::to_string(count), b});
     }
-    m_group->WriteTransactions().insert(4);
+    GroupTestAccess::PendingWrites(m_group).insert(4);
     const std::vector<ItemState> before = States();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);

@@ -11,6 +11,7 @@
 #include "group/AdviseSink.h"
 #include "notify/Notices.h"
 #include "server/BoundedOpc.h"
+#include "support/GroupTestAccess.h"
 
 namespace talvorn::test {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(SinkTest, CopyForARemovedGroupIsFreedUndecoded) {
     Register(cb.get(), 0);
     OPCItem* item = ItemByServerHandle(1000);
     ComPtr<IDispatch> keepItem(item->GetIDispatch());
-    m_group->ReadTransactions().insert(9);
+    GroupTestAccess::PendingReads(m_group).insert(9);
     ASSERT_EQ(Fake().DeliverStream(CfDataTime(),
                                    DataStreamBuilder().Transaction(9).Item(1000, OwnedVariant::I4(5)).Build()),
               S_OK);

@@ -14,6 +14,7 @@
 #include "NotifyFixture.h"
 #include "notify/StreamLayout.h"
 #include "notify/StreamParser.h"
+#include "support/GroupTestAccess.h"
 
 namespace talvorn::test {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(StreamFuzzTest, MutatedStreamsNeverCrashLeakOrCacheUnrebuiltValues) {
             ++accepted;
         // Completions need their transaction pending, and some updates find
         // the group inactive.
-        m_group->ReadTransactions().insert(5);
+        GroupTestAccess::PendingReads(m_group).insert(5);
         m_group->SetCachedActive((i % 7) ? VARIANT_TRUE : VARIANT_FALSE);
         if (i % 50 == 0) {
             ++viaSink;
@@ -178,7 +179,7 @@ TEST_F(StreamFuzzTest, MutatedStreamsNeverCrashLeakOrCacheUnrebuiltValues) {
         Mutate(&bytes);
         ParsedWriteCompleteStream parsed;
         if (ParseWriteCompleteStream(bytes.data(), bytes.size(), &parsed) == ParseResult::Ok) ++accepted;
-        for (DWORD tid : {5u, 6u, 7u}) m_group->WriteTransactions().insert(tid);
+        for (DWORD tid : {5u, 6u, 7u}) GroupTestAccess::PendingWrites(m_group).insert(tid);
         if (i % 50 == 0) {
             ++viaSink;
             Fake().DeliverStream(CfWriteComplete(), bytes);

@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "RegisteredIds.h"
 #include "RegistrySnapshot.h"
 
 using namespace talvorn::testing;
 
 namespace {
 
-const wchar_t kClsid[] = L"{3784CDD9-8BD1-4797-817B-32E9A687FA8C}";
-const wchar_t kSimClsid[] = L"{C002B3E0-C88D-4F99-A5CD-5D2F0B7F4A8C}";
-const wchar_t kProxyIid[] = L"{39C13A4D-011E-11D0-9675-0020AFD8ADB3}";   // IOPCServer, also the proxy's class
-const wchar_t kServerDispIid[] = L"{39C13A57-011E-11D0-9675-0020AFD8ADB3}";
 const wchar_t kTypeLibMarshaler[] = L"{00020424-0000-0000-C000-000000000046}";
 const wchar_t kClasses[] = L"Software\\Classes\\";
 

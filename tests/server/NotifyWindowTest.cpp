@@ -11,6 +11,7 @@
 
 #include "ServerFixture.h"
 #include "item/OPCItem.h"
+#include "support/GroupTestAccess.h"
 #include "support/MessageBoxWatcher.h"
 #include "support/StreamBuilder.h"
 
@@ -49,7 +50,7 @@ TEST_F(NotifyWindowTest, DataStreamMessagesReachTheDecoderWhenTheThreadDispatche
 TEST_F(NotifyWindowTest, WriteCompleteMessagesReachTheDecoder) {
     OPCItem* item = OneItem();
     ASSERT_NE(item, nullptr);
-    m_group->WriteTransactions().insert(5);
+    GroupTestAccess::PendingWrites(m_group).insert(5);
     auto bytes = WriteCompleteStreamBuilder().Transaction(5).Item(1000, E_ACCESSDENIED).Build();
     ASSERT_EQ(Fake().LastGroup().DeliverStream(CfWriteComplete(), bytes), S_OK);
     PumpPendingMessages();
