@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "bench/Measure.h"
+#include "bench/Values.h"
 #include "module/Module.h"
 #include "module/ModuleIds.h"
 
@@ -95,6 +96,7 @@ STDMETHODIMP DataChangeCallback::GetIDsOfNames(REFIID, LPOLESTR* names, UINT cou
 
 STDMETHODIMP DataChangeCallback::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                         EXCEPINFO*, UINT*) {
+    const double enteredMs = m_timeHandle >= 0 ? SystemTimeMs() : 0;
     if (id == kDispOnDataChange) m_tally->Entered(NowSec());
     if (id != kDispOnDataChange) return DISP_E_MEMBERNOTFOUND;
     if (!(flags & DISPATCH_METHOD) || !params) return DISP_E_PARAMNOTOPTIONAL;
@@ -116,13 +118,19 @@ STDMETHODIMP DataChangeCallback::Invoke(DISPID id, REFIID, LCID, WORD flags, DIS
     SafeArrayAccessData(a[2].parray, reinterpret_cast<void**>(&qualities));
     SafeArrayAccessData(a[0].parray, reinterpret_cast<void**>(&stamps));
     if (values && qualities && stamps) {
+        size_t items = 0;
         for (LONG i = 0; i < count; ++i) {
-            const LONG value = values[i].vt == VT_I4 ? values[i].lVal : 0;
+            if (handles[i] == m_timeHandle) {
+                if (values[i].vt == VT_R8) m_tally->NoteTransit(values[i].dblVal, enteredMs);
+                continue;
+            }
+            const LONG value = CountOf(values[i]);
             uint64_t stamp;
             std::memcpy(&stamp, &stamps[i], sizeof stamp);
             m_tally->Note(handles[i], value, static_cast<WORD>(qualities[i]), stamp);
+            ++items;
         }
-        m_tally->EndDelivery(static_cast<size_t>(count), m_expected, NowSec());
+        m_tally->EndDelivery(items, m_expected, NowSec());
     }
     SafeArrayUnaccessData(a[4].parray);
     if (values) SafeArrayUnaccessData(a[3].parray);
@@ -244,8 +252,7 @@ HRESULT AutomationGroup::InvokeRead(short source, LONGLONG* checksum) {
     if (FAILED(hr)) return hr;
     const VARIANT* values = m_readValues->Data<VARIANT>();
     LONGLONG sum = 0;
-    for (LONG i = 0; i < m_count; ++i)
-        if (values[i].vt == VT_I4) sum += values[i].lVal;
+    for (LONG i = 0; i < m_count; ++i) sum += CountOf(values[i]);
     *checksum += sum;
     return hr;
 }

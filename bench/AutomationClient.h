@@ -90,7 +90,10 @@ private:
 // The client's "OnDataChange" callback object.
 class DataChangeCallback final : public IDispatch {
 public:
-    DataChangeCallback(SubscriptionTally* tally, size_t expected) : m_tally(tally), m_expected(expected) {}
+    // timeHandle: the client handle of the server's time item (-1: none),
+    // read into the tally's transit times rather than noted.
+    DataChangeCallback(SubscriptionTally* tally, size_t expected, LONG timeHandle = -1)
+        : m_tally(tally), m_expected(expected), m_timeHandle(timeHandle) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
@@ -105,6 +108,7 @@ private:
     volatile LONG m_refs = 1;
     SubscriptionTally* m_tally;
     size_t m_expected;
+    LONG m_timeHandle;
 };
 
 class AutomationServer {

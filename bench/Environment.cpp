@@ -101,7 +101,8 @@ std::wstring BinDir() {
     return s.substr(0, s.find_last_of(L"\\/") + 1);
 }
 
-bool SimConfiguration::Apply(unsigned long flatSize, unsigned long flatPeriodMs, std::wstring* error) {
+bool SimConfiguration::Apply(unsigned long flatSize, unsigned long typedSize, unsigned long flatPeriodMs,
+                             std::wstring* error) {
     for (int i = 0; i < 2; ++i) {
         if (!talvorn::tools::ReadClassesRootDefault(talvorn::tools::kLocalServerKeys[i], &m_saved[i])) {
             *error = std::wstring(L"no HKCR\\") + talvorn::tools::kLocalServerKeys[i] +
@@ -118,8 +119,11 @@ bool SimConfiguration::Apply(unsigned long flatSize, unsigned long flatPeriodMs,
     const int len = std::snprintf(text, sizeof text,
                                   "# Written by talvorn-bench for one run.\n"
                                   "flat.size = %lu\nflat.period = %lu\nupdate.min = 50\nlinger = 0\n"
-                                  "item Bench.Marker I4 constant value=%ld\n",
-                                  flatSize, flatPeriodMs, static_cast<long>(m_marker));
+                                  "item Bench.Marker I4 constant value=%ld\n"
+                                  "item Bench.Time R8 stat what=time\n"
+                                  "typed-branch Strings %lu BSTR\n"
+                                  "typed-branch Mixed %lu I2,I4,R8,BOOL,BSTR,DATE,I2[]\n",
+                                  flatSize, flatPeriodMs, static_cast<long>(m_marker), typedSize, typedSize);
     HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
     const bool ok = f != INVALID_HANDLE_VALUE && WriteFile(f, text, static_cast<DWORD>(len), &written, nullptr) &&

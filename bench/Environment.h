@@ -5,7 +5,9 @@
 // The simulation server is registered by ./run with its default
 // configuration. SimConfiguration writes a configuration of the bench's own
 // (the flat branch large enough for every scenario, every flat item
-// changing every update, a marker item with a number of this run) next to
+// changing every update, typed branches of strings and of mixed types
+// counting the same way, the server's time item, a marker item with a
+// number of this run) next to
 // the bench, points both classes the server answers for (its own and
 // TALVORN's) at it through their LocalServer32 command lines, and puts the
 // registration back as it was when it goes. A server process still running
@@ -61,11 +63,14 @@ public:
     SimConfiguration(const SimConfiguration&) = delete;
     SimConfiguration& operator=(const SimConfiguration&) = delete;
 
-    // Writes the configuration and the two LocalServer32 entries.
-    bool Apply(unsigned long flatSize, unsigned long flatPeriodMs, std::wstring* error);
+    // Writes the configuration and the two LocalServer32 entries; the
+    // typed branches ("Strings", "Mixed") have typedSize items each.
+    bool Apply(unsigned long flatSize, unsigned long typedSize, unsigned long flatPeriodMs, std::wstring* error);
     void Restore();
     // The marker item and the value a server of this configuration reports.
     static const wchar_t* MarkerItem() { return L"Bench.Marker"; }
+    // The server's sampling instant of each update, ms since 1601 (R8).
+    static const wchar_t* TimeItem() { return L"Bench.Time"; }
     LONG Marker() const { return m_marker; }
 
 private:

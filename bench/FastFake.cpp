@@ -13,6 +13,16 @@ namespace {
 const wchar_t kItemPrefix[] = L"Flat.Item";
 const size_t kItemPrefixLength = sizeof(kItemPrefix) / sizeof(kItemPrefix[0]) - 1;
 const WORD kQualityGood = 0xC0;
+// 2000-01-01 00:00 as an automation DATE (the origin of the DATE counts).
+const double kDateBase = 36526.0;
+
+// Bytes of the value record of an item of type vt (typed kinds), a
+// multiple of 8 so that every record stays aligned.
+size_t RecordSize(VARTYPE vt, DWORD index) {
+    if (vt == VT_BSTR) return (16 + 4 + 2 * StringLength(index) + 2 + 7) & ~static_cast<size_t>(7);
+    if (vt & VT_ARRAY) return 16 + 24 + 4 * sizeof(SHORT);
+    return 16;
+}
 
 template <class T>
 T* TaskArray(DWORD n) {
@@ -177,10 +187,20 @@ STDMETHODIMP_(ULONG) FastGroup::Release() {
     return static_cast<ULONG>(n);
 }
 
-LONG FastGroup::IndexOf(const wchar_t* id) const {
-    if (!id || std::wcsncmp(id, kItemPrefix, kItemPrefixLength) != 0) return -1;
-    const wchar_t* digits = id + kItemPrefixLength;
-    if (*digits < L'0' || *digits > L'9') return -1;
+LONG FastGroup::IndexOf(const wchar_t* id, ValueKind* kind) const {
+    if (!id) return -1;
+    static const ValueKind kinds[] = {ValueKind::Integers, ValueKind::Strings, ValueKind::Mixed};
+    const wchar_t* digits = nullptr;
+    for (ValueKind k : kinds) {
+        const wchar_t* branch = KindBranch(k);
+        const size_t n = std::wcslen(branch);
+        if (std::wcsncmp(id, branch, n) == 0 && std::wcsncmp(id + n, L".Item", 5) == 0) {
+            digits = id + n + 5;
+            *kind = k;
+            break;
+        }
+    }
+    if (!digits || *digits < L'0' || *digits > L'9') return -1;
     wchar_t* end = nullptr;
     const unsigned long index = std::wcstoul(digits, &end, 10);
     if (*end || index >= m_capacity) return -1;
@@ -200,7 +220,8 @@ STDMETHODIMP FastGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMR
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < dwCount; ++i) {
         std::memset(&results[i], 0, sizeof results[i]);
-        const LONG index = IndexOf(pItemArray[i].szItemID);
+        ValueKind kind = ValueKind::Integers;
+        const LONG index = IndexOf(pItemArray[i].szItemID, &kind);
         if (index < 0) {
             errors[i] = OPC_E_UNKNOWNITEMID;
             hr = S_FALSE;
@@ -208,8 +229,9 @@ STDMETHODIMP FastGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMR
         }
         m_state[index] = static_cast<BYTE>(kAdded | (pItemArray[i].bActive ? kActive : 0));
         m_clientHandles[index] = pItemArray[i].hClient;
+        m_kind = kind;
         results[i].hServer = static_cast<OPCHANDLE>(index + 1);
-        results[i].vtCanonicalDataType = VT_I4;
+        results[i].vtCanonicalDataType = KindType(kind, static_cast<DWORD>(index));
         results[i].dwAccessRights = OPC_READABLE | OPC_WRITEABLE;
         errors[i] = S_OK;
     }
@@ -232,10 +254,12 @@ STDMETHODIMP FastGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOO
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < dwCount; ++i) {
         std::memset(&results[i], 0, sizeof results[i]);
-        const bool known = IndexOf(pItemArray[i].szItemID) >= 0;
+        ValueKind kind = ValueKind::Integers;
+        const LONG index = IndexOf(pItemArray[i].szItemID, &kind);
+        const bool known = index >= 0;
         errors[i] = known ? S_OK : OPC_E_UNKNOWNITEMID;
         if (!known) hr = S_FALSE;
-        results[i].vtCanonicalDataType = VT_I4;
+        results[i].vtCanonicalDataType = known ? KindType(kind, static_cast<DWORD>(index)) : static_cast<VARTYPE>(VT_I4);
         results[i].dwAccessRights = OPC_READABLE | OPC_WRITEABLE;
     }
     *ppValidationResults = results;
@@ -336,8 +360,31 @@ STDMETHODIMP FastGroup::Read(OPCDATASOURCE, DWORD dwCount, OPCHANDLE* phServer, 
         s.hClient = m_clientHandles[h - 1];
         s.ftTimeStamp = m_bDistinctStamps ? Later(now, i) : now;
         s.wQuality = kQualityGood;
-        s.vDataValue.vt = VT_I4;
-        s.vDataValue.lVal = static_cast<LONG>(h) + n;
+        const LONG count = static_cast<LONG>(h) + n;
+        const VARTYPE vt = KindType(m_kind, h - 1);
+        VARIANT& v = s.vDataValue;
+        switch (vt) {
+        case VT_I4: v.vt = VT_I4; v.lVal = count; break;
+        case VT_I2: v.vt = VT_I2; v.iVal = static_cast<SHORT>(count); break;
+        case VT_R8: v.vt = VT_R8; v.dblVal = count + 0.25; break;
+        case VT_BOOL: v.vt = VT_BOOL; v.boolVal = (count & 1) ? VARIANT_TRUE : VARIANT_FALSE; break;
+        case VT_DATE: v.vt = VT_DATE; v.date = kDateBase + count / 86400.0; break;
+        case VT_BSTR: {
+            wchar_t chars[40];
+            FormatCount(h - 1, count, chars);
+            v.bstrVal = SysAllocStringLen(chars, static_cast<UINT>(StringLength(h - 1)));
+            if (v.bstrVal) v.vt = VT_BSTR;
+            break;
+        }
+        default: {   // VT_ARRAY | VT_I2
+            v.parray = SafeArrayCreateVector(VT_I2, 0, 4);
+            if (v.parray) {
+                v.vt = VT_ARRAY | VT_I2;
+                for (int e = 0; e < 4; ++e) static_cast<SHORT*>(v.parray->pvData)[e] = static_cast<SHORT>(count + e);
+            }
+            break;
+        }
+        }
         errors[i] = S_OK;
     }
     *ppItemValues = states;
@@ -422,11 +469,15 @@ STDMETHODIMP FastGroup::DUnadvise(DWORD dwConnection) {
 
 bool FastGroup::BuildStream() {
     DWORD count = 0;
-    for (DWORD i = 0; i < m_capacity; ++i)
-        if (m_state[i] == (kAdded | kActive)) ++count;
+    size_t values = 0;
+    for (DWORD i = 0; i < m_capacity; ++i) {
+        if ((m_state[i] & (kAdded | kActive)) != (kAdded | kActive)) continue;
+        ++count;
+        values += m_kind == ValueKind::Integers ? 16 : RecordSize(KindType(m_kind, i), i);
+    }
     const size_t headers = sizeof(OPCGROUPHEADER) + sizeof(OPCITEMHEADER1) * count;
     const size_t valuesAt = Align8(headers);
-    const size_t total = valuesAt + 16 * static_cast<size_t>(count);
+    const size_t total = valuesAt + values;
     if (m_stream) GlobalFree(m_stream);
     m_stream = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, total);
     if (!m_stream) return false;
@@ -434,23 +485,82 @@ bool FastGroup::BuildStream() {
     if (!p) return false;
     OPCGROUPHEADER gh = {static_cast<DWORD>(total), count, m_hClientGroup, 0, S_OK};
     std::memcpy(p, &gh, sizeof gh);
+    m_recordIndex.clear();
+    m_recordOffset.clear();
     DWORD k = 0;
+    size_t offset = valuesAt;
     for (DWORD i = 0; i < m_capacity; ++i) {
-        if (m_state[i] != (kAdded | kActive)) continue;
-        const DWORD offset = static_cast<DWORD>(valuesAt + 16 * k);
-        OPCITEMHEADER1 rec = {m_clientHandles[i], offset, kQualityGood, 0, {0, 0}};
+        if ((m_state[i] & (kAdded | kActive)) != (kAdded | kActive)) continue;
+        OPCITEMHEADER1 rec = {m_clientHandles[i], static_cast<DWORD>(offset), kQualityGood, 0, {0, 0}};
         std::memcpy(p + sizeof(OPCGROUPHEADER) + sizeof(OPCITEMHEADER1) * k, &rec, sizeof rec);
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_I4;
-        v.lVal = static_cast<LONG>(i + 1);   // the server handle; the delivery number is added each time
-        std::memcpy(p + offset, &v, 16);
+        if (m_kind == ValueKind::Integers) {
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_I4;
+            v.lVal = static_cast<LONG>(i + 1);   // the server handle; the delivery number is added each time
+            std::memcpy(p + offset, &v, 16);
+            offset += 16;
+        } else {
+            m_recordIndex.push_back(i);
+            m_recordOffset.push_back(static_cast<DWORD>(offset));
+            WriteRecord(p + offset, i, static_cast<LONG>(i + 1) + m_sequence);
+            offset += RecordSize(KindType(m_kind, i), i);
+        }
         ++k;
     }
     GlobalUnlock(m_stream);
     m_streamItems = count;
     m_streamDirty = false;
     return true;
+}
+
+void FastGroup::WriteRecord(BYTE* p, DWORD index, LONG count) const {
+    const VARTYPE vt = KindType(m_kind, index);
+    std::memcpy(p, &vt, sizeof vt);
+    BYTE* data = p + 8;
+    switch (vt) {
+    case VT_I4: std::memcpy(data, &count, sizeof count); break;
+    case VT_I2: {
+        const SHORT v = static_cast<SHORT>(count);
+        std::memcpy(data, &v, sizeof v);
+        break;
+    }
+    case VT_R8: {
+        const double v = count + 0.25;
+        std::memcpy(data, &v, sizeof v);
+        break;
+    }
+    case VT_BOOL: {
+        const VARIANT_BOOL v = (count & 1) ? VARIANT_TRUE : VARIANT_FALSE;
+        std::memcpy(data, &v, sizeof v);
+        break;
+    }
+    case VT_DATE: {
+        const double v = kDateBase + count / 86400.0;
+        std::memcpy(data, &v, sizeof v);
+        break;
+    }
+    case VT_BSTR: {
+        const DWORD bytes = static_cast<DWORD>(2 * StringLength(index));
+        std::memcpy(p + 16, &bytes, sizeof bytes);
+        wchar_t chars[40];
+        FormatCount(index, count, chars);
+        std::memcpy(p + 20, chars, bytes);
+        break;
+    }
+    default: {   // VT_ARRAY | VT_I2: the descriptor image, then the elements
+        const USHORT dims = 1;
+        const DWORD cb = sizeof(SHORT), n = 4;
+        std::memcpy(p + 16, &dims, sizeof dims);
+        std::memcpy(p + 20, &cb, sizeof cb);
+        std::memcpy(p + 32, &n, sizeof n);
+        for (DWORD e = 0; e < n; ++e) {
+            const SHORT v = static_cast<SHORT>(count + static_cast<LONG>(e));
+            std::memcpy(p + 40 + e * sizeof v, &v, sizeof v);
+        }
+        break;
+    }
+    }
 }
 
 DWORD FastGroup::Deliver() {
@@ -465,6 +575,11 @@ DWORD FastGroup::Deliver() {
         BYTE* header = p + sizeof(OPCGROUPHEADER) + sizeof(OPCITEMHEADER1) * k;
         const FILETIME stamp = m_bDistinctStamps ? Later(now, k) : now;
         std::memcpy(header + offsetof(OPCITEMHEADER1, ftTimeStampItem), &stamp, sizeof stamp);
+        if (m_kind != ValueKind::Integers) {
+            const DWORD index = m_recordIndex[k];
+            WriteRecord(p + m_recordOffset[k], index, static_cast<LONG>(index + 1) + m_sequence);
+            continue;
+        }
         BYTE* value = p + valuesAt + 16 * k + offsetof(VARIANT, lVal);
         LONG v;
         std::memcpy(&v, value, sizeof v);

@@ -11,9 +11,12 @@
 // items allocates nothing that stays: the memory the bench measures while
 // items are added is the client's alone.
 //
-// Values: item h has the VT_I4 value h + n, where n counts the group's
+// Values: item h has the count h + n, where n counts the group's
 // deliveries and synchronous reads, so every delivery changes every item
-// by exactly one.
+// by exactly one. "Flat.Item<n>" items carry it as VT_I4, "Strings.Item<n>"
+// and "Mixed.Item<n>" in the types and forms of bench/Values.h. A group
+// serves the kind of the items it was given last (the bench never mixes
+// kinds in one group).
 //
 // Ownership: reference-counted COM objects; the server holds each of its
 // groups until RemoveGroup or its own end; a group holds each advised sink
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Values.h"
 #include "frame/ComPtr.h"
 #include "opcda.h"
 
@@ -124,8 +128,11 @@ public:
 
 private:
     ~FastGroup();
-    // The item index named by an item ID, or -1.
-    LONG IndexOf(const wchar_t* id) const;
+    // The item index named by an item ID, or -1; *kind says which branch.
+    LONG IndexOf(const wchar_t* id, ValueKind* kind) const;
+    // Writes the count of item index into the value record at p (typed
+    // kinds; the record's size was laid out for it).
+    void WriteRecord(BYTE* p, DWORD index, LONG count) const;
     bool Added(OPCHANDLE h) const { return h >= 1 && h <= m_capacity && (m_state[h - 1] & kAdded); }
     // Lays out the stream of the current item set in m_stream.
     bool BuildStream();
@@ -152,6 +159,9 @@ private:
     HGLOBAL m_stream = nullptr;
     bool m_streamDirty = true;
     DWORD m_streamItems = 0;
+    ValueKind m_kind = ValueKind::Integers;
+    // Typed kinds: the item index and value offset of each record.
+    std::vector<DWORD> m_recordIndex, m_recordOffset;
     CLIPFORMAT m_cfDataTime;
     double m_lastSentSec = 0;
     bool m_bDistinctStamps = false;

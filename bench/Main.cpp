@@ -1,13 +1,16 @@
 // talvorn-bench: the automation layer against the raw OPC DA 1.0 custom
 // interface, side by side, on the same work in the same run.
 //
-//   talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,3,4,5] [--markdown]
+//   talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,...,9] [--markdown]
 //
-// Scenarios 1-4 run against the simulation server (its own process, the
-// real proxy/stub), configured for the run (see Environment.h); scenario 5
-// runs the same work against a fast OPC server inside this process, so that
-// the layer's own cost is not hidden by the marshalling. --smoke runs every
-// scenario once with small counts, without judging any figure.
+// Scenarios 1-4 and 6 run against the simulation server (its own process,
+// the real proxy/stub), configured for the run (see Environment.h);
+// scenario 5 runs the same work against a fast OPC server inside this
+// process, so that the layer's own cost is not hidden by the marshalling.
+// Scenarios 7 (strings and mixed types) and 8 (two and four callbacks on
+// one group) run on both servers, 9 (headroom) on the simulation server.
+// --smoke runs every scenario once with small counts, without judging any
+// figure.
 #include <windows.h>
 #include <objbase.h>
 
@@ -35,7 +38,7 @@ const CLSID kClsidFast = {0x6A1E57B2, 0x3C0D, 0x4E8B, {0x9F, 0x21, 0x7D, 0x44, 0
 
 struct Options {
     Settings settings;
-    std::set<int> scenarios = {1, 2, 3, 4, 5, 6};
+    std::set<int> scenarios = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     bool markdown = false;
 };
 
@@ -63,7 +66,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options* o) {
             if (i + 1 >= argc) return false;
             o->scenarios.clear();
             for (const wchar_t* p = argv[++i]; *p; ++p) {
-                if (*p >= L'1' && *p <= L'6') o->scenarios.insert(*p - L'0');
+                if (*p >= L'1' && *p <= L'9') o->scenarios.insert(*p - L'0');
                 else if (*p != L',') return false;
             }
         } else if (a == L"--markdown") {
@@ -183,7 +186,7 @@ int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,3,4,5,6] "
+                     "usage: talvorn-bench.exe [--smoke] [--pairs N] [--warmups N] [--scenarios 1,2,3,4,5,6,7,8,9] "
                      "[--markdown]\n");
         return 2;
     }
@@ -214,7 +217,11 @@ int wmain(int argc, wchar_t** argv) {
         Report report;
         const DWORD flatSize = std::max(std::max(s.subscriptionItems, s.readItems), std::max(s.addSmall, s.addLarge));
         const bool wantSim = options.scenarios.count(1) || options.scenarios.count(2) || options.scenarios.count(3) ||
-                             options.scenarios.count(4) || options.scenarios.count(6);
+                             options.scenarios.count(4) || options.scenarios.count(6) || options.scenarios.count(7) ||
+                             options.scenarios.count(8) || options.scenarios.count(9);
+        const bool wantFake = options.scenarios.count(5) || options.scenarios.count(7) || options.scenarios.count(8);
+        const DWORD typedSize = std::max(s.subscriptionItems, s.readItems);
+        const ValueKind typedKinds[] = {ValueKind::Strings, ValueKind::Mixed};
         const std::string subscription = "Subscription, " + Num(s.subscriptionItems) + " items every " +
                                          Num(s.updateRateMs) + " ms";
         const std::string read = "Sync read, " + Num(s.readItems) + " items";
@@ -223,7 +230,7 @@ int wmain(int argc, wchar_t** argv) {
             std::wstring werror;
             std::string error;
             Connections sim;
-            if (!config.Apply(flatSize, s.flatPeriodMs, &werror)) {
+            if (!config.Apply(flatSize, typedSize, s.flatPeriodMs, &werror)) {
                 report.Failure("simulation server", Narrow(werror));
             } else if (!ConnectSim(sim, config, &error)) {
                 report.Failure("simulation server", error);
@@ -245,6 +252,25 @@ int wmain(int argc, wchar_t** argv) {
                     Progress(byId);
                     RunCompanionRead(sim, s, byId, &report);
                 }
+                if (options.scenarios.count(7)) {
+                    for (ValueKind kind : typedKinds) {
+                        Progress("7 " + subscription + KindLabel(kind));
+                        SubscriptionOptions o;
+                        o.kind = kind;
+                        RunSubscription(sim, s, "7 " + subscription + KindLabel(kind), &report, o);
+                        RunSyncRead(sim, s, "7 " + read + KindLabel(kind), &report, false, kind);
+                    }
+                }
+                if (options.scenarios.count(8)) {
+                    Progress("8 " + subscription + ", 4 callbacks");
+                    SubscriptionOptions o;
+                    o.callbacks = 4;
+                    RunSubscription(sim, s, "8 " + subscription + ", 4 callbacks", &report, o);
+                }
+                if (options.scenarios.count(9)) {
+                    Progress("9 Headroom");
+                    RunHeadroom(sim, s, "9 Headroom, one group, updates every 50 ms", &report);
+                }
             }
             sim.automation.Release();
             sim.raw.reset();
@@ -254,7 +280,7 @@ int wmain(int argc, wchar_t** argv) {
             // start a server of the normal configuration, not find this one.
             PumpFor(1500);
         }
-        if (options.scenarios.count(5)) {
+        if (wantFake) {
             FastRegistration registration(kClsidFast, flatSize);
             Connections fake;
             fake.fake = true;
@@ -270,17 +296,44 @@ int wmain(int argc, wchar_t** argv) {
                     report.Failure("5 layer alone", "the layer cannot connect to the fast server");
                 } else {
                     fake.automationFake = AsFastServer(registration.Servers().back().get());
-                    Progress("5 Layer alone");
-                    RunSubscription(fake, s, "5 Layer alone: " + subscription, &report);
-                    RunSubscription(fake, s, "5 Layer alone: " + subscription + ", distinct timestamps", &report,
-                                    true);
-                    RunBacklog(fake, s, "5 Layer alone: " + subscription + ", client not pumping", &report);
-                    RunSyncRead(fake, s, "5 Layer alone: " + read, &report);
-                    RunSyncRead(fake, s, "5 Layer alone: " + read + ", distinct timestamps", &report, true);
-                    RunAddItems(fake, s, "5 Layer alone: AddItems", "5 Layer alone: memory", &report);
-                    for (DWORD perCall : {DWORD(10), DWORD(100)})
-                        RunSmallAddItems(fake, s, perCall, "5 Layer alone: AddItems, " + Num(perCall) + " items a call",
-                                         &report);
+                    if (options.scenarios.count(5)) {
+                        Progress("5 Layer alone");
+                        SubscriptionOptions plain;
+                        plain.transientMemory = true;
+                        RunSubscription(fake, s, "5 Layer alone: " + subscription, &report, plain);
+                        SubscriptionOptions distinct;
+                        distinct.distinctStamps = true;
+                        RunSubscription(fake, s, "5 Layer alone: " + subscription + ", distinct timestamps", &report,
+                                        distinct);
+                        RunBacklog(fake, s, "5 Layer alone: " + subscription + ", client not pumping", &report);
+                        RunSyncRead(fake, s, "5 Layer alone: " + read, &report);
+                        RunSyncRead(fake, s, "5 Layer alone: " + read + ", distinct timestamps", &report, true);
+                        RunAddItems(fake, s, "5 Layer alone: AddItems", "5 Layer alone: memory", &report);
+                        for (DWORD perCall : {DWORD(10), DWORD(100)})
+                            RunSmallAddItems(fake, s, perCall,
+                                             "5 Layer alone: AddItems, " + Num(perCall) + " items a call", &report);
+                    }
+                    if (options.scenarios.count(7)) {
+                        for (ValueKind kind : typedKinds) {
+                            Progress("7 Layer alone: " + subscription + KindLabel(kind));
+                            SubscriptionOptions o;
+                            o.kind = kind;
+                            o.transientMemory = true;
+                            RunSubscription(fake, s, "7 Layer alone: " + subscription + KindLabel(kind), &report, o);
+                            RunSyncRead(fake, s, "7 Layer alone: " + read + KindLabel(kind), &report, false, kind);
+                        }
+                    }
+                    if (options.scenarios.count(8)) {
+                        for (int callbacks : {2, 4}) {
+                            const std::string label = "8 Layer alone: " + subscription + ", " +
+                                                      std::to_string(callbacks) + " callbacks";
+                            Progress(label);
+                            SubscriptionOptions o;
+                            o.callbacks = callbacks;
+                            o.transientMemory = true;
+                            RunSubscription(fake, s, label, &report, o);
+                        }
+                    }
                 }
             }
             fake.automation.Release();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bench/Measure.h"
+#include "bench/Values.h"
 #include "frame/Scoped.h"
 
 namespace bench {
@@ -11,7 +12,8 @@ namespace bench {
 // offset against the block as any client of untrusted input must.
 class RawSink final : public IAdviseSink {
 public:
-    RawSink(SubscriptionTally* tally, size_t expected) : m_tally(tally), m_expected(expected) {}
+    RawSink(std::vector<SubscriptionTally*> consumers, size_t expected, LONG timeHandle)
+        : m_consumers(std::move(consumers)), m_expected(expected), m_timeHandle(timeHandle) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -30,12 +32,18 @@ public:
         return static_cast<ULONG>(n);
     }
     STDMETHODIMP_(void) OnDataChange(FORMATETC* format, STGMEDIUM* medium) override {
-        m_tally->Entered(NowSec());
+        const double enteredMs = m_timeHandle >= 0 ? SystemTimeMs() : 0;
+        m_consumers[0]->Entered(NowSec());
         if (!format || !medium || medium->tymed != TYMED_HGLOBAL || format->cfFormat != m_cfDataTime) return;
         const SIZE_T size = GlobalSize(medium->hGlobal);
         const auto* p = static_cast<const BYTE*>(GlobalLock(medium->hGlobal));
         if (!p) return;
-        Decode(p, size);
+        // One walk of the stream per consumer, each touching every value as
+        // each callback of the automation path does.
+        for (size_t c = 0; c < m_consumers.size(); ++c) {
+            if (c) m_consumers[c]->Entered(NowSec());
+            Decode(p, size, m_consumers[c], enteredMs);
+        }
         GlobalUnlock(medium->hGlobal);
     }
     STDMETHODIMP_(void) OnViewChange(DWORD, LONG) override {}
@@ -44,30 +52,40 @@ public:
     STDMETHODIMP_(void) OnClose() override {}
 
 private:
-    void Decode(const BYTE* p, SIZE_T size) {
+    void Decode(const BYTE* p, SIZE_T size, SubscriptionTally* tally, double enteredMs) {
         OPCGROUPHEADER gh;
         if (size < sizeof gh) return;
         std::memcpy(&gh, p, sizeof gh);
         if (gh.dwSize > size || gh.dwTransactionID != 0) return;
         if (static_cast<unsigned long long>(gh.dwItemCount) * sizeof(OPCITEMHEADER1) > gh.dwSize - sizeof gh) return;
+        size_t items = 0;
         for (DWORD i = 0; i < gh.dwItemCount; ++i) {
             OPCITEMHEADER1 h;
             std::memcpy(&h, p + sizeof gh + sizeof h * i, sizeof h);
-            if (h.dwValueOffset > gh.dwSize || gh.dwSize - h.dwValueOffset < 16) return;
-            VARTYPE vt;
+            if (static_cast<LONG>(h.hClient) == m_timeHandle) {
+                double sentMs = 0;
+                if (h.dwValueOffset <= gh.dwSize && gh.dwSize - h.dwValueOffset >= 16) {
+                    VARTYPE vt;
+                    std::memcpy(&vt, p + h.dwValueOffset, sizeof vt);
+                    std::memcpy(&sentMs, p + h.dwValueOffset + 8, sizeof sentMs);
+                    if (vt == VT_R8) tally->NoteTransit(sentMs, enteredMs);
+                }
+                continue;
+            }
             LONG value = 0;
-            std::memcpy(&vt, p + h.dwValueOffset, sizeof vt);
-            if (vt == VT_I4) std::memcpy(&value, p + h.dwValueOffset + 8, sizeof value);
+            if (!CountOfRecord(p, gh.dwSize, h.dwValueOffset, &value)) return;
             uint64_t stamp;
             std::memcpy(&stamp, &h.ftTimeStampItem, sizeof stamp);
-            m_tally->Note(static_cast<LONG>(h.hClient), value, h.wQuality, stamp);
+            tally->Note(static_cast<LONG>(h.hClient), value, h.wQuality, stamp);
+            ++items;
         }
-        m_tally->EndDelivery(gh.dwItemCount, m_expected, NowSec());
+        tally->EndDelivery(items, m_expected, NowSec());
     }
 
     volatile LONG m_refs = 1;
-    SubscriptionTally* m_tally;
+    std::vector<SubscriptionTally*> m_consumers;
     size_t m_expected;
+    LONG m_timeHandle;
     const CLIPFORMAT m_cfDataTime = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME"));
 };
 
@@ -160,7 +178,7 @@ HRESULT RawGroup::Read(OPCDATASOURCE source, LONGLONG* checksum) {
             RawItem& item = items[s.hClient];
             item.wQuality = s.wQuality;
             item.ftTimeStamp = s.ftTimeStamp;
-            if (s.vDataValue.vt == VT_I4) sum += s.vDataValue.lVal;
+            sum += CountOf(s.vDataValue);
             VariantClear(&item.vValue);
             item.vValue = s.vDataValue;   // taken over, not copied
             VariantInit(&s.vDataValue);
@@ -172,8 +190,12 @@ HRESULT RawGroup::Read(OPCDATASOURCE source, LONGLONG* checksum) {
 }
 
 HRESULT RawGroup::Subscribe(SubscriptionTally* tally) {
-    if (m_sink) return E_UNEXPECTED;
-    m_sink = new RawSink(tally, m_handles.size());
+    return Subscribe(std::vector<SubscriptionTally*>{tally}, -1, m_handles.size());
+}
+
+HRESULT RawGroup::Subscribe(std::vector<SubscriptionTally*> consumers, LONG timeHandle, size_t expected) {
+    if (m_sink || consumers.empty()) return E_UNEXPECTED;
+    m_sink = new RawSink(std::move(consumers), expected, timeHandle);
     FORMATETC format = {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME")), nullptr,
                         DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     return m_data->DAdvise(&format, 0, m_sink, &m_connection);

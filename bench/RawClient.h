@@ -47,6 +47,13 @@ public:
     HRESULT Read(OPCDATASOURCE source, LONGLONG* checksum);
     // Advises the "OPCSTMFORMATDATATIME" stream into tally.
     HRESULT Subscribe(SubscriptionTally* tally);
+    // The same for several consumers, as a client with that many callbacks:
+    // one advise (a server takes one per format and group), whose sink walks
+    // each stream once per consumer. The item of client handle timeHandle
+    // (-1: none) is the server's time item, read into the tallies' transit
+    // times rather than noted; a delivery of fewer than `expected` other
+    // items is a short one.
+    HRESULT Subscribe(std::vector<SubscriptionTally*> consumers, LONG timeHandle, size_t expected);
     void Release();
 
     OPCHANDLE ServerHandle() const { return m_hServerGroup; }

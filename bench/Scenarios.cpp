@@ -9,6 +9,7 @@
 #include "bench/RawClient.h"
 #include "bench/Tally.h"
 #include "frame/Scoped.h"
+#include "tools/common/HeapBytes.h"
 
 namespace bench {
 
@@ -100,12 +101,34 @@ std::vector<std::wstring> FlatIds(DWORD count) {
 
 // ---- 1 and 5: subscription delivery ----
 
-void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report, bool distinctStamps) {
+void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report,
+                     const SubscriptionOptions& o) {
     try {
         const DWORD n = s.subscriptionItems, k = s.subscriptionUpdates;
-        const std::vector<std::wstring> ids = FlatIds(n);
+        std::vector<std::wstring> ids = KindIds(o.kind, n);
+        // Against the simulation server the group also holds its time item
+        // (client handle n), whose value is the server's sampling instant.
+        const LONG timeHandle = c.fake ? -1 : static_cast<LONG>(n);
+        if (!c.fake) ids.push_back(SimConfiguration::TimeItem());
         const LONG step = c.fake ? 1 : static_cast<LONG>(s.updateRateMs / s.flatPeriodMs);
-        SubscriptionTally tallyA(n, step), tallyB(n, step);
+        const int consumers = o.callbacks < 1 ? 1 : o.callbacks;
+        // The simulation server sends only what changed: the mixed branch's
+        // BOOL items (true for odd counts) keep their value while the count
+        // moves by an even number between updates, as it mostly does here,
+        // so a delivery is whole without them.
+        size_t expected = n;
+        if (!c.fake && o.kind == ValueKind::Mixed && step % 2 == 0)
+            for (DWORD i = 0; i < n; ++i)
+                if (KindType(o.kind, i) == VT_BOOL) --expected;
+        // One tally per callback (per consumer of the raw sink); the first
+        // is the one counted, the others only see their values touched.
+        std::vector<std::unique_ptr<SubscriptionTally>> talliesA, talliesB;
+        for (int i = 0; i < consumers; ++i) {
+            talliesA.push_back(std::make_unique<SubscriptionTally>(n, step));
+            talliesB.push_back(std::make_unique<SubscriptionTally>(n, step));
+        }
+        SubscriptionTally& tallyA = *talliesA[0];
+        SubscriptionTally& tallyB = *talliesB[0];
         // The fake delivers only when asked, so its groups can stay active;
         // against the simulation server one group at a time is.
         const BOOL startActive = c.fake ? TRUE : FALSE;
@@ -113,34 +136,45 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
         AutomationGroup ga;
         Check(ga.Create(c.automation, L"bench.subscription.A", startActive, static_cast<LONG>(s.updateRateMs)),
               "AddGroup (automation)");
-        talvorn::ComPtr<IDispatch> callback = talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(&tallyA, n));
-        Check(ga.RegisterCallback(callback.get()), "RegisterCallback");
+        std::vector<talvorn::ComPtr<IDispatch>> callbacks;
+        for (int i = 0; i < consumers; ++i) {
+            callbacks.push_back(
+                talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(talliesA[static_cast<size_t>(i)].get(), expected, timeHandle)));
+            Check(ga.RegisterCallback(callbacks.back().get()), "RegisterCallback");
+        }
         Check(ga.PrepareAddItems(ids, TRUE), "AddItems arguments");
         Check(ga.InvokeAddItems(), "AddItems (automation)");
         ga.KeepHandlesOnly();
-        Require(ga.Count() == static_cast<LONG>(n), "not every item was added (automation)");
+        Require(ga.Count() == static_cast<LONG>(ids.size()), "not every item was added (automation)");
 
         RawGroup gb;
         Check(gb.Create(c.raw.get(), L"bench.subscription.B", startActive, s.updateRateMs), "AddGroup (raw)");
         Check(gb.AddItems(ids, TRUE), "AddItems (raw)");
-        Check(gb.Subscribe(&tallyB), "DAdvise (raw)");
+        std::vector<SubscriptionTally*> rawConsumers;
+        for (auto& t : talliesB) rawConsumers.push_back(t.get());
+        Check(gb.Subscribe(rawConsumers, timeHandle, expected), "DAdvise (raw)");
 
         struct Loss {
             uint64_t lost = 0, gaps = 0, shortDeliveries = 0, timeouts = 0;
         } lossA, lossB;
         const double rateSec = s.updateRateMs / 1000.0;
 
-        auto simSample = [&](const std::function<HRESULT(BOOL)>& setActive, SubscriptionTally& tally,
-                             Loss& loss) -> Sample {
+        // Cross-process: from the server's sampling instant (its time item)
+        // to the client's code entered, per delivery, on the last consumer.
+        std::vector<double> transitA, transitB;
+        auto simSample = [&](const std::function<HRESULT(BOOL)>& setActive, SubscriptionTally& tally, Loss& loss,
+                             SubscriptionTally& last, std::vector<double>& transit) -> Sample {
             tally.BeginWindow();
             Check(setActive(TRUE), "activating the group");
             Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000), "no update arrived");
             tally.BeginWindow();
+            last.TransitMs().clear();
             SampleClock clock;
             clock.Start();
             const bool done = PumpUntil([&] { return tally.Deliveries() >= k; }, k * s.updateRateMs * 4 + 5000);
             clock.Stop();
             clock.AddUnits(static_cast<double>(tally.Items()));
+            transit.insert(transit.end(), last.TransitMs().begin(), last.TransitMs().end());
             Check(setActive(FALSE), "deactivating the group");
             const uint64_t intervals = tally.Deliveries() > 0 ? tally.Deliveries() - 1 : 0;
             const double expected = std::floor((tally.LastSec() - tally.FirstSec()) / rateSec + 0.5);
@@ -152,11 +186,19 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             PumpFor(2 * s.updateRateMs + 200);
             return clock.Result();
         };
+        // The entry of the last consumer of a delivery (the latest of them).
+        auto lastEntered = [](const std::vector<std::unique_ptr<SubscriptionTally>>& tallies) {
+            double latest = 0;
+            for (const auto& t : tallies) latest = std::max(latest, t->EnteredSec());
+            return latest;
+        };
         // Per delivery with the fake: from the fake calling the first sink to
-        // the client's code being entered (the raw sink, or the callback).
+        // the client's code being entered (the raw sink, or the callback; the
+        // last of them with several).
         std::vector<double> latencyA, latencyB;
-        auto fakeSample = [&](FastGroup* group, SubscriptionTally& tally, Loss& loss,
+        auto fakeSample = [&](FastGroup* group, std::vector<std::unique_ptr<SubscriptionTally>>& tallies, Loss& loss,
                               std::vector<double>& latency) -> Sample {
+            SubscriptionTally& tally = *tallies[0];
             tally.BeginWindow();
             group->Deliver();
             Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 10000), "no update arrived");
@@ -170,7 +212,7 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             for (DWORD i = 1; done && (i <= k || NowSec() - start < s.batchSec); ++i) {
                 group->Deliver();
                 done = PumpUntil([&] { return tally.Deliveries() >= i; }, 10000);
-                if (done) latency.push_back(tally.EnteredSec() - group->LastSentSec());
+                if (done) latency.push_back(lastEntered(tallies) - group->LastSentSec());
             }
             clock.Stop();
             clock.AddUnits(static_cast<double>(tally.Items()));
@@ -181,24 +223,26 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
         };
 
         PairedSamples p;
+        FastGroup* fa = nullptr;
+        FastGroup* fb = nullptr;
         if (c.fake) {
-            FastGroup* fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
-            FastGroup* fb = c.rawFake->Group(gb.ServerHandle());
+            fa = c.automationFake->Group(static_cast<OPCHANDLE>(ga.ServerHandle()));
+            fb = c.rawFake->Group(gb.ServerHandle());
             Require(fa && fb, "the fake's groups are not found");
-            fa->SetDistinctTimestamps(distinctStamps);
-            fb->SetDistinctTimestamps(distinctStamps);
+            fa->SetDistinctTimestamps(o.distinctStamps);
+            fb->SetDistinctTimestamps(o.distinctStamps);
             p = Alternate(
-                s.warmups, s.pairs, [&] { return fakeSample(fa, tallyA, lossA, latencyA); },
-                [&] { return fakeSample(fb, tallyB, lossB, latencyB); });
+                s.warmups, s.pairs, [&] { return fakeSample(fa, talliesA, lossA, latencyA); },
+                [&] { return fakeSample(fb, talliesB, lossB, latencyB); });
         } else {
             p = Alternate(
                 s.warmups, s.pairs,
-                [&] { return simSample([&](BOOL on) { return ga.SetActive(on); }, tallyA, lossA); },
-                [&] { return simSample([&](BOOL on) { return gb.SetActive(on); }, tallyB, lossB); });
+                [&] { return simSample([&](BOOL on) { return ga.SetActive(on); }, tallyA, lossA, *talliesA.back(), transitA); },
+                [&] { return simSample([&](BOOL on) { return gb.SetActive(on); }, tallyB, lossB, *talliesB.back(), transitB); });
         }
 
         Row cpu = MakeRow(name, "client CPU per item", Unit::Microseconds, CpuPerUnit(p.a), CpuPerUnit(p.b));
-        if (c.fake && distinctStamps) {
+        if (c.fake && o.distinctStamps) {
             // Distinct timestamps must not change what the layer costs.
             cpu.target = "<= 0.050 us";
             cpu.judged = true;
@@ -209,6 +253,8 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
         if (!c.fake)
             cpu.note = "whole process: most of it is the RPC threads both paths share; the next row is the "
                        "layer's own share";
+        if (consumers > 1)
+            cpu.note += std::string(cpu.note.empty() ? "" : "; ") + "raw: one sink walking each stream once per consumer";
         report->Add(cpu);
 
         std::vector<double> threadA, threadB, rateA, rateB;
@@ -228,12 +274,12 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             Row median = MakeRow(name, "delivery latency, median", Unit::Microseconds, latencyA, latencyB);
             median.hasPairs = false;   // deliveries, not pairs
             median.showRatio = false;
-            // The figure held to this is the cross-process one, which the
-            // bench cannot take (it does not see the stream reach the
-            // layer's sink there): shown, not judged.
+            // The figure held to this is the cross-process one (scenario 1's
+            // rows from the server's time item): shown here, not judged.
             median.target = "T - raw <= 2 ms";
             median.met = median.talvorn.median - median.raw.median <= 2e-3;
-            median.note = "fake calls the sink -> client code entered; [min-max] over " +
+            median.note = "fake calls the sink -> client code entered" +
+                          std::string(consumers > 1 ? " (the last callback)" : "") + "; [min-max] over " +
                           std::to_string(latencyA.size()) + " / " + std::to_string(latencyB.size()) + " deliveries";
             report->Add(median);
             Row p99;
@@ -244,6 +290,63 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
             p99.raw.median = p99.raw.min = p99.raw.max = Percentile(latencyB, 0.99);
             p99.showRatio = false;
             report->Add(p99);
+        } else {
+            // The same clock in one machine: the server's FILETIME of its
+            // sampling instant against the client's at entry.
+            std::vector<double> secA, secB;
+            for (double ms : transitA) secA.push_back(ms / 1000);
+            for (double ms : transitB) secB.push_back(ms / 1000);
+            Row median = MakeRow(name, "server to client latency, median", Unit::Microseconds, secA, secB);
+            median.hasPairs = false;
+            median.showRatio = false;
+            median.target = "T - raw <= 2 ms";
+            median.judged = true;
+            median.met = !secA.empty() && !secB.empty() && median.talvorn.median - median.raw.median <= 2e-3;
+            char note[200];
+            std::snprintf(note, sizeof note,
+                          "server samples the update -> client code entered; T - raw %.1f us (p99 %.1f us); "
+                          "[min-max] over %zu / %zu deliveries",
+                          (median.talvorn.median - median.raw.median) * 1e6,
+                          (Percentile(secA, 0.99) - Percentile(secB, 0.99)) * 1e6, secA.size(), secB.size());
+            median.note = note;
+            report->Add(median);
+            Row p99;
+            p99.scenario = name;
+            p99.figure = "server to client latency, 99th percentile";
+            p99.unit = Unit::Microseconds;
+            p99.talvorn.median = p99.talvorn.min = p99.talvorn.max = Percentile(secA, 0.99);
+            p99.raw.median = p99.raw.min = p99.raw.max = Percentile(secB, 0.99);
+            p99.showRatio = false;
+            report->Add(p99);
+        }
+
+        if (c.fake && o.transientMemory) {
+            // The heap a delivery holds by the time the client's code is
+            // entered (the layer's copy of the stream, its decoded cache
+            // changes and the callback's arrays), beyond the steady state
+            // just before it, per item; a few deliveries a path, outside the
+            // timed samples (the heap walk takes milliseconds).
+            std::vector<double> heapA, heapB;
+            const int probes = s.smoke ? 2 : 9;
+            auto probe = [&](FastGroup* group, SubscriptionTally& tally, std::vector<double>& out) {
+                PumpFor(20);
+                const size_t before = talvorn::tools::ProcessHeapBytesInUse();
+                const uint64_t seen = tally.Deliveries();
+                tally.ArmHeapProbe();
+                group->Deliver();
+                Require(PumpUntil([&] { return tally.Deliveries() > seen; }, 10000), "no update arrived");
+                out.push_back((static_cast<double>(tally.HeapAtEntry()) - static_cast<double>(before)) / n);
+            };
+            for (int i = 0; i < probes; ++i) {
+                probe(fa, tallyA, heapA);
+                probe(fb, tallyB, heapB);
+            }
+            Row heap = MakeRow(name, "transient heap per item", Unit::Bytes, heapA, heapB);
+            heap.hasPairs = false;
+            heap.showRatio = false;
+            heap.note = "heap in use when the client's code is entered, less just before the delivery; " +
+                        std::to_string(probes) + " deliveries a path";
+            report->Add(heap);
         }
 
         Row rate = MakeRow(name, c.fake ? "items per second, one thread" : "items per second delivered",
@@ -269,12 +372,108 @@ void RunSubscription(Connections& c, const Settings& s, const std::string& name,
     }
 }
 
+// ---- 1: headroom, the highest offered rate delivered without loss ----
+
+void RunHeadroom(Connections& c, const Settings& s, const std::string& name, Report* report) {
+    try {
+        Require(!c.fake, "the headroom runs against the simulation server only");
+        // The fastest update rate the bench's configuration allows, and ever
+        // more items an update, until updates are lost or merged.
+        const DWORD rateMs = 50;
+        const LONG step = static_cast<LONG>(rateMs / s.flatPeriodMs);
+        std::vector<DWORD> sizes;
+        for (DWORD size : {DWORD(10000), DWORD(20000), DWORD(50000), DWORD(100000)})
+            if (size <= s.addLarge) sizes.push_back(size);
+        if (s.smoke) sizes = {s.addLarge / 2, s.addLarge};
+        const DWORD updates = s.smoke ? 3 : 40;
+
+        // One run of one path at one size: the loss it saw (lost updates,
+        // value gaps, short deliveries, a timeout), and items per second.
+        struct Outcome {
+            uint64_t loss = 0;
+            double delivered = 0;
+        };
+        // The measured window of one run, the same for both paths.
+        auto window = [&](SubscriptionTally& tally, const std::function<HRESULT(BOOL)>& setActive) {
+            Outcome o;
+            Check(setActive(TRUE), "activating the group");
+            Require(PumpUntil([&] { return tally.Deliveries() >= 1; }, 20000), "no update arrived");
+            tally.BeginWindow();
+            const double start = NowSec();
+            const bool done = PumpUntil([&] { return tally.Deliveries() >= updates; }, updates * rateMs * 4 + 5000);
+            const double wall = NowSec() - start;
+            Check(setActive(FALSE), "deactivating the group");
+            const uint64_t intervals = tally.Deliveries() > 0 ? tally.Deliveries() - 1 : 0;
+            const double expected = std::floor((tally.LastSec() - tally.FirstSec()) / (rateMs / 1000.0) + 0.5);
+            if (expected > static_cast<double>(intervals)) o.loss += static_cast<uint64_t>(expected) - intervals;
+            o.loss += tally.Gaps() + tally.ShortDeliveries() + (done ? 0 : 1);
+            o.delivered = wall > 0 ? static_cast<double>(tally.Items()) / wall : 0;
+            PumpFor(2 * rateMs + 300);
+            return o;
+        };
+        auto runA = [&](DWORD n) {
+            SubscriptionTally tally(n, step);
+            AutomationGroup g;
+            Check(g.Create(c.automation, L"bench.headroom.A", FALSE, static_cast<LONG>(rateMs)), "AddGroup (automation)");
+            talvorn::ComPtr<IDispatch> callback = talvorn::ComPtr<IDispatch>::Attach(new DataChangeCallback(&tally, n));
+            Check(g.RegisterCallback(callback.get()), "RegisterCallback");
+            Check(g.PrepareAddItems(FlatIds(n), TRUE), "AddItems arguments");
+            Check(g.InvokeAddItems(), "AddItems (automation)");
+            g.KeepHandlesOnly();
+            Require(g.Count() == static_cast<LONG>(n), "not every item was added (automation)");
+            return window(tally, [&](BOOL on) { return g.SetActive(on); });
+        };
+        auto runB = [&](DWORD n) {
+            SubscriptionTally tally(n, step);
+            RawGroup g;
+            Check(g.Create(c.raw.get(), L"bench.headroom.B", FALSE, rateMs), "AddGroup (raw)");
+            Check(g.AddItems(FlatIds(n), TRUE), "AddItems (raw)");
+            Check(g.Subscribe(&tally), "DAdvise (raw)");
+            return window(tally, [&](BOOL on) { return g.SetActive(on); });
+        };
+        // The highest offered rate of the steps up to the first with loss.
+        double headA = 0, headB = 0;
+        bool lostA = false, lostB = false;
+        std::string steps;
+        for (DWORD n : sizes) {
+            const double offered = n * 1000.0 / rateMs;
+            const Outcome a = lostA ? Outcome{} : runA(n);
+            const Outcome b = lostB ? Outcome{} : runB(n);
+            if (!lostA && a.loss == 0) headA = offered;
+            if (!lostB && b.loss == 0) headB = offered;
+            // What a path saw at this step: "-" once it lost at a lower one.
+            auto seen = [](bool before, const Outcome& x) {
+                if (before) return std::string("-");
+                return (x.loss ? std::to_string(x.loss) + " lost or merged" : std::string("none lost")) + " (" +
+                       FormatValue(x.delivered, Unit::PerSecond) + " delivered)";
+            };
+            steps += (steps.empty() ? "" : "; ") + FormatValue(offered, Unit::PerSecond) + " offered: T " + seen(lostA, a) +
+                     ", raw " + seen(lostB, b);
+            lostA = lostA || a.loss;
+            lostB = lostB || b.loss;
+            if (lostA && lostB) break;
+        }
+        Row head;
+        head.scenario = name;
+        head.figure = "highest offered items/s without loss";
+        head.unit = Unit::PerSecond;
+        head.talvorn.median = head.talvorn.min = head.talvorn.max = headA;
+        head.raw.median = head.raw.min = head.raw.max = headB;
+        head.note = "updates every " + std::to_string(rateMs) + " ms of ever more items; " + steps +
+                    (lostA || lostB ? "" : " (no step lost any: the headroom is above the last)");
+        report->Add(head);
+    } catch (const StepFailed& e) {
+        report->Failure(name, e.what());
+    }
+}
+
 // ---- 2 and 5: synchronous read ----
 
-void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report, bool distinctStamps) {
+void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report, bool distinctStamps,
+                 ValueKind kind) {
     try {
         const DWORD n = s.readItems;
-        const std::vector<std::wstring> ids = FlatIds(n);
+        const std::vector<std::wstring> ids = KindIds(kind, n);
         // Active groups whose update never comes during the run: the cache is
         // valid and no subscription traffic disturbs the reads.
         const LONG rate = c.fake ? 1000 : 3600000;

@@ -10,6 +10,7 @@
 #include "bench/AutomationClient.h"
 #include "bench/FastFake.h"
 #include "bench/Report.h"
+#include "bench/Values.h"
 #include "frame/ComPtr.h"
 #include "opcda.h"
 
@@ -41,12 +42,31 @@ struct Connections {
     FastServer* automationFake = nullptr;
 };
 
-// distinctStamps (the fake only): every item of a delivery carries a
-// timestamp of its own.
+struct SubscriptionOptions {
+    // The fake only: every item of a delivery carries a timestamp of its own.
+    bool distinctStamps = false;
+    ValueKind kind = ValueKind::Integers;
+    // Callbacks registered on the automation group; the raw path has one
+    // advise (a server takes one per format and group) whose sink walks
+    // each stream once per callback, each walk touching every value as a
+    // callback does: the same client work, so what differs is the layer's.
+    int callbacks = 1;
+    // The fake only: the heap a delivery holds when the client's code is
+    // entered, per item.
+    bool transientMemory = false;
+};
+
+// Against the simulation server, the group also holds the server's time
+// item, which gives the latency from the server's sampling instant to the
+// client's code on both paths.
 void RunSubscription(Connections& c, const Settings& s, const std::string& name, Report* report,
-                     bool distinctStamps = false);
+                     const SubscriptionOptions& options = {});
 void RunSyncRead(Connections& c, const Settings& s, const std::string& name, Report* report,
-                 bool distinctStamps = false);
+                 bool distinctStamps = false, ValueKind kind = ValueKind::Integers);
+// The simulation server only: subscriptions every 50 ms of ever more items
+// on each path, until updates are lost (too few deliveries for the time) or
+// merged (an item's count moved by more than one update's worth).
+void RunHeadroom(Connections& c, const Settings& s, const std::string& name, Report* report);
 // The fake only: deliveries made while the client dispatches no message,
 // what they hold, and how many reach the client once it pumps again.
 void RunBacklog(Connections& c, const Settings& s, const std::string& name, Report* report);

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/common/HeapBytes.h"
+
 namespace bench {
 
 class SubscriptionTally {
@@ -43,8 +45,23 @@ public:
         ++m_items;
     }
     // A callback (or the raw sink) was entered at nowSec with a delivery.
-    void Entered(double nowSec) { m_enteredSec = nowSec; }
+    void Entered(double nowSec) {
+        m_enteredSec = nowSec;
+        if (m_heapProbe) {
+            m_heapAtEntry = talvorn::tools::ProcessHeapBytesInUse();
+            m_heapProbe = false;
+        }
+    }
     double EnteredSec() const { return m_enteredSec; }
+    // The next entry takes the heap in use then (the transient figure: what
+    // a delivery holds by the time it reaches the client's code).
+    void ArmHeapProbe() { m_heapProbe = true; }
+    size_t HeapAtEntry() const { return m_heapAtEntry; }
+    // The server's time item reached the client: its value (the server's
+    // sampling instant) and the client's time at entry, both in ms on the
+    // system clock.
+    void NoteTransit(double sentMs, double enteredMs) { m_transitMs.push_back(enteredMs - sentMs); }
+    std::vector<double>& TransitMs() { return m_transitMs; }
     // The end of one delivery of items records, at time nowSec.
     void EndDelivery(size_t items, size_t expected, double nowSec) {
         if (m_deliveries == 0) m_firstSec = nowSec;
@@ -80,6 +97,9 @@ private:
     LONG m_step;
     uint64_t m_deliveries = 0, m_items = 0, m_gaps = 0, m_short = 0, m_foreign = 0;
     double m_firstSec = 0, m_lastSec = 0, m_enteredSec = 0;
+    bool m_heapProbe = false;
+    size_t m_heapAtEntry = 0;
+    std::vector<double> m_transitMs;
 };
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 
 #include "Clock.h"
 #include "Stats.h"
+#include "TypedFlat.h"
 #include "Values.h"
 #include "opcda.h"
 
@@ -177,6 +178,23 @@ void AddressSpace::Build(Config config) {
             def->flatPhaseMs = static_cast<uint32_t>(static_cast<uint64_t>(i) * period / n);
         }
     }
+    for (const TypedBranch& b : m_config.typedBranches) {
+        std::vector<const ItemConfig*> configs;
+        for (VARTYPE vt : b.types) {
+            auto cfg = std::make_unique<ItemConfig>(m_flatConfig);
+            cfg->vt = vt;
+            cfg->access = OPC_READABLE;
+            configs.push_back(cfg.get());
+            m_typedConfigs.push_back(std::move(cfg));
+        }
+        const DWORD period = m_config.settings.flatPeriodMs;
+        wchar_t digits[16];
+        for (DWORD i = 0; i < b.size; ++i) {
+            swprintf(digits, 16, L"%05lu", static_cast<unsigned long>(i));
+            ItemDef* def = AddItem(b.name + L".Item" + digits, configs[i % configs.size()]);
+            def->flatPhaseMs = static_cast<uint32_t>(static_cast<uint64_t>(i) * period / b.size);
+        }
+    }
 }
 
 const ItemDef* AddressSpace::FindItem(const std::wstring& id) const {
@@ -281,8 +299,14 @@ void AddressSpace::Sample(const ItemDef& item, int64_t now, VARIANT* value, WORD
         case StatKind::Groups: n = Stats::groups.load(); break;
         case StatKind::Stalled: n = Stats::stalled.load(); break;
         case StatKind::Sent: n = static_cast<long>(Stats::itemValuesSent.load()); break;
+        case StatKind::Time: break;
         }
-        FromWrappedInteger(n, s.vt, value);
+        if (s.stat == StatKind::Time) {
+            value->vt = VT_R8;
+            value->dblVal = static_cast<double>(Clock::ToUInt64(TicksToTime(now))) / 1e4;
+        } else {
+            FromWrappedInteger(n, s.vt, value);
+        }
         changed = now;
         break;
     }
@@ -291,6 +315,10 @@ void AddressSpace::Sample(const ItemDef& item, int64_t now, VARIANT* value, WORD
         const int64_t phase = static_cast<int64_t>(item.flatPhaseMs) * Clock::kTicksPerMs;
         const int64_t k = (now + phase) / period;
         changed = k * period - phase;
+        if (&s != &m_flatConfig) {
+            TypedFlatValue(s.vt, item.index, static_cast<uint32_t>(k), value);
+            break;
+        }
         value->vt = VT_I4;
         value->lVal = static_cast<LONG>(static_cast<uint32_t>(item.flatOffset.load()) + static_cast<uint32_t>(k));
         break;

@@ -78,6 +78,8 @@ private:
 
     Config m_config;
     ItemConfig m_flatConfig;
+    // One per type of each typed branch; the branch's items share them.
+    std::vector<std::unique_ptr<ItemConfig>> m_typedConfigs;
     Branch m_root;
     std::vector<std::unique_ptr<ItemDef>> m_items;
     std::unordered_map<std::wstring, ItemDef*> m_byId;         // lower-case keys

@@ -24,8 +24,9 @@
 //         text      step=                        the string "Tick <n>"
 //         clock     step=                        the current local time
 //         wave      amplitude= count= cycle= step=   an array of sine samples
-//         stat      what=connections|groups|stalled|sent  the server's own figures
-//                   (sent: item values delivered in data streams)
+//         stat      what=connections|groups|stalled|sent|time  the server's own figures
+//                   (sent: item values delivered in data streams; time, of
+//                   type R8: the sampling instant in ms since 1601, UTC)
 //       options of every item:
 //         access=r|w|rw          default rw for registers, r otherwise
 //         eu=<lo>:<hi>           analog range; the group's percent deadband applies
@@ -36,6 +37,10 @@
 //       arrays as comma-separated elements, strings in double quotes if they
 //       contain spaces.
 //
+//   typed-branch <Name> <size> <type>[,<type>...]
+//       a generated branch of counting items of those types in turn
+//       (read-only; values in TypedFlat.h)
+//
 //   default-items
 //       the built-in address space; implied when a file has no item lines.
 #include "Config.h"
@@ -45,6 +50,7 @@
 #include <map>
 #include <set>
 
+#include "TypedFlat.h"
 #include "Values.h"
 #include "opcda.h"
 
@@ -282,7 +288,7 @@ bool BehaviourAllowsType(Behaviour b, VARTYPE vt) {
     case Behaviour::Random: return IsNumericType(vt);
     case Behaviour::Square: return IsNumericType(vt) || vt == VT_BOOL;
     case Behaviour::Counter:
-    case Behaviour::Stat: return IsIntegerType(vt);
+    case Behaviour::Stat: return IsIntegerType(vt) || vt == VT_R8;  // R8: what=time only
     case Behaviour::Text: return vt == VT_BSTR;
     case Behaviour::Clock: return vt == VT_DATE;
     case Behaviour::Wave: return (vt & VT_ARRAY) && IsNumericType(static_cast<VARTYPE>(vt & VT_TYPEMASK));
@@ -377,10 +383,15 @@ bool ParseItem(const std::vector<std::wstring>& tok, ParseState* state, Config* 
             else if (w == L"groups") cfg.stat = StatKind::Groups;
             else if (w == L"stalled") cfg.stat = StatKind::Stalled;
             else if (w == L"sent") cfg.stat = StatKind::Sent;
+            else if (w == L"time") cfg.stat = StatKind::Time;
             else ok = false;
         }
         else { *why = L"unknown option \"" + key + L"\""; return false; }
         if (!ok) { *why = L"bad value for " + key + L": \"" + val + L"\""; return false; }
+    }
+    if (cfg.behaviour == Behaviour::Stat && (cfg.stat == StatKind::Time) != (cfg.vt == VT_R8)) {
+        *why = L"stat what=time needs type R8, the other figures an integer type";
+        return false;
     }
     const bool stored = cfg.behaviour == Behaviour::Register || cfg.behaviour == Behaviour::Constant;
     if ((cfg.access & OPC_WRITEABLE) && cfg.behaviour != Behaviour::Register) {
@@ -451,6 +462,11 @@ bool ParseLines(const std::wstring& text, ParseState* state, Config* config, std
         if (!Tokenize(line, &tok)) { ok = false; why = L"unbalanced quotes"; }
         else if (Lower(tok[0]) == L"item") ok = ParseItem(tok, state, config, &why);
         else if (Lower(tok[0]) == L"default-items" && tok.size() == 1) state->wantDefaults = true;
+        else if (Lower(tok[0]) == L"typed-branch") {
+            TypedBranch branch;
+            ok = ParseTypedBranch(tok, &branch, &why);
+            if (ok) config->typedBranches.push_back(std::move(branch));
+        }
         else if (eq != std::wstring::npos) {
             const std::wstring key = Trim(line.substr(0, eq)), val = Trim(line.substr(eq + 1));
             ok = ParseSetting(key, val, &config->settings);

@@ -17,7 +17,9 @@ namespace talvorn::sim {
 // Flat is the behaviour of the generated flat-branch items; it has no name
 // in the file.
 enum class Behaviour { Register, Constant, Ramp, Sine, Square, Random, Counter, Text, Clock, Wave, Stat, Flat };
-enum class StatKind { Connections, Groups, Stalled, Sent };
+// Time: the sampling instant itself, in milliseconds since 1601 (UTC, R8),
+// for clients that measure how long a value took to reach them.
+enum class StatKind { Connections, Groups, Stalled, Sent, Time };
 
 // One item line of the configuration, validated.
 struct ItemConfig {
@@ -50,9 +52,17 @@ struct Settings {
     DWORD lingerMs = 5000;
 };
 
+// A generated branch of typed counting items (TypedFlat.h).
+struct TypedBranch {
+    std::wstring name;
+    DWORD size = 0;
+    std::vector<VARTYPE> types;  // item i has types[i % types.size()]
+};
+
 struct Config {
     Settings settings;
     std::vector<ItemConfig> items;
+    std::vector<TypedBranch> typedBranches;
 };
 
 // Parses configuration text into *config (settings are applied over what

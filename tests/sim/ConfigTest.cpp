@@ -131,6 +131,13 @@ TEST(ConfigTest, MistakesAreReportedWithTheirLine) {
         {"start outside its limits", L"item A.B I4 register value=5 limits=10:20", L"outside limits"},
         {"empty range", L"item A.B R8 register eu=5:5", L"bad value for eu"},
         {"gibberish", L"hello", L"line 1: not understood"},
+        {"typed branch without types", L"typed-branch A 10", L"expected: typed-branch"},
+        {"typed branch of an unknown type", L"typed-branch A 10 I4,I9", L"unknown type \"I9\""},
+        {"typed branch of no items", L"typed-branch A 0 I4", L"bad size"},
+        {"typed branch of a negative size", L"typed-branch A -3 I4", L"bad size"},
+        {"dotted typed branch", L"typed-branch A.B 5 I4", L"invalid branch name"},
+        {"time as an integer", L"item A.B I4 stat what=time", L"needs type R8"},
+        {"a count as a real", L"item A.B R8 stat what=groups", L"needs type R8"},
     };
     for (const Row& r : rows) {
         Config c;

@@ -24,7 +24,9 @@ protected:
         StreamFormats::Register();
         Config config;
         std::wstring error;
-        ASSERT_TRUE(ParseConfig(L"flat.size = 10\n", &config, &error));
+        ASSERT_TRUE(ParseConfig(L"flat.size = 10\ntyped-branch Mixed 7 I2,I4,R8,BOOL,BSTR,DATE,I2[]\n"
+                                L"default-items\nitem Probe.Time R8 stat what=time\n",
+                                &config, &error));
         AddressSpace::Instance().Build(std::move(config));
     }
     void SetUp() override {
@@ -179,4 +181,42 @@ TEST_F(InProcessTest, StringEnumeratorRefusesNullPointers) {
     EXPECT_EQ(E_INVALIDARG, e->Clone(nullptr));
     EXPECT_EQ(S_OK, e->Next(0, s, &got));
     EXPECT_EQ(0u, got);
+}
+
+// Not bad input, but served only by an address space built in this process:
+// the typed branch's items in their types, and the time figure near now.
+TEST_F(InProcessTest, TypedItemsAndTheTimeAreServedAsConfigured) {
+    const wchar_t* ids[] = {L"Mixed.Item00000", L"Mixed.Item00001", L"Mixed.Item00002", L"Mixed.Item00003",
+                            L"Mixed.Item00004", L"Mixed.Item00005", L"Mixed.Item00006", L"Probe.Time"};
+    const VARTYPE types[] = {VT_I2, VT_I4, VT_R8, VT_BOOL, VT_BSTR, VT_DATE, VT_ARRAY | VT_I2, VT_R8};
+    const DWORD n = 8;
+    OPCITEMDEF defs[n] = {};
+    for (DWORD i = 0; i < n; ++i) {
+        defs[i].szItemID = const_cast<wchar_t*>(ids[i]);
+        defs[i].bActive = TRUE;
+        defs[i].hClient = i;
+    }
+    OPCITEMRESULT* r = nullptr;
+    HRESULT* e = nullptr;
+    ASSERT_EQ(S_OK, items->AddItems(n, defs, &r, &e));
+    OPCHANDLE handles[n];
+    for (DWORD i = 0; i < n; ++i) {
+        EXPECT_EQ(types[i], r[i].vtCanonicalDataType) << i;
+        EXPECT_EQ(static_cast<DWORD>(OPC_READABLE), r[i].dwAccessRights) << i;
+        handles[i] = r[i].hServer;
+    }
+    CoTaskMemFree(r);
+    CoTaskMemFree(e);
+    ItemStates states;
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const double nowMs = static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e4;
+    ASSERT_EQ(S_OK, sync->Read(OPC_DS_DEVICE, n, handles, states.put(n), &e));
+    CoTaskMemFree(e);
+    for (DWORD i = 0; i < n; ++i) EXPECT_EQ(types[i], states[i].vDataValue.vt) << i;
+    const VARIANT& s = states[4].vDataValue;
+    ASSERT_EQ(VT_BSTR, s.vt);
+    EXPECT_EQ(L'#', s.bstrVal[0]);
+    EXPECT_GE(SysStringLen(s.bstrVal), 8u);
+    EXPECT_NEAR(nowMs, states[7].vDataValue.dblVal, 1000.0);
 }
