@@ -973,33 +973,40 @@ STDMETHODIMP BoundedOpc::MoveToPublic() {
 
 // ---- IOPCItemMgt ----
 
+namespace {
+// The state of the item-list calls that take item definitions and answer
+// item results beside per-item errors.
+struct ItemDefsCall : CallBase {
+    DWORD n = 0;
+    InItemDefs defs;
+    Out<OPCITEMRESULT*> results;
+    Out<HRESULT*> errors;
+    ~ItemDefsCall() {
+        if (!taken) {
+            FreeItemResults(results, n);
+            FreeErrors(errors);
+        }
+    }
+    void Give() {
+        results.Give();
+        errors.Give();
+    }
+};
+}  // namespace
+
 STDMETHODIMP BoundedOpc::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
                                   HRESULT** ppErrors) {
     BOUNDED_BEGIN
     auto* real = RealAs<IOPCItemMgt>(IID_IOPCItemMgt);
     if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        DWORD n = 0;
-        InItemDefs defs;
-        Out<OPCITEMRESULT*> results;
-        Out<HRESULT*> errors;
-        ~S() {
-            if (!taken) {
-                FreeItemResults(results, n);
-                FreeErrors(errors);
-            }
-        }
-        void Give() {
-            results.Give();
-            errors.Give();
-        }
-    };
-    auto s = std::make_shared<S>();
+    auto s = std::make_shared<ItemDefsCall>();
     s->n = dwCount;
     s->defs.Init(pItemArray, dwCount);
     s->results.Init(ppAddResults);
     s->errors.Init(ppErrors);
-    return Bounded(s, [=](S& st) { return real->AddItems(st.n, st.defs.Arg(), st.results.Arg(), st.errors.Arg()); });
+    return Bounded(s, [=](ItemDefsCall& st) {
+        return real->AddItems(st.n, st.defs.Arg(), st.results.Arg(), st.errors.Arg());
+    });
     BOUNDED_END
 }
 
@@ -1008,28 +1015,12 @@ STDMETHODIMP BoundedOpc::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BO
     BOUNDED_BEGIN
     auto* real = RealAs<IOPCItemMgt>(IID_IOPCItemMgt);
     if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        DWORD n = 0;
-        InItemDefs defs;
-        Out<OPCITEMRESULT*> results;
-        Out<HRESULT*> errors;
-        ~S() {
-            if (!taken) {
-                FreeItemResults(results, n);
-                FreeErrors(errors);
-            }
-        }
-        void Give() {
-            results.Give();
-            errors.Give();
-        }
-    };
-    auto s = std::make_shared<S>();
+    auto s = std::make_shared<ItemDefsCall>();
     s->n = dwCount;
     s->defs.Init(pItemArray, dwCount);
     s->results.Init(ppValidationResults);
     s->errors.Init(ppErrors);
-    return Bounded(s, [=](S& st) {
+    return Bounded(s, [=](ItemDefsCall& st) {
         return real->ValidateItems(st.n, st.defs.Arg(), bBlobUpdate, st.results.Arg(), st.errors.Arg());
     });
     BOUNDED_END
