@@ -12,6 +12,7 @@
 #include "frame/ArrayArgument.h"
 #include "frame/ComPtr.h"
 #include "frame/DateTime.h"
+#include "frame/PlainVariant.h"
 #include "frame/Result.h"
 #include "frame/Scoped.h"
 #include "group/ListCopies.h"
@@ -45,25 +46,11 @@ private:
     LONG m_count;
 };
 
-// A value whose VARIANT owns nothing (no string, interface, array or
-// reference): VariantCopy of it is a copy of its bytes, and VariantClear
-// only empties it.
-bool OwnsNothing(VARTYPE vt) {
-    switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
-    case VT_ERROR: case VT_BOOL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8:
-    case VT_INT: case VT_UINT:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // VariantCopy into dst, which holds nothing, without the call for a value
 // that owns nothing (a read of a thousand numbers would spend as much on
 // the calls as on the rest of the read). On failure dst is left empty.
 HRESULT CopyValue(VARIANT* dst, VARIANT* src) {
-    if (OwnsNothing(src->vt)) {
+    if (OwnsNoMemory(src->vt)) {
         *dst = *src;
         return S_OK;
     }
@@ -124,7 +111,7 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
     // it the item fails with E_OUTOFMEMORY like any per-item failure, its
     // elements and its cache left as they were.
     VARIANT forCaller;
-    if (!item && (OwnsNothing(state.vDataValue.vt) || state.vDataValue.vt == VT_BSTR)) {
+    if (!item && (OwnsNoMemory(state.vDataValue.vt) || state.vDataValue.vt == VT_BSTR)) {
         forCaller = state.vDataValue;
         state.vDataValue.vt = VT_EMPTY;   // handed over
     } else if (FAILED(CopyValue(&forCaller, &state.vDataValue))) {
@@ -139,7 +126,7 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
     stamps->Assign(&stamp, state.ftTimeStamp);
     if (a.qualities) a.qualities[i] = static_cast<short>(state.wQuality);
     if (a.times) a.times[i] = stamp.Date();
-    if (!OwnsNothing(a.values[i].vt)) VariantClear(&a.values[i]);
+    if (!OwnsNoMemory(a.values[i].vt)) VariantClear(&a.values[i]);
     a.values[i] = forCaller;
     if (item) {
         item->SetReadError(itemResult);
