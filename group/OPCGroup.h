@@ -106,7 +106,15 @@ public:
     // Enters item under hServer, the table taking over its construction
     // reference; false when the handle is taken. May throw std::bad_alloc.
     // Unless it returns true the reference stays the caller's.
-    bool EnterItem(OPCHANDLE hServer, OPCItem* item) { return m_mapItems.try_emplace(hServer, item).second; }
+    bool EnterItem(OPCHANDLE hServer, OPCItem* item) {
+        // The entry takes the reference only once it is in the table: an
+        // insertion that throws (its node, or the table growing) destroys
+        // an empty entry, so the caller still owns the item and frees it.
+        auto entry = m_mapItems.try_emplace(hServer);
+        if (!entry.second) return false;
+        entry.first->second = ItemTableRef(item);
+        return true;
+    }
     // Room for n entries in the table. May throw std::bad_alloc. A table
     // that must grow at least doubles: one sized to the exact count at each
     // of many small AddItems calls would be rebuilt every few calls, each
