@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame/ComPtr.h"
@@ -45,6 +46,7 @@ struct Out {
     void Give() {
         if (caller) *caller = value;
     }
+    void Discard() {}
 };
 
 // An in-array copied for the call; a null pointer stays null.
@@ -58,6 +60,8 @@ struct InArray {
         if (p) v.assign(p, p + n);
     }
     T* Arg() { return null ? nullptr : (v.empty() ? &one : v.data()); }
+    void Give() {}
+    void Discard() {}
 };
 
 struct InVariants {
@@ -89,6 +93,8 @@ struct InString {
         if (p) s = p;
     }
     wchar_t* Arg() { return null ? nullptr : &s[0]; }
+    void Give() {}
+    void Discard() {}
 };
 
 template <class T>
@@ -100,6 +106,8 @@ struct InValue {
         if (p) v = *p;
     }
     T* Arg() { return null ? nullptr : &v; }
+    void Give() {}
+    void Discard() {}
 };
 
 struct InItemDefs {
@@ -161,6 +169,47 @@ void FreeInterface(Out<T*>& o) {
 // results (then the caller owns them, else the state frees them).
 struct CallBase {
     bool taken = false;
+};
+
+// Out-parameters that own what the call made: freed when the caller never
+// took them.
+struct OutText : Out<LPWSTR> {
+    void Discard() { FreeString(*this); }
+};
+
+template <class I>
+struct OutRef : Out<I*> {
+    void Discard() { FreeInterface(*this); }
+};
+
+struct OutStatus : Out<OPCSERVERSTATUS*> {
+    void Discard() {
+        if (!Produced() || !value) return;
+        if (value->szVendorInfo) CoTaskMemFree(value->szVendorInfo);
+        CoTaskMemFree(value);
+    }
+};
+
+// One argument wrapper made from what the caller passed.
+template <class W, class... P>
+W Arg(P... p) {
+    W w;
+    w.Init(p...);
+    return w;
+}
+
+// The state of a call whose every argument is a wrapper: each gives its
+// result to the caller, or frees what the call made when nobody took it.
+template <class... A>
+struct ArgsCall : CallBase {
+    std::tuple<A...> args;
+    explicit ArgsCall(A... a) : args(std::move(a)...) {}
+    ~ArgsCall() {
+        if (!taken) std::apply([](A&... a) { (a.Discard(), ...); }, args);
+    }
+    void Give() {
+        std::apply([](A&... a) { (a.Give(), ...); }, args);
+    }
 };
 
 class BoundedSink;
@@ -318,6 +367,14 @@ private:
     // (state.Give) only when the call came back.
     template <class S, class F>
     HRESULT Bounded(const std::shared_ptr<S>& s, F run);
+    // Calls call(real, args.Arg()...) on the real interface of kind iid
+    // within the bound; *taken (when asked) tells whether the results
+    // reached the caller.
+    template <class I, class F, class... A>
+    HRESULT CallReal(REFIID iid, bool* taken, F call, A... args);
+    // Clone of the enumerator of kind iid, handed out as its stand-in.
+    template <class E>
+    HRESULT CloneEnum(REFIID iid, E** ppenum);
     // Replaces the real interface in *ppUnk (of kind riid) by its stand-in.
     HRESULT WrapOut(HRESULT hr, REFIID riid, LPUNKNOWN* ppUnk);
 
@@ -564,137 +621,94 @@ HRESULT BoundedOpc::WrapOut(HRESULT hr, REFIID riid, LPUNKNOWN* ppUnk) {
     return hr;
 }
 
+template <class I, class F, class... A>
+HRESULT BoundedOpc::CallReal(REFIID iid, bool* taken, F call, A... args) {
+    if (taken) *taken = false;
+    I* real = RealAs<I>(iid);
+    if (!real) return E_NOINTERFACE;
+    using State = ArgsCall<A...>;
+    auto s = std::make_shared<State>(std::move(args)...);
+    const HRESULT hr = Bounded(s, [real, call](State& st) {
+        return std::apply([&](A&... a) { return call(real, a.Arg()...); }, st.args);
+    });
+    if (taken) *taken = s->taken;
+    return hr;
+}
+
+template <class E>
+HRESULT BoundedOpc::CloneEnum(REFIID iid, E** ppenum) {
+    bool taken = false;
+    const HRESULT hr = CallReal<E>(iid, &taken, [](E* real, E** out) { return real->Clone(out); },
+                                   Arg<OutRef<E>>(ppenum));
+    return taken ? WrapOut(hr, iid, reinterpret_cast<LPUNKNOWN*>(ppenum)) : hr;
+}
+
 // ---- IOPCServer ----
 
 STDMETHODIMP BoundedOpc::AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,
                                   LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD dwLCID, OPCHANDLE* phServerGroup,
                                   DWORD* pRevisedUpdateRate, REFIID riid, LPUNKNOWN* ppUnk) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        InValue<LONG> timeBias;
-        InValue<FLOAT> deadband;
-        Out<OPCHANDLE> hServer;
-        Out<DWORD> revised;
-        Out<IUnknown*> unk;
-        IID iid;
-        ~S() {
-            if (!taken) FreeInterface(unk);
-        }
-        void Give() {
-            hServer.Give();
-            revised.Give();
-            unk.Give();
-        }
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szName);
-    s->timeBias.Init(pTimeBias);
-    s->deadband.Init(pPercentDeadband);
-    s->hServer.Init(phServerGroup);
-    s->revised.Init(pRevisedUpdateRate);
-    s->unk.Init(ppUnk);
-    s->iid = riid;
-    HRESULT hr = Bounded(s, [=](S& st) {
-        return real->AddGroup(st.name.Arg(), bActive, dwRequestedUpdateRate, hClientGroup, st.timeBias.Arg(),
-                              st.deadband.Arg(), dwLCID, st.hServer.Arg(), st.revised.Arg(), st.iid, st.unk.Arg());
-    });
-    if (!s->taken) return hr;
-    return WrapOut(hr, riid, ppUnk);
+    const IID iid = riid;
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCServer>(
+        IID_IOPCServer, &taken,
+        [=](IOPCServer* real, LPWSTR name, LONG* bias, FLOAT* deadband, OPCHANDLE* hServer, DWORD* revised,
+            IUnknown** unk) {
+            return real->AddGroup(name, bActive, dwRequestedUpdateRate, hClientGroup, bias, deadband, dwLCID,
+                                  hServer, revised, iid, unk);
+        },
+        Arg<InString>(szName), Arg<InValue<LONG>>(pTimeBias), Arg<InValue<FLOAT>>(pPercentDeadband),
+        Arg<Out<OPCHANDLE>>(phServerGroup), Arg<Out<DWORD>>(pRevisedUpdateRate), Arg<OutRef<IUnknown>>(ppUnk));
+    return taken ? WrapOut(hr, riid, ppUnk) : hr;
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::GetErrorString(HRESULT dwError, LCID dwLocale, LPWSTR* ppString) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<LPWSTR> text;
-        ~S() {
-            if (!taken) FreeString(text);
-        }
-        void Give() { text.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->text.Init(ppString);
-    return Bounded(s, [=](S& st) { return real->GetErrorString(dwError, dwLocale, st.text.Arg()); });
+    return CallReal<IOPCServer>(
+        IID_IOPCServer, nullptr,
+        [=](IOPCServer* real, LPWSTR* text) { return real->GetErrorString(dwError, dwLocale, text); },
+        Arg<OutText>(ppString));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::GetGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        Out<IUnknown*> unk;
-        IID iid;
-        ~S() {
-            if (!taken) FreeInterface(unk);
-        }
-        void Give() { unk.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szName);
-    s->unk.Init(ppUnk);
-    s->iid = riid;
-    HRESULT hr = Bounded(s, [=](S& st) { return real->GetGroupByName(st.name.Arg(), st.iid, st.unk.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, riid, ppUnk);
+    const IID iid = riid;
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCServer>(
+        IID_IOPCServer, &taken,
+        [iid](IOPCServer* real, LPWSTR name, IUnknown** unk) { return real->GetGroupByName(name, iid, unk); },
+        Arg<InString>(szName), Arg<OutRef<IUnknown>>(ppUnk));
+    return taken ? WrapOut(hr, riid, ppUnk) : hr;
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<OPCSERVERSTATUS*> status;
-        ~S() {
-            if (!taken && status.Produced() && status.value) {
-                if (status.value->szVendorInfo) CoTaskMemFree(status.value->szVendorInfo);
-                CoTaskMemFree(status.value);
-            }
-        }
-        void Give() { status.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->status.Init(ppServerStatus);
-    return Bounded(s, [=](S& st) { return real->GetStatus(st.status.Arg()); });
+    return CallReal<IOPCServer>(
+        IID_IOPCServer, nullptr, [](IOPCServer* real, OPCSERVERSTATUS** status) { return real->GetStatus(status); },
+        Arg<OutStatus>(ppServerStatus));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::RemoveGroup(OPCHANDLE hServerGroup, BOOL bForce) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->RemoveGroup(hServerGroup, bForce); });
+    return CallReal<IOPCServer>(IID_IOPCServer, nullptr,
+                                [=](IOPCServer* real) { return real->RemoveGroup(hServerGroup, bForce); });
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid, LPUNKNOWN* ppUnk) {
     BOUNDED_BEGIN
-    IOPCServer* real = RealAs<IOPCServer>(IID_IOPCServer);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<IUnknown*> unk;
-        IID iid;
-        ~S() {
-            if (!taken) FreeInterface(unk);
-        }
-        void Give() { unk.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->unk.Init(ppUnk);
-    s->iid = riid;
-    HRESULT hr = Bounded(s, [=](S& st) { return real->CreateGroupEnumerator(dwScope, st.iid, st.unk.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, riid, ppUnk);
+    const IID iid = riid;
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCServer>(
+        IID_IOPCServer, &taken,
+        [=](IOPCServer* real, IUnknown** unk) { return real->CreateGroupEnumerator(dwScope, iid, unk); },
+        Arg<OutRef<IUnknown>>(ppUnk));
+    return taken ? WrapOut(hr, riid, ppUnk) : hr;
     BOUNDED_END
 }
 
@@ -702,36 +716,23 @@ STDMETHODIMP BoundedOpc::CreateGroupEnumerator(OPCENUMSCOPE dwScope, REFIID riid
 
 STDMETHODIMP BoundedOpc::GetPublicGroupByName(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCServerPublicGroups>(IID_IOPCServerPublicGroups);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        Out<IUnknown*> unk;
-        IID iid;
-        ~S() {
-            if (!taken) FreeInterface(unk);
-        }
-        void Give() { unk.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szName);
-    s->unk.Init(ppUnk);
-    s->iid = riid;
-    HRESULT hr =
-        Bounded(s, [=](S& st) { return real->GetPublicGroupByName(st.name.Arg(), st.iid, st.unk.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, riid, ppUnk);
+    const IID iid = riid;
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCServerPublicGroups>(
+        IID_IOPCServerPublicGroups, &taken,
+        [iid](IOPCServerPublicGroups* real, LPWSTR name, IUnknown** unk) {
+            return real->GetPublicGroupByName(name, iid, unk);
+        },
+        Arg<InString>(szName), Arg<OutRef<IUnknown>>(ppUnk));
+    return taken ? WrapOut(hr, riid, ppUnk) : hr;
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::RemovePublicGroup(OPCHANDLE hServerGroup, BOOL bForce) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCServerPublicGroups>(IID_IOPCServerPublicGroups);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->RemovePublicGroup(hServerGroup, bForce); });
+    return CallReal<IOPCServerPublicGroups>(
+        IID_IOPCServerPublicGroups, nullptr,
+        [=](IOPCServerPublicGroups* real) { return real->RemovePublicGroup(hServerGroup, bForce); });
     BOUNDED_END
 }
 
@@ -739,29 +740,21 @@ STDMETHODIMP BoundedOpc::RemovePublicGroup(OPCHANDLE hServerGroup, BOOL bForce) 
 
 STDMETHODIMP BoundedOpc::QueryOrganization(OPCNAMESPACETYPE* pNameSpaceType) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCBrowseServerAddressSpace>(IID_IOPCBrowseServerAddressSpace);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<OPCNAMESPACETYPE> type;
-        void Give() { type.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->type.Init(pNameSpaceType);
-    return Bounded(s, [=](S& st) { return real->QueryOrganization(st.type.Arg()); });
+    return CallReal<IOPCBrowseServerAddressSpace>(
+        IID_IOPCBrowseServerAddressSpace, nullptr,
+        [](IOPCBrowseServerAddressSpace* real, OPCNAMESPACETYPE* type) { return real->QueryOrganization(type); },
+        Arg<Out<OPCNAMESPACETYPE>>(pNameSpaceType));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDirection, LPCWSTR szString) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCBrowseServerAddressSpace>(IID_IOPCBrowseServerAddressSpace);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        void Give() {}
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szString);
-    return Bounded(s, [=](S& st) { return real->ChangeBrowsePosition(dwBrowseDirection, st.name.Arg()); });
+    return CallReal<IOPCBrowseServerAddressSpace>(
+        IID_IOPCBrowseServerAddressSpace, nullptr,
+        [=](IOPCBrowseServerAddressSpace* real, LPWSTR name) {
+            return real->ChangeBrowsePosition(dwBrowseDirection, name);
+        },
+        Arg<InString>(szString));
     BOUNDED_END
 }
 
@@ -769,65 +762,37 @@ STDMETHODIMP BoundedOpc::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCW
                                           VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
                                           LPENUMSTRING* ppIEnumString) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCBrowseServerAddressSpace>(IID_IOPCBrowseServerAddressSpace);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString filter;
-        Out<IEnumString*> result;
-        ~S() {
-            if (!taken) FreeInterface(result);
-        }
-        void Give() { result.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->filter.Init(szFilterCriteria);
-    s->result.Init(ppIEnumString);
-    HRESULT hr = Bounded(s, [=](S& st) {
-        return real->BrowseOPCItemIDs(dwBrowseFilterType, st.filter.Arg(), vtDataTypeFilter, dwAccessRightsFilter,
-                                      st.result.Arg());
-    });
-    if (!s->taken) return hr;
-    return WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppIEnumString));
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCBrowseServerAddressSpace>(
+        IID_IOPCBrowseServerAddressSpace, &taken,
+        [=](IOPCBrowseServerAddressSpace* real, LPWSTR filter, IEnumString** result) {
+            return real->BrowseOPCItemIDs(dwBrowseFilterType, filter, vtDataTypeFilter, dwAccessRightsFilter,
+                                          result);
+        },
+        Arg<InString>(szFilterCriteria), Arg<OutRef<IEnumString>>(ppIEnumString));
+    return taken ? WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppIEnumString)) : hr;
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::GetItemID(LPWSTR szItemDataID, LPWSTR* szItemID) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCBrowseServerAddressSpace>(IID_IOPCBrowseServerAddressSpace);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        Out<LPWSTR> id;
-        ~S() {
-            if (!taken) FreeString(id);
-        }
-        void Give() { id.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szItemDataID);
-    s->id.Init(szItemID);
-    return Bounded(s, [=](S& st) { return real->GetItemID(st.name.Arg(), st.id.Arg()); });
+    return CallReal<IOPCBrowseServerAddressSpace>(
+        IID_IOPCBrowseServerAddressSpace, nullptr,
+        [](IOPCBrowseServerAddressSpace* real, LPWSTR name, LPWSTR* id) { return real->GetItemID(name, id); },
+        Arg<InString>(szItemDataID), Arg<OutText>(szItemID));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::BrowseAccessPaths(LPCWSTR szItemID, LPENUMSTRING* ppIEnumString) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCBrowseServerAddressSpace>(IID_IOPCBrowseServerAddressSpace);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString id;
-        Out<IEnumString*> result;
-        ~S() {
-            if (!taken) FreeInterface(result);
-        }
-        void Give() { result.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->id.Init(szItemID);
-    s->result.Init(ppIEnumString);
-    HRESULT hr = Bounded(s, [=](S& st) { return real->BrowseAccessPaths(st.id.Arg(), st.result.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppIEnumString));
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCBrowseServerAddressSpace>(
+        IID_IOPCBrowseServerAddressSpace, &taken,
+        [](IOPCBrowseServerAddressSpace* real, LPWSTR id, IEnumString** result) {
+            return real->BrowseAccessPaths(id, result);
+        },
+        Arg<InString>(szItemID), Arg<OutRef<IEnumString>>(ppIEnumString));
+    return taken ? WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppIEnumString)) : hr;
     BOUNDED_END
 }
 
@@ -837,110 +802,50 @@ STDMETHODIMP BoundedOpc::GetState(DWORD* pUpdateRate, BOOL* pActive, LPWSTR* ppN
                                   FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup,
                                   OPCHANDLE* phServerGroup) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCGroupStateMgt>(IID_IOPCGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<DWORD> rate;
-        Out<BOOL> active;
-        Out<LPWSTR> name;
-        Out<LONG> bias;
-        Out<FLOAT> deadband;
-        Out<DWORD> lcid;
-        Out<OPCHANDLE> hClient, hServer;
-        ~S() {
-            if (!taken) FreeString(name);
-        }
-        void Give() {
-            rate.Give();
-            active.Give();
-            name.Give();
-            bias.Give();
-            deadband.Give();
-            lcid.Give();
-            hClient.Give();
-            hServer.Give();
-        }
-    };
-    auto s = std::make_shared<S>();
-    s->rate.Init(pUpdateRate);
-    s->active.Init(pActive);
-    s->name.Init(ppName);
-    s->bias.Init(pTimeBias);
-    s->deadband.Init(pPercentDeadband);
-    s->lcid.Init(pLCID);
-    s->hClient.Init(phClientGroup);
-    s->hServer.Init(phServerGroup);
-    return Bounded(s, [=](S& st) {
-        return real->GetState(st.rate.Arg(), st.active.Arg(), st.name.Arg(), st.bias.Arg(), st.deadband.Arg(),
-                              st.lcid.Arg(), st.hClient.Arg(), st.hServer.Arg());
-    });
+    return CallReal<IOPCGroupStateMgt>(
+        IID_IOPCGroupStateMgt, nullptr,
+        [](IOPCGroupStateMgt* real, DWORD* rate, BOOL* active, LPWSTR* name, LONG* bias, FLOAT* deadband,
+           DWORD* lcid, OPCHANDLE* hClient, OPCHANDLE* hServer) {
+            return real->GetState(rate, active, name, bias, deadband, lcid, hClient, hServer);
+        },
+        Arg<Out<DWORD>>(pUpdateRate), Arg<Out<BOOL>>(pActive), Arg<OutText>(ppName), Arg<Out<LONG>>(pTimeBias),
+        Arg<Out<FLOAT>>(pPercentDeadband), Arg<Out<DWORD>>(pLCID), Arg<Out<OPCHANDLE>>(phClientGroup),
+        Arg<Out<OPCHANDLE>>(phServerGroup));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::SetState(DWORD* pRequestedUpdateRate, DWORD* pRevisedUpdateRate, BOOL* pActive,
                                   LONG* pTimeBias, FLOAT* pPercentDeadband, DWORD* pLCID, OPCHANDLE* phClientGroup) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCGroupStateMgt>(IID_IOPCGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InValue<DWORD> rate;
-        Out<DWORD> revised;
-        InValue<BOOL> active;
-        InValue<LONG> bias;
-        InValue<FLOAT> deadband;
-        InValue<DWORD> lcid;
-        InValue<OPCHANDLE> hClient;
-        void Give() { revised.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->rate.Init(pRequestedUpdateRate);
-    s->revised.Init(pRevisedUpdateRate);
-    s->active.Init(pActive);
-    s->bias.Init(pTimeBias);
-    s->deadband.Init(pPercentDeadband);
-    s->lcid.Init(pLCID);
-    s->hClient.Init(phClientGroup);
-    return Bounded(s, [=](S& st) {
-        return real->SetState(st.rate.Arg(), st.revised.Arg(), st.active.Arg(), st.bias.Arg(), st.deadband.Arg(),
-                              st.lcid.Arg(), st.hClient.Arg());
-    });
+    return CallReal<IOPCGroupStateMgt>(
+        IID_IOPCGroupStateMgt, nullptr,
+        [](IOPCGroupStateMgt* real, DWORD* rate, DWORD* revised, BOOL* active, LONG* bias, FLOAT* deadband,
+           DWORD* lcid, OPCHANDLE* hClient) {
+            return real->SetState(rate, revised, active, bias, deadband, lcid, hClient);
+        },
+        Arg<InValue<DWORD>>(pRequestedUpdateRate), Arg<Out<DWORD>>(pRevisedUpdateRate), Arg<InValue<BOOL>>(pActive),
+        Arg<InValue<LONG>>(pTimeBias), Arg<InValue<FLOAT>>(pPercentDeadband), Arg<InValue<DWORD>>(pLCID),
+        Arg<InValue<OPCHANDLE>>(phClientGroup));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::SetName(LPCWSTR szName) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCGroupStateMgt>(IID_IOPCGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        void Give() {}
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szName);
-    return Bounded(s, [=](S& st) { return real->SetName(st.name.Arg()); });
+    return CallReal<IOPCGroupStateMgt>(
+        IID_IOPCGroupStateMgt, nullptr, [](IOPCGroupStateMgt* real, LPWSTR name) { return real->SetName(name); },
+        Arg<InString>(szName));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUnk) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCGroupStateMgt>(IID_IOPCGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        InString name;
-        Out<IUnknown*> unk;
-        IID iid;
-        ~S() {
-            if (!taken) FreeInterface(unk);
-        }
-        void Give() { unk.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->name.Init(szName);
-    s->unk.Init(ppUnk);
-    s->iid = riid;
-    HRESULT hr = Bounded(s, [=](S& st) { return real->CloneGroup(st.name.Arg(), st.iid, st.unk.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, riid, ppUnk);
+    const IID iid = riid;
+    bool taken = false;
+    const HRESULT hr = CallReal<IOPCGroupStateMgt>(
+        IID_IOPCGroupStateMgt, &taken,
+        [iid](IOPCGroupStateMgt* real, LPWSTR name, IUnknown** unk) { return real->CloneGroup(name, iid, unk); },
+        Arg<InString>(szName), Arg<OutRef<IUnknown>>(ppUnk));
+    return taken ? WrapOut(hr, riid, ppUnk) : hr;
     BOUNDED_END
 }
 
@@ -948,26 +853,16 @@ STDMETHODIMP BoundedOpc::CloneGroup(LPCWSTR szName, REFIID riid, LPUNKNOWN* ppUn
 
 STDMETHODIMP BoundedOpc::GetState(BOOL* pPublic) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCPublicGroupStateMgt>(IID_IOPCPublicGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<BOOL> pub;
-        void Give() { pub.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->pub.Init(pPublic);
-    return Bounded(s, [=](S& st) { return real->GetState(st.pub.Arg()); });
+    return CallReal<IOPCPublicGroupStateMgt>(
+        IID_IOPCPublicGroupStateMgt, nullptr,
+        [](IOPCPublicGroupStateMgt* real, BOOL* pub) { return real->GetState(pub); }, Arg<Out<BOOL>>(pPublic));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::MoveToPublic() {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCPublicGroupStateMgt>(IID_IOPCPublicGroupStateMgt);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->MoveToPublic(); });
+    return CallReal<IOPCPublicGroupStateMgt>(IID_IOPCPublicGroupStateMgt, nullptr,
+                                             [](IOPCPublicGroupStateMgt* real) { return real->MoveToPublic(); });
     BOUNDED_END
 }
 
@@ -1223,26 +1118,17 @@ STDMETHODIMP BoundedOpc::Write(DWORD dwConnection, DWORD dwCount, OPCHANDLE* phS
 
 STDMETHODIMP BoundedOpc::Refresh(DWORD dwConnection, OPCDATASOURCE dwSource, DWORD* pTransactionID) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCAsyncIO>(IID_IOPCAsyncIO);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<DWORD> transaction;
-        void Give() { transaction.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->transaction.Init(pTransactionID);
-    return Bounded(s, [=](S& st) { return real->Refresh(dwConnection, dwSource, st.transaction.Arg()); });
+    return CallReal<IOPCAsyncIO>(
+        IID_IOPCAsyncIO, nullptr,
+        [=](IOPCAsyncIO* real, DWORD* transaction) { return real->Refresh(dwConnection, dwSource, transaction); },
+        Arg<Out<DWORD>>(pTransactionID));
     BOUNDED_END
 }
 
 STDMETHODIMP BoundedOpc::Cancel(DWORD dwTransactionID) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IOPCAsyncIO>(IID_IOPCAsyncIO);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->Cancel(dwTransactionID); });
+    return CallReal<IOPCAsyncIO>(IID_IOPCAsyncIO, nullptr,
+                                 [=](IOPCAsyncIO* real) { return real->Cancel(dwTransactionID); });
     BOUNDED_END
 }
 
@@ -1292,12 +1178,8 @@ STDMETHODIMP BoundedOpc::DAdvise(FORMATETC* pformatetc, DWORD advf, IAdviseSink*
 
 STDMETHODIMP BoundedOpc::DUnadvise(DWORD dwConnection) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IDataObject>(IID_IDataObject);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) { return real->DUnadvise(dwConnection); });
+    return CallReal<IDataObject>(IID_IDataObject, nullptr,
+                                 [=](IDataObject* real) { return real->DUnadvise(dwConnection); });
     BOUNDED_END
 }
 
@@ -1342,10 +1224,7 @@ STDMETHODIMP BoundedOpc::Skip(ULONG celt) {
     auto* attributes = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
     auto* unknowns = RealAs<IEnumUnknown>(IID_IEnumUnknown);
     if (!strings && !attributes && !unknowns) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) {
+    return Bounded(std::make_shared<ArgsCall<>>(), [=](ArgsCall<>&) {
         return strings ? strings->Skip(celt) : attributes ? attributes->Skip(celt) : unknowns->Skip(celt);
     });
     BOUNDED_END
@@ -1357,10 +1236,7 @@ STDMETHODIMP BoundedOpc::Reset() {
     auto* attributes = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
     auto* unknowns = RealAs<IEnumUnknown>(IID_IEnumUnknown);
     if (!strings && !attributes && !unknowns) return E_NOINTERFACE;
-    struct S : CallBase {
-        void Give() {}
-    };
-    return Bounded(std::make_shared<S>(), [=](S&) {
+    return Bounded(std::make_shared<ArgsCall<>>(), [=](ArgsCall<>&) {
         return strings ? strings->Reset() : attributes ? attributes->Reset() : unknowns->Reset();
     });
     BOUNDED_END
@@ -1368,20 +1244,7 @@ STDMETHODIMP BoundedOpc::Reset() {
 
 STDMETHODIMP BoundedOpc::Clone(IEnumString** ppenum) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IEnumString>(IID_IEnumString);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<IEnumString*> result;
-        ~S() {
-            if (!taken) FreeInterface(result);
-        }
-        void Give() { result.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->result.Init(ppenum);
-    HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, IID_IEnumString, reinterpret_cast<LPUNKNOWN*>(ppenum));
+    return CloneEnum(IID_IEnumString, ppenum);
     BOUNDED_END
 }
 
@@ -1429,20 +1292,7 @@ STDMETHODIMP BoundedOpc::Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG
 
 STDMETHODIMP BoundedOpc::Clone(IEnumOPCItemAttributes** ppenum) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IEnumOPCItemAttributes>(IID_IEnumOPCItemAttributes);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<IEnumOPCItemAttributes*> result;
-        ~S() {
-            if (!taken) FreeInterface(result);
-        }
-        void Give() { result.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->result.Init(ppenum);
-    HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, IID_IEnumOPCItemAttributes, reinterpret_cast<LPUNKNOWN*>(ppenum));
+    return CloneEnum(IID_IEnumOPCItemAttributes, ppenum);
     BOUNDED_END
 }
 
@@ -1489,20 +1339,7 @@ STDMETHODIMP BoundedOpc::Next(ULONG celt, IUnknown** rgelt, ULONG* pceltFetched)
 
 STDMETHODIMP BoundedOpc::Clone(IEnumUnknown** ppenum) {
     BOUNDED_BEGIN
-    auto* real = RealAs<IEnumUnknown>(IID_IEnumUnknown);
-    if (!real) return E_NOINTERFACE;
-    struct S : CallBase {
-        Out<IEnumUnknown*> result;
-        ~S() {
-            if (!taken) FreeInterface(result);
-        }
-        void Give() { result.Give(); }
-    };
-    auto s = std::make_shared<S>();
-    s->result.Init(ppenum);
-    HRESULT hr = Bounded(s, [=](S& st) { return real->Clone(st.result.Arg()); });
-    if (!s->taken) return hr;
-    return WrapOut(hr, IID_IEnumUnknown, reinterpret_cast<LPUNKNOWN*>(ppenum));
+    return CloneEnum(IID_IEnumUnknown, ppenum);
     BOUNDED_END
 }
 
