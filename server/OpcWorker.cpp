@@ -7,13 +7,13 @@
 #include <new>
 
 #include "frame/ModuleContext.h"
+#include "server/CallTimeoutSetting.h"
 
 
 namespace talvorn {
 
 namespace {
 
-const DWORD kDefaultTimeoutMs = 60000;
 const DWORD kNoOverride = static_cast<DWORD>(-1);
 volatile LONG g_dwTimeoutOverride = static_cast<LONG>(kNoOverride);
 volatile LONG g_nRunning = 0;
@@ -300,24 +300,7 @@ void SetCallTimeoutOverride(DWORD ms, bool clear) {
 DWORD CallTimeoutForNewServers(REFCLSID clsid) {
     const DWORD override = CallTimeoutOverride();
     if (override != kNoOverride) return override;
-    wchar_t text[16] = {};
-    const DWORD length = GetEnvironmentVariableW(L"TALVORN_CALL_TIMEOUT", text, 16);
-    if (length > 0 && length < 16) {
-        wchar_t* end = nullptr;
-        const unsigned long ms = wcstoul(text, &end, 10);
-        if (end && *end == L'\0' && end != text) return static_cast<DWORD>(ms);
-    }
-    wchar_t guid[40] = {};
-    if (!StringFromGUID2(clsid, guid, 40)) return kDefaultTimeoutMs;
-    wchar_t path[64] = L"CLSID\\";
-    lstrcatW(path, guid);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return kDefaultTimeoutMs;
-    DWORD value = 0, type = 0, size = sizeof value;
-    const LONG rc = RegQueryValueExW(key, L"CallTimeout", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kDefaultTimeoutMs;
-    return value;
+    return ReadCallTimeoutSetting(clsid);
 }
 
 }  // namespace talvorn
