@@ -15,16 +15,8 @@ export WINEPREFIX="$BUILD/$NAME"
 export WINEARCH=${WINEARCH:-win32}
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f "$WINEPREFIX/.talvorn-ready" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.talvorn-ready"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/own-prefix.sh"
+make_own_prefix
 wineserver -k 2>/dev/null || true
 rc=0
 wine "$@" || rc=$?

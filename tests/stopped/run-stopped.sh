@@ -17,6 +17,7 @@ export WINEPREFIX="$BUILD/$NAME"
 export WINEARCH=win32
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/own-prefix.sh"
 MARKS="$BUILD/$NAME-marks"
 SIM_PID=""
 
@@ -26,16 +27,7 @@ finish() {
 }
 trap finish EXIT
 
-if [ ! -f "$WINEPREFIX/.talvorn-ready" ]; then
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.talvorn-ready"
-fi
+make_own_prefix
 wineserver -k 2>/dev/null || true
 wine "$BUILD/bin/talvorn-register.exe" install --dll "$(winepath -w "$BUILD/bin/TALVORN.dll")" \
   --proxy "$(winepath -w "$BUILD/bin/opcproxy.dll")" --local-server "$(winepath -w "$BUILD/bin/talvorn-sim.exe")" \
