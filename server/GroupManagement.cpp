@@ -37,7 +37,7 @@ HRESULT NextGroups(const GroupList& list, GroupList::iterator* pos, ULONG celt, 
 
     ULONG filled = 0;
     while (filled < celt && *pos != list.end()) {
-        OPCGroup* group = **pos;
+        OPCGroup* group = (*pos)->get();
         ++*pos;
         IDispatch* dispatch = group->Dispatch();
         if (!dispatch) {
@@ -300,7 +300,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByHandle(VARIANT ServerGroupHandle, IDi
     if (!HandleFromVariant(ServerGroupHandle, &handle)) return NoSuchGroup();
     if (!Group) return E_POINTER;
     *Group = nullptr;
-    for (OPCGroup* group : s->m_listGroups) {
+    for (const ListedGroup& group : s->m_listGroups) {
         if (group->ServerGroupHandle() == handle) {
             if (!group->Dispatch()) return E_UNEXPECTED;
             group->Dispatch()->AddRef();
@@ -363,7 +363,7 @@ STDMETHODIMP OPCServer::XServer::GetGroupByName(BSTR Name, IDispatch** Group) tr
     // Compared in place: a copy of the name could fail for want of memory.
     const wchar_t* name = Name ? Name : L"";
     const size_t length = Name ? SysStringLen(Name) : 0;
-    for (OPCGroup* group : s->m_listGroups) {
+    for (const ListedGroup& group : s->m_listGroups) {
         if (group->Name().size() == length && group->Name().compare(0, length, name, length) == 0) {
             if (!group->Dispatch()) return E_UNEXPECTED;
             group->Dispatch()->AddRef();
@@ -384,7 +384,7 @@ STDMETHODIMP OPCServer::XServer::RemoveGroup(LONG ServerGroupHandle, VARIANT_BOO
     TALVORN_RETURN_IF_FAILED(RequireConnection(s, s->m_pOPCServer, IID_IOPCServerDisp));
     const OPCHANDLE handle = static_cast<OPCHANDLE>(ServerGroupHandle);
     for (auto it = s->m_listGroups.begin(); it != s->m_listGroups.end(); ++it) {
-        OPCGroup* group = *it;
+        OPCGroup* group = it->get();
         if (group->ServerGroupHandle() != handle) continue;
         // Unlinked first, so nothing that runs during the teardown finds it.
         ComPtr<IDispatch> listReference = s->UnlinkGroup(it);

@@ -27,8 +27,6 @@ public:
 
     OPCGroup* get() const { return m_pGroup; }
     OPCGroup* operator->() const { return m_pGroup; }
-    // Reads as the group it lists, where a group pointer is wanted.
-    operator OPCGroup*() const { return m_pGroup; }
 
     // The list's reference, for the caller to release; the entry holds none
     // afterwards.

@@ -202,8 +202,8 @@ BSTR OPCServer::DescribeFailure(HRESULT hr) {
 }
 
 bool OPCServer::HoldsGroup(const OPCGroup* group) const {
-    for (const OPCGroup* g : m_listGroups)
-        if (g == group) return true;
+    for (const ListedGroup& g : m_listGroups)
+        if (g.get() == group) return true;
     return false;
 }
 

@@ -36,7 +36,7 @@ protected:
         *out = ComPtr<IDispatch>::Attach(clone);
         return hr;
     }
-    OPCGroup* LastListed() const { return m_server->Groups().back(); }
+    OPCGroup* LastListed() const { return m_server->Groups().back().get(); }
 };
 
 struct ReadRow {

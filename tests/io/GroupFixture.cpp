@@ -139,7 +139,7 @@ OPCGroup* GroupTest::AddGroup(const wchar_t* name, bool active, LONG clientGroup
     EXPECT_EQ(hr, S_OK);
     if (!group) return nullptr;
     m_groupDisps.push_back(ComPtr<IDispatch>::Attach(group));
-    OPCGroup* g = m_server->Groups().back();
+    OPCGroup* g = m_server->Groups().back().get();
     EXPECT_EQ(g->GetIDispatch(), group);
     m_groups.push_back(g);
     if (!m_group) m_group = g;

@@ -307,7 +307,7 @@ TEST_F(AttackTest, FailingCallbacksWhileTheirBoxesStayOpen) {
                                         &groupDisp),
               S_OK);
     ComPtr<IDispatch> otherGroup = ComPtr<IDispatch>::Attach(groupDisp);
-    OPCGroup* group2 = other->Groups().back();
+    OPCGroup* group2 = other->Groups().back().get();
     CallbackPtr failing2 = NewCallback();
     failing2->invokeResult = E_FAIL;
     failing2->onCall = [&failing2](const RecordingCallback::Call&) { failing2->calls.clear(); };

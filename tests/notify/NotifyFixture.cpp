@@ -49,7 +49,7 @@ void NotifyTest::AddGroup(bool active, LONG clientGroupHandle) {
     ASSERT_NE(group, nullptr);
     m_groupDisp = ComPtr<IDispatch>::Attach(group);
     ASSERT_FALSE(m_server->Groups().empty());
-    m_group = m_server->Groups().back();
+    m_group = m_server->Groups().back().get();
     ASSERT_EQ(m_group->GetIDispatch(), group);
     ASSERT_NE(m_server->NotifyWindow(), nullptr);
 }

@@ -74,7 +74,9 @@ void ServerTest::AddItems(OPCGroup* group, int n, const std::wstring& prefix) {
 }
 
 std::vector<OPCGroup*> ServerTest::Listed() const {
-    return std::vector<OPCGroup*>(m_server->Groups().begin(), m_server->Groups().end());
+    std::vector<OPCGroup*> listed;
+    for (const ListedGroup& group : m_server->Groups()) listed.push_back(group.get());
+    return listed;
 }
 
 OPCGroup* GroupOf(IDispatch* dispatch) {
