@@ -1,5 +1,6 @@
 #include "frame/CmdTarget.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "frame/ErrorInfo.h"
@@ -13,61 +14,66 @@ namespace {
 bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+CmdTarget* StdDispatchPart::Owner() { return OwnerAtOffset<CmdTarget>(this, offsetof(CmdTarget, m_xStdDispatch)); }
+#pragma GCC diagnostic pop
+
 STDMETHODIMP StdDispatchPart::QueryInterface(REFIID riid, void** ppv) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalQueryInterface(riid, ppv);
+    AutoModuleContext ctx(Owner()->ModuleContext());
+    return Owner()->InternalQueryInterface(riid, ppv);
 } TALVORN_CATCH_ALL
 STDMETHODIMP_(ULONG) StdDispatchPart::AddRef() try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalAddRef();
+    AutoModuleContext ctx(Owner()->ModuleContext());
+    return Owner()->InternalAddRef();
 } TALVORN_CATCH_ALL_COUNT
 STDMETHODIMP_(ULONG) StdDispatchPart::Release() try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalRelease();
+    AutoModuleContext ctx(Owner()->ModuleContext());
+    return Owner()->InternalRelease();
 } TALVORN_CATCH_ALL_COUNT
 STDMETHODIMP StdDispatchPart::GetTypeInfoCount(UINT* pctinfo) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    AutoModuleContext ctx(Owner()->ModuleContext());
     if (!pctinfo) return E_POINTER;
     *pctinfo = 0;
     return S_OK;
 } TALVORN_CATCH_ALL
 STDMETHODIMP StdDispatchPart::GetTypeInfo(UINT, LCID, ITypeInfo** ppTypeInfo) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    AutoModuleContext ctx(Owner()->ModuleContext());
     if (ppTypeInfo) *ppTypeInfo = nullptr;
     return DISP_E_BADINDEX;
 } TALVORN_CATCH_ALL
 STDMETHODIMP StdDispatchPart::GetIDsOfNames(REFIID, LPOLESTR*, UINT count, LCID, DISPID* dispids) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    AutoModuleContext ctx(Owner()->ModuleContext());
     if (dispids)
         for (UINT i = 0; i < count; ++i) dispids[i] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
 } TALVORN_CATCH_ALL
 STDMETHODIMP StdDispatchPart::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                      UINT*) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
+    AutoModuleContext ctx(Owner()->ModuleContext());
     return DISP_E_MEMBERNOTFOUND;
 } TALVORN_CATCH_ALL
 
-STDMETHODIMP SupportErrorInfoPart::QueryInterface(REFIID riid, void** ppv) try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalQueryInterface(riid, ppv);
+STDMETHODIMP CmdTarget::QueryInterface(REFIID riid, void** ppv) try {
+    AutoModuleContext ctx(ModuleContext());
+    return InternalQueryInterface(riid, ppv);
 } TALVORN_CATCH_ALL
-STDMETHODIMP_(ULONG) SupportErrorInfoPart::AddRef() try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalAddRef();
+STDMETHODIMP_(ULONG) CmdTarget::AddRef() try {
+    AutoModuleContext ctx(ModuleContext());
+    return InternalAddRef();
 } TALVORN_CATCH_ALL_COUNT
-STDMETHODIMP_(ULONG) SupportErrorInfoPart::Release() try {
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->InternalRelease();
+STDMETHODIMP_(ULONG) CmdTarget::Release() try {
+    AutoModuleContext ctx(ModuleContext());
+    return InternalRelease();
 } TALVORN_CATCH_ALL_COUNT
-STDMETHODIMP SupportErrorInfoPart::InterfaceSupportsErrorInfo(REFIID riid) try {
+STDMETHODIMP CmdTarget::InterfaceSupportsErrorInfo(REFIID riid) try {
     // No MemberEntry here: a client asks this between the failed call and
     // GetErrorInfo, and the description must still be there.
-    AutoModuleContext ctx(m_pOwner->ModuleContext());
-    return m_pOwner->OwnsInterface(riid) ? S_OK : S_FALSE;
+    AutoModuleContext ctx(ModuleContext());
+    return OwnsInterface(riid) ? S_OK : S_FALSE;
 } TALVORN_CATCH_ALL
 
-CmdTarget::CmdTarget() : m_pModuleState(GetModuleState()), m_xStdDispatch(this), m_xSupportErrorInfo(this) {
+CmdTarget::CmdTarget() {
     LiveObjectCreated();
 }
 
@@ -104,7 +110,7 @@ HRESULT CmdTarget::InternalQueryInterface(REFIID riid, void** ppv) {
         for (size_t i = 0; i < count && !found; ++i)
             if (SameIid(riid, *map[i].piid)) found = map[i].part(this);
         if (!found && SameIid(riid, IID_IDispatch)) found = &m_xStdDispatch;
-        if (!found && SameIid(riid, IID_ISupportErrorInfo)) found = &m_xSupportErrorInfo;
+        if (!found && SameIid(riid, IID_ISupportErrorInfo)) found = static_cast<ISupportErrorInfo*>(this);
     }
     if (!found) return E_NOINTERFACE;
     InternalAddRef();

@@ -3,8 +3,12 @@
 // Ownership: one reference count (signed 32-bit, 1 right after construction)
 // shared by all interface parts of the object. At zero the object's
 // OnFinalRelease runs its teardown and ends by destroying the object.
-// Interface parts are members of the object; they hold only a pointer back to
-// it and forward IUnknown to it.
+// Interface parts are members of the object; they forward IUnknown to it. A
+// part finds its object by a pointer back to it, or, where it sits at a
+// place fixed by its class (the standard dispatch part of every object, the
+// item's one part), from its own address: those parts keep nothing but
+// their vtable, which matters for an object held by the hundred thousand.
+// The object's own vtable is its ISupportErrorInfo part.
 //
 // QueryInterface order: the class's interface hook, then the class's
 // interface table in order, then the base table, whose only entry
@@ -38,9 +42,12 @@ struct InterfaceEntry {
 
 // The class library's standard dispatch part: answers IDispatch but
 // describes no members, so every name lookup and call through it fails.
+// Its object is the CmdTarget it is a member of.
 class StdDispatchPart : public IDispatch {
 public:
-    explicit StdDispatchPart(CmdTarget* owner) : m_pOwner(owner) {}
+    StdDispatchPart() = default;
+    StdDispatchPart(const StdDispatchPart&) = delete;
+    StdDispatchPart& operator=(const StdDispatchPart&) = delete;
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override;
     STDMETHODIMP_(ULONG) Release() override;
@@ -52,36 +59,31 @@ public:
                         VARIANT* result, EXCEPINFO* excepinfo, UINT* argerr) override;
 
 private:
-    CmdTarget* m_pOwner;
+    CmdTarget* Owner();
 };
 
-// ISupportErrorInfo of every object: S_OK for each interface of the
-// object's own table, S_FALSE for any other.
-class SupportErrorInfoPart : public ISupportErrorInfo {
-public:
-    explicit SupportErrorInfoPart(CmdTarget* owner) : m_pOwner(owner) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
-
-private:
-    CmdTarget* m_pOwner;
-};
-
-class CmdTarget {
+// The object itself is its ISupportErrorInfo part: S_OK for each interface
+// of its own table, S_FALSE for any other. Its own vtable serves that
+// interface, so the part costs no pointer of its own.
+class CmdTarget : public ISupportErrorInfo {
 public:
     CmdTarget();
     virtual ~CmdTarget();
     CmdTarget(const CmdTarget&) = delete;
     CmdTarget& operator=(const CmdTarget&) = delete;
 
+    // ISupportErrorInfo.
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP InterfaceSupportsErrorInfo(REFIID riid) override;
+
     ULONG InternalAddRef();
     ULONG InternalRelease();
     HRESULT InternalQueryInterface(REFIID riid, void** ppv);
 
-    // The module context captured at construction.
-    ModuleState* ModuleContext() const { return m_pModuleState; }
+    // The module's context, the one every object of the module calls in.
+    ModuleState* ModuleContext() const { return GetModuleState(); }
     LONG RefCount() const { return m_dwRef; }
 
     // The part answering IID_IUnknown (the first part of the class's table).
@@ -114,12 +116,23 @@ protected:
     virtual const InterfaceEntry* GetInterfaceMap(size_t* count) const = 0;
 
 private:
-    volatile LONG m_dwRef = 1;
-    ModuleState* m_pModuleState;
+    friend class StdDispatchPart;
+
+    // The part before the count: in a 64-bit build a derived class's first
+    // 32-bit member then fills the room after the count.
     StdDispatchPart m_xStdDispatch;
-    SupportErrorInfoPart m_xSupportErrorInfo;
+    volatile LONG m_dwRef = 1;
 };
 
+// The object that holds a member at offset within it, from the member's
+// address: for parts that keep no pointer back. The offset is offsetof of a
+// member of a class without virtual bases, which sits at the same place in
+// every object of the class (GCC warns about offsetof in any class with
+// virtual functions; the callers silence that warning for the one line).
+template <class Owner>
+Owner* OwnerAtOffset(const void* member, size_t offset) {
+    return reinterpret_cast<Owner*>(const_cast<char*>(static_cast<const char*>(member)) - offset);
+}
 // IUnknown of an interface part: forwards to the owning object inside the
 // owner's module context.
 template <class Iface>
@@ -142,6 +155,8 @@ public:
         return m_pOwner->InternalRelease();
     } TALVORN_CATCH_ALL_COUNT
 
+    CmdTarget* Owner() const { return m_pOwner; }
+
 protected:
     CmdTarget* m_pOwner;
 };
@@ -149,6 +164,6 @@ protected:
 // Opens the module context of the part's owner for one interface member and
 // drops any description an earlier member left unread; the first statement
 // of every member of every part.
-#define TALVORN_PART_ENTRY() ::talvorn::MemberEntry talvornCtx_(this->m_pOwner->ModuleContext())
+#define TALVORN_PART_ENTRY() ::talvorn::MemberEntry talvornCtx_(this->Owner()->ModuleContext())
 
 }  // namespace talvorn

@@ -6,6 +6,12 @@
 // DISP_E_EXCEPTION; the exception information then always carries a
 // description: the member's own report, or else the owner's describer's.
 //
+// DualDispatch<Iface, Links> holds these members for a part whose base Links
+// answers IUnknown and gives Owner(), TypeInfoSlot() and
+// InvokeTypeInfoSlot(): DualPart's Links keeps the owner and the owner's
+// members as pointers; a part that keeps none (see frame/EmbeddedPart.h)
+// computes them.
+//
 // Ownership: the part holds no reference of its own to the type information;
 // it reads the owner's member, which owns it.
 // Threading: as the owner.
@@ -18,38 +24,32 @@
 
 namespace talvorn {
 
-template <class Iface>
-class DualPart : public PartBase<Iface> {
+template <class Iface, class Links>
+class DualDispatch : public Links {
 public:
-    // typeInfo: the owner's member for this interface. invokeTypeInfo:
-    // the one Invoke dispatches through; by default the same. A part whose
-    // lookups are answered with another interface's type information still
-    // invokes only through its own, so no dispatch identifier can reach a
-    // member its interface does not have.
-    DualPart(CmdTarget* owner, const ComPtr<ITypeInfo>* typeInfo, const ComPtr<ITypeInfo>* invokeTypeInfo = nullptr)
-        : PartBase<Iface>(owner), m_ppTypeInfo(typeInfo),
-          m_ppInvokeTypeInfo(invokeTypeInfo ? invokeTypeInfo : typeInfo) {}
+    using Links::Links;
 
     STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override try {
-        AutoModuleContext ctx(this->m_pOwner->ModuleContext());
+        AutoModuleContext ctx(this->Owner()->ModuleContext());
         if (!pctinfo) return E_POINTER;
         *pctinfo = 1;
         return S_OK;
     } TALVORN_CATCH_ALL
 
     STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** ppTypeInfo) override try {
-        AutoModuleContext ctx(this->m_pOwner->ModuleContext());
+        AutoModuleContext ctx(this->Owner()->ModuleContext());
         if (!ppTypeInfo) return E_POINTER;
         *ppTypeInfo = nullptr;
         if (index != 0) return DISP_E_BADINDEX;
-        if (!*m_ppTypeInfo) return E_FAIL;
-        m_ppTypeInfo->copy_to(ppTypeInfo);
+        const ComPtr<ITypeInfo>* slot = this->TypeInfoSlot();
+        if (!*slot) return E_FAIL;
+        slot->copy_to(ppTypeInfo);
         return S_OK;
     } TALVORN_CATCH_ALL
 
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* dispids) override try {
-        AutoModuleContext ctx(this->m_pOwner->ModuleContext());
-        ITypeInfo* ti = m_ppTypeInfo->get();
+        AutoModuleContext ctx(this->Owner()->ModuleContext());
+        ITypeInfo* ti = this->TypeInfoSlot()->get();
         if (!ti) {
             if (dispids)
                 for (UINT i = 0; i < count; ++i) dispids[i] = DISPID_UNKNOWN;
@@ -60,8 +60,8 @@ public:
 
     STDMETHODIMP Invoke(DISPID dispid, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* excepinfo, UINT* argerr) override try {
-        AutoModuleContext ctx(this->m_pOwner->ModuleContext());
-        ITypeInfo* ti = m_ppInvokeTypeInfo->get();
+        AutoModuleContext ctx(this->Owner()->ModuleContext());
+        ITypeInfo* ti = this->InvokeTypeInfoSlot()->get();
         if (!ti) return DISP_E_MEMBERNOTFOUND;
         const DWORD reportsBefore = ErrorReportCount();
         HRESULT hr = DispInvoke(static_cast<Iface*>(this), ti, dispid, flags, params, result, excepinfo, argerr);
@@ -87,22 +87,46 @@ private:
         const HRESULT code = FAILED(excepinfo->scode) ? excepinfo->scode : E_FAIL;
         if (!reported) {
             FillExcepInfo(excepinfo, code,
-                          ScriptEnginesTranslate(code) ? nullptr : this->m_pOwner->DescribeFailure(code));
+                          ScriptEnginesTranslate(code) ? nullptr : this->Owner()->DescribeFailure(code));
             return;
         }
         if (!excepinfo->bstrDescription) {
             ComPtr<IErrorInfo> info;
             BSTR text = nullptr;
             if (GetErrorInfo(0, info.put()) == S_OK && info) info->GetDescription(&text);
-            FillExcepInfo(excepinfo, code, text ? text : this->m_pOwner->DescribeFailure(code));
+            FillExcepInfo(excepinfo, code, text ? text : this->Owner()->DescribeFailure(code));
         }
         // Handed over through the exception information: nothing stays for
         // a later call to find.
         ForgetReportedError();
     }
+};
 
+// The links of a dual part that keeps its owner and the owner's type
+// information members as pointers.
+template <class Iface>
+class DualLinks : public PartBase<Iface> {
+public:
+    DualLinks(CmdTarget* owner, const ComPtr<ITypeInfo>* typeInfo, const ComPtr<ITypeInfo>* invokeTypeInfo)
+        : PartBase<Iface>(owner), m_ppTypeInfo(typeInfo), m_ppInvokeTypeInfo(invokeTypeInfo) {}
+    const ComPtr<ITypeInfo>* TypeInfoSlot() const { return m_ppTypeInfo; }
+    const ComPtr<ITypeInfo>* InvokeTypeInfoSlot() const { return m_ppInvokeTypeInfo; }
+
+private:
     const ComPtr<ITypeInfo>* m_ppTypeInfo;
     const ComPtr<ITypeInfo>* m_ppInvokeTypeInfo;
+};
+
+template <class Iface>
+class DualPart : public DualDispatch<Iface, DualLinks<Iface>> {
+public:
+    // typeInfo: the owner's member for this interface. invokeTypeInfo:
+    // the one Invoke dispatches through; by default the same. A part whose
+    // lookups are answered with another interface's type information still
+    // invokes only through its own, so no dispatch identifier can reach a
+    // member its interface does not have.
+    DualPart(CmdTarget* owner, const ComPtr<ITypeInfo>* typeInfo, const ComPtr<ITypeInfo>* invokeTypeInfo = nullptr)
+        : DualDispatch<Iface, DualLinks<Iface>>(owner, typeInfo, invokeTypeInfo ? invokeTypeInfo : typeInfo) {}
 };
 
 

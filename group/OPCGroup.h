@@ -34,6 +34,7 @@
 #include "frame/ComPtr.h"
 #include "frame/DualPart.h"
 #include "group/ItemEnumPosition.h"
+#include "group/ItemNodePool.h"
 #include "group/ItemTableRef.h"
 #include "notify/UpdateMailbox.h"
 #include "opcda.h"
@@ -59,7 +60,8 @@ struct CallbackEntry {
     LONG lKind = 0;                // kWriteCompleteKind, or any other: data changes
 };
 using CallbackMap = std::unordered_map<DWORD, std::unique_ptr<CallbackEntry>>;
-using ItemMap = std::unordered_map<DWORD, ItemTableRef>;
+using ItemMap = std::unordered_map<DWORD, ItemTableRef, std::hash<DWORD>, std::equal_to<DWORD>,
+                                   ItemNodeAllocator<std::pair<const DWORD, ItemTableRef>>>;
 
 class OPCGroup : public CmdTarget {
 public:
@@ -295,7 +297,10 @@ private:
     void RemoveAllItems();
     void DropCallbackReferences();
 
-    ItemMap m_mapItems;
+    // The memory of m_mapItems' entries; declared first, so it outlives
+    // the table.
+    ItemNodePool m_itemNodes;
+    ItemMap m_mapItems{0, std::hash<DWORD>(), std::equal_to<DWORD>(), ItemMap::allocator_type(&m_itemNodes)};
     CallbackMap m_mapCallbacks;
     std::unordered_set<DWORD> m_mapReadTransactions;
     std::unordered_set<DWORD> m_mapWriteTransactions;

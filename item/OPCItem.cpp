@@ -45,6 +45,17 @@ std::wstring_view View(BSTR s) { return s ? std::wstring_view(s, SysStringLen(s)
 
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+CmdTarget* OPCItem::XItemLinks::Owner() const {
+    return OwnerAtOffset<OPCItem>(static_cast<const XItem*>(this), offsetof(OPCItem, m_xItem));
+}
+#pragma GCC diagnostic pop
+
+const ComPtr<ITypeInfo>* OPCItem::XItemLinks::TypeInfoSlot() const {
+    return &static_cast<const OPCItem*>(Owner())->m_pTypeInfo;
+}
+
 void* OPCItem::operator new(size_t size, size_t extra, const std::nothrow_t&) noexcept {
     if (extra > SIZE_MAX - size) return nullptr;
     return ::operator new(size + extra, std::nothrow);
@@ -55,7 +66,7 @@ void* OPCItem::operator new(size_t size, const std::nothrow_t&) noexcept { retur
 void OPCItem::operator delete(void* p) noexcept { ::operator delete(p); }
 void OPCItem::operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
-OPCItem::OPCItem() : m_pszStrings(kNoStrings), m_xItem(this) {
+OPCItem::OPCItem() : m_pszStrings(kNoStrings) {
     LoadTypeInfos(LayerTypeLibrary(), {{&IID_IOPCItemDisp, &m_pTypeInfo}});
 }
 

@@ -5,7 +5,7 @@
 // m_mapItems once the OPC server accepted the item; every reference a client
 // holds was handed out by AddItems, Item or the group's enumerator. The item
 // holds one reference on m_pItemMgt while attached and one on m_pTypeInfo
-// for its whole life. m_pDispatch carries no reference of its own. The item
+// for its whole life. The table's reference is not the item's either. The item
 // ID and access path of an item made by Make live in the same allocation,
 // right after the object; one made with new and given its strings by Init
 // owns a block of its own for them.
@@ -24,6 +24,7 @@
 #include "frame/ComPtr.h"
 #include "frame/DateTime.h"
 #include "frame/DualPart.h"
+#include "frame/EmbeddedPart.h"
 #include "frame/Scoped.h"
 #include "opcda.h"
 #include "talvorn.h"
@@ -75,8 +76,9 @@ public:
     void SetClientHandle(LONG hClient) { m_hClient = hClient; }
     BOOL Active() const { return m_bActive; }
     void SetActive(BOOL active) { m_bActive = active; }
+    // Only the VARTYPE's 16 bits are kept.
     DWORD RequestedType() const { return m_vtRequested; }
-    void SetRequestedType(DWORD vt) { m_vtRequested = vt; }
+    void SetRequestedType(DWORD vt) { m_vtRequested = static_cast<VARTYPE>(vt); }
     DWORD AccessRights() const { return m_dwAccessRights; }
     void SetAccessRights(DWORD rights) { m_dwAccessRights = rights; }
     IOPCItemMgt* ItemMgt() const { return m_pItemMgt.get(); }
@@ -100,8 +102,9 @@ public:
     // What the group hands out for the item (Item, the enumerator): its own
     // dispatch part once the group has taken it in, null before (it then is
     // in no table). The table's reference is held by the table's entry.
-    IDispatch* Dispatch() const { return m_pDispatch; }
-    void SetDispatch(IDispatch* dispatch) { m_pDispatch = dispatch; }
+    // Kept as a flag: dispatch is the item's own part or null.
+    IDispatch* Dispatch() const { return m_bListed ? const_cast<XItem*>(&m_xItem) : nullptr; }
+    void SetDispatch(IDispatch* dispatch) { m_bListed = dispatch != nullptr; }
 
     // An object from Make ends with the bytes after it; the placement form
     // is Make's, the others stand in for the global forms they hide.
@@ -117,31 +120,17 @@ protected:
     const InterfaceEntry* GetInterfaceMap(size_t* count) const override;
 
 private:
-    WORD m_wQuality = 0;
-    // Whether m_pszStrings is a block of the item's own (Init with
-    // strings) rather than the room after the object or the empty pair.
-    bool m_bOwnsStrings = false;
-    HRESULT m_hrRead = S_OK;
-    HRESULT m_hrWrite = S_OK;
-    DWORD m_vtRequested = VT_EMPTY;
-    DWORD m_dwAccessRights = 0;
-    DateTime m_dtTimeStamp;
-    // The item ID and the access path, each terminated, one after the
-    // other.
-    const wchar_t* m_pszStrings;
-    UINT m_cchItemID = 0;
-    UINT m_cchAccessPath = 0;
-    LONG m_hClient = -1;
-    ScopedVariant m_vValue;
-    BOOL m_bActive = 1;
-    OPCHANDLE m_hServer = 0;
-    ComPtr<IOPCItemMgt> m_pItemMgt;
-    IDispatch* m_pDispatch = nullptr;
-    ComPtr<ITypeInfo> m_pTypeInfo;
-
-    class XItem : public DualPart<IOPCItemDisp> {
+    // The item's one part keeps nothing but its vtable: its object and the
+    // type information are found from its place in the item.
+    class XItemLinks : public EmbeddedPart<IOPCItemDisp, XItemLinks> {
     public:
-        explicit XItem(OPCItem* owner) : DualPart(owner, &owner->m_pTypeInfo) {}
+        CmdTarget* Owner() const;
+        const ComPtr<ITypeInfo>* TypeInfoSlot() const;
+        const ComPtr<ITypeInfo>* InvokeTypeInfoSlot() const { return TypeInfoSlot(); }
+    };
+
+    class XItem : public DualDispatch<IOPCItemDisp, XItemLinks> {
+    public:
         STDMETHODIMP get_AccessPath(BSTR* AccessPath) override;
         STDMETHODIMP get_AccessRights(LONG* AccessRights) override;
         STDMETHODIMP get_Active(VARIANT_BOOL* Active) override;
@@ -165,11 +154,39 @@ private:
         STDMETHODIMP Write(VARIANT Value) override;
 
     private:
-        OPCItem* Item() const { return static_cast<OPCItem*>(m_pOwner); }
+        OPCItem* Item() const { return static_cast<OPCItem*>(Owner()); }
     };
     friend class XItem;
+    friend class XItemLinks;
 
+    // An item group holds by the hundred thousand, so the members are in
+    // the order that leaves no padding in a 32-bit build: the part right
+    // after the frame, the 8-byte aligned value and timestamp next (the
+    // members after the timestamp take the room its status leaves), the
+    // pointers last.
     XItem m_xItem;
+    ScopedVariant m_vValue;
+    [[no_unique_address]] DateTime m_dtTimeStamp;
+    WORD m_wQuality = 0;
+    VARTYPE m_vtRequested = VT_EMPTY;
+    HRESULT m_hrRead = S_OK;
+    HRESULT m_hrWrite = S_OK;
+    DWORD m_dwAccessRights = 0;
+    LONG m_hClient = -1;
+    BOOL m_bActive = 1;
+    OPCHANDLE m_hServer = 0;
+    UINT m_cchItemID = 0;
+    UINT m_cchAccessPath = 0;
+    // Whether m_pszStrings is a block of the item's own (Init with
+    // strings) rather than the room after the object or the empty pair.
+    bool m_bOwnsStrings = false;
+    // Whether the group has taken the item in (Dispatch).
+    bool m_bListed = false;
+    // The item ID and the access path, each terminated, one after the
+    // other.
+    const wchar_t* m_pszStrings;
+    ComPtr<IOPCItemMgt> m_pItemMgt;
+    ComPtr<ITypeInfo> m_pTypeInfo;
 };
 
 }  // namespace talvorn
