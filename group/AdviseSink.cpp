@@ -72,7 +72,7 @@ void PostStreamCopy(HWND hwnd, OPCGroup* group, DWORD tag, UpdateMailbox* mailbo
         // The stream's own length fields are not trusted beyond the block.
         const size_t extent = StreamExtent(lock.get(), GlobalSize(pStgmed->hGlobal), message == kMsgDataStream);
         if (!extent) return;
-        copy = AllocPostedStream(lock.get(), extent);
+        copy = mailbox ? mailbox->Spares().Copy(lock.get(), extent) : AllocPostedStream(lock.get(), extent);
     }
     if (!copy) return;
     copy->dwGroupTag = tag;

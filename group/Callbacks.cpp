@@ -13,6 +13,7 @@
 // Ownership: each notice carries one reference on its callback object and
 // its own arrays; it belongs to the invoker once handed over.
 // Threading: the notification window's thread.
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -95,6 +96,23 @@ HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
     return S_OK;
 }
 
+// CopyVariantValue into an element of a kept value array, whose string from
+// the last delivery takes a string of the same length in place: the
+// callback that was handed it has returned, and no one else holds it.
+HRESULT CopyIntoKeptElement(VARIANT* to, const VARIANT* from) {
+    if (to->vt == VT_BSTR && from->vt == VT_BSTR && to->bstrVal && from->bstrVal) {
+        const UINT length = SysStringLen(from->bstrVal);
+        if (SysStringLen(to->bstrVal) == length) {
+            BSTR kept = to->bstrVal;
+            *to = *from;
+            to->bstrVal = kept;
+            if (length) std::memcpy(kept, from->bstrVal, static_cast<size_t>(length) * sizeof(WCHAR));
+            return S_OK;
+        }
+    }
+    return CopyVariantValue(to, from);
+}
+
 }  // namespace
 
 LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
@@ -140,7 +158,7 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
             // bad, as the decoder keeps a value it cannot build; a failed
             // copy leaves its type tag behind, which would pass a null string
             // off as the item's good value.
-            if (FAILED(CopyVariantValue(&valueData[i], &items[i]->Value()))) {
+            if (FAILED(CopyIntoKeptElement(&valueData[i], &items[i]->Value()))) {
                 VariantClear(&valueData[i]);
                 qualityData[i] = kQualityBad;
             }

@@ -77,6 +77,12 @@ void UpdateItem(OPCItem* item, const ParsedDataItem& record, FileTimeBatch* stam
     // A timestamp that cannot be converted keeps the item's previous DATE.
     DateTime stamp = item->TimeStamp();
     stamps->Assign(&stamp, record.ftTimeStamp);
+    // A string as long as the cached one (a counter's text, a fixed-width
+    // field) goes over it.
+    if (record.value.form == ValueForm::String &&
+        item->RewriteCachedString(record.value.image, record.value.payload, record.value.chars, record.wQuality,
+                                  stamp))
+        return;
     VARIANT value;
     VariantInit(&value);
     const bool built = BuildValue(record.value, &value);

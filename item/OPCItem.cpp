@@ -148,6 +148,19 @@ void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
     m_dtTimeStamp = stamp;
 }
 
+bool OPCItem::RewriteCachedString(const BYTE* image, const BYTE* chars, UINT count, WORD quality,
+                                  const DateTime& stamp) {
+    // Every value handed out of the cache is a copy, so its string is this
+    // item's alone.
+    VARIANT* cached = m_vValue.get();
+    if (cached->vt != VT_BSTR || !cached->bstrVal || SysStringLen(cached->bstrVal) != count) return false;
+    std::memcpy(cached, image, 8);
+    if (count) std::memcpy(cached->bstrVal, chars, static_cast<size_t>(count) * sizeof(WCHAR));
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
+    return true;
+}
+
 void OPCItem::Disconnect() {
     m_pItemMgt.reset();
 }

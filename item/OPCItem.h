@@ -94,6 +94,11 @@ public:
     // a value with another one's quality or time; takes over *value, which
     // is left empty.
     void UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp);
+    // As UpdateCache with a string of count UTF-16 units, written over the
+    // cached string where that is one of the same length: no string is made
+    // or freed. False, with nothing changed, where it is not; image: the
+    // record's first 8 bytes (vt and the reserved words).
+    bool RewriteCachedString(const BYTE* image, const BYTE* chars, UINT count, WORD quality, const DateTime& stamp);
     HRESULT ReadError() const { return m_hrRead; }
     void SetReadError(HRESULT hr) { m_hrRead = hr; }
     HRESULT WriteError() const { return m_hrWrite; }

@@ -4,9 +4,9 @@
 // Ownership: a notice owns its callback reference and its arrays; the
 // notice itself is handed to the invoker in a std::unique_ptr, so whoever
 // holds it last frees all of it, on every path. A PostedStream
-// belongs to the posted message; the receiving handler frees it with
-// FreePostedStream after decoding (or without decoding, when its group is no
-// longer one of the server object's).
+// belongs to the posted message; the receiving handler gives it back to its
+// group's spares after decoding, or frees it with FreePostedStream (without
+// decoding, when its group is no longer one of the server object's).
 #pragma once
 #include <windows.h>
 #include <oaidl.h>
@@ -52,6 +52,9 @@ struct WriteCompleteNotice {
 // The exact bytes of one received stream, with their length.
 struct PostedStream {
     size_t cb;
+    // The room of bytes[], cb or more: a block kept for later copies
+    // (notify/SpareStreams.h) holds streams up to this size.
+    size_t cbBlock;
     // The posting group's m_dwNotifyTag: a copy is decoded only by the group
     // that posted it, never by a later one at the same address.
     DWORD dwGroupTag;
@@ -63,7 +66,8 @@ struct PostedStream {
 
 // A new copy of cb bytes (dwGroupTag and dwUpdateSerial 0), or null when out
 // of memory; with src null the bytes are left for the caller to write.
-PostedStream* AllocPostedStream(const BYTE* src, size_t cb);
+// cbBlock: the room to make, when more than cb.
+PostedStream* AllocPostedStream(const BYTE* src, size_t cb, size_t cbBlock = 0);
 void FreePostedStream(PostedStream* p);
 
 }  // namespace talvorn

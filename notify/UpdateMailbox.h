@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "notify/Notices.h"
+#include "notify/SpareStreams.h"
 #include "notify/StreamLayout.h"
 
 namespace talvorn {
@@ -55,6 +56,10 @@ public:
     // and by the decoder alike (safe on any thread).
     StreamLayoutMemory& Layouts() { return m_layouts; }
 
+    // The blocks this group's stream copies are made in and given back to
+    // once delivered (safe on any thread).
+    SpareStreams& Spares() { return m_spares; }
+
     // Updates waiting with something merged behind them (for tests).
     size_t WaitingMerges() const;
 
@@ -70,6 +75,7 @@ private:
     bool m_bOpen = false;
     DWORD m_dwLastSerial = 0;
     StreamLayoutMemory m_layouts;
+    SpareStreams m_spares;
 };
 
 }  // namespace talvorn

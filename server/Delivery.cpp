@@ -12,7 +12,8 @@
 // the thread back between two deliveries.
 //
 // Ownership: a queued copy belongs to the queue until it is delivered or the
-// notification window goes (FreeWaitingStreams).
+// notification window goes (FreeWaitingStreams); a delivered copy's block
+// goes back to its group's spares (notify/SpareStreams.h).
 // Threading: the notification window's thread.
 #include <windows.h>
 
@@ -20,6 +21,7 @@
 #include "group/OPCGroup.h"
 #include "notify/Notices.h"
 #include "notify/StreamMerge.h"
+#include "notify/UpdateMailbox.h"
 #include "server/OPCServer.h"
 
 namespace talvorn {
@@ -39,16 +41,17 @@ ComPtr<IDispatch> LiveGroupOf(const OPCServer* server, WPARAM wParam, const Post
 // Decodes a posted data stream together with the updates the group's sink
 // merged behind it while it waited, as one stream where both parse.
 void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
-    PostedStream* later = group->Mailbox()->Take(copy);
+    UpdateMailbox* mailbox = group->Mailbox().get();
+    PostedStream* later = mailbox->Take(copy);
     if (!later) {
         group->ProcessDataStream(copy->bytes, copy->cb);
         return;
     }
     PostedStream* merged = nullptr;
-    switch (MergeDataStreams(*copy, *later, &group->Mailbox()->Layouts(), &merged)) {
+    switch (MergeDataStreams(*copy, *later, &mailbox->Layouts(), &merged)) {
     case MergeOutcome::Merged:
         group->ProcessDataStream(merged->bytes, merged->cb);
-        FreePostedStream(merged);
+        mailbox->Spares().GiveBack(merged);
         break;
     case MergeOutcome::KeepOlder:
         group->ProcessDataStream(copy->bytes, copy->cb);
@@ -62,7 +65,7 @@ void DecodeUpdates(OPCGroup* group, const PostedStream* copy) {
         if (group->Owner()) group->ProcessDataStream(later->bytes, later->cb);
         break;
     }
-    FreePostedStream(later);
+    mailbox->Spares().GiveBack(later);
 }
 
 void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
@@ -75,9 +78,12 @@ void Deliver(const OPCServer* server, const OPCServer::WaitingStream& stream) {
             DecodeUpdates(group, stream.copy);
         else
             group->ProcessWriteCompleteStream(stream.copy->bytes, stream.copy->cb);
+        // Its block serves the group's next copy.
+        group->Mailbox()->Spares().GiveBack(stream.copy);
+    } else {
+        FreePostedStream(stream.copy);
     }
     live.reset();
-    FreePostedStream(stream.copy);
 }
 
 // A copy that cannot wait is lost, as a notification whose post failed; its

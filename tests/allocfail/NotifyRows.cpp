@@ -171,6 +171,34 @@ std::vector<Row> NotifyRows() {
                         [](Scene& s) { return Again(s, DataChangeDelivered); }});
     }
 
+    // The same update after one the decoder refused: the sink copies it
+    // into the block that one's delivery gave back.
+    rows.push_back({"DataChangeStreamIntoARefusedOnesBlock",
+                    [](Scene& s) {
+                        WithItems(s);
+                        s.RegisterCallback(&s.dataCallback, 0);
+                        s.FindSink(CfDataTime());
+                        std::vector<BYTE> refused = s.FakeGroup().BuildDataStream(0, ServerHandles(s));
+                        // The first value record lies past the stream's end.
+                        if (refused.size() >= 28) PutU32(refused, 24, 0x10000u);
+                        HGLOBAL before = Scene::Global(refused);
+                        if (!before) s.problem += "no stream; ";
+                        else s.Deliver(CfDataTime(), before);
+                        GlobalFree(before);
+                        if (s.dataCallback.dataChanges != 0) s.problem += "the refused stream made a callback; ";
+                        WithDataStreams(s, 0, 0);
+                    },
+                    [](Scene& s) { return DeliverFirst(s, CfDataTime()); },
+                    [](Scene& s, HRESULT) {
+                        return Findings().Check(DataChangeDelivered(s, false) == "", DataChangeDelivered(s, false))
+                            .Check(CacheHolds(s, false) == "", CacheHolds(s, false)).Text();
+                    },
+                    [](Scene& s, HRESULT) {
+                        return Findings().Check(DataChangeDelivered(s, true) == "", DataChangeDelivered(s, true))
+                            .Check(CacheHolds(s, true) == "", CacheHolds(s, true)).Text();
+                    },
+                    [](Scene& s) { return Again(s, DataChangeDelivered); }});
+
     // An update whose records lie in the opposite order of their headers:
     // judging it sorts the record offsets, the one allocation it makes.
     rows.push_back({"DataChangeStreamRecordsReversed",
