@@ -41,8 +41,13 @@ const LONG kRunning = 0, kFinished = 1, kWaited = 2;
 // costs far more than the call to an in-process server itself. A caller
 // making calls in a row finds the thread still looking for work, and a
 // short call is answered while the caller still looks: neither enters the
-// kernel. On one processor looking only delays the other side.
-const double kCallerSpinSeconds = 50e-6;
+// kernel. On one processor looking only delays the other side. The caller
+// looks about as long as blocking would cost it (the message-dispatching
+// wait and the event set by the thread, several round trips to the wine
+// server): a call that woke the thread is answered some tens of
+// microseconds later, and a caller that blocked on it came back so late
+// that the thread had gone to sleep again before the next call.
+const double kCallerSpinSeconds = 250e-6;
 const double kThreadSpinSeconds = 200e-6;
 
 double SpinBudget(double seconds) {
