@@ -5,6 +5,9 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
@@ -110,33 +113,64 @@ struct InValue {
     void Discard() {}
 };
 
+// Adds n to *total; false when the sum would not fit in a size_t.
+bool AddSize(size_t* total, size_t n) {
+    if (n > SIZE_MAX - *total) return false;
+    *total += n;
+    return true;
+}
+
+// The item definitions of a call, with their strings and blobs, copied into
+// one block: a copy per string (and the free of each afterwards) cost more
+// than the OPC server's own work on an item, for calls of thousands.
 struct InItemDefs {
-    std::vector<OPCITEMDEF> defs;
-    std::vector<InString> paths, ids;
-    std::vector<std::vector<BYTE>> blobs;
+    std::unique_ptr<BYTE[]> block;
+    OPCITEMDEF* defs = nullptr;
     bool null = true;
     OPCITEMDEF one{};
-    void Init(const OPCITEMDEF* p, DWORD n) {
+    // E_OUTOFMEMORY when the block cannot be had, or its size not counted.
+    HRESULT Init(const OPCITEMDEF* p, DWORD n) {
         null = !p;
-        if (!p) return;
-        defs.assign(p, p + n);
-        paths.resize(n);
-        ids.resize(n);
-        blobs.resize(n);
+        if (!p || n == 0) return S_OK;
+        size_t size = 0;
+        if (n > SIZE_MAX / sizeof(OPCITEMDEF)) return E_OUTOFMEMORY;
+        size = n * sizeof(OPCITEMDEF);
         for (DWORD i = 0; i < n; ++i) {
-            paths[i].Init(p[i].szAccessPath);
-            ids[i].Init(p[i].szItemID);
-            defs[i].szAccessPath = paths[i].Arg();
-            defs[i].szItemID = ids[i].Arg();
+            for (const wchar_t* s : {p[i].szAccessPath, p[i].szItemID})
+                if (s && !AddSize(&size, (std::wcslen(s) + 1) * sizeof(wchar_t))) return E_OUTOFMEMORY;
+            if (p[i].pBlob && !AddSize(&size, p[i].dwBlobSize)) return E_OUTOFMEMORY;
+        }
+        block.reset(new (std::nothrow) BYTE[size]);
+        if (!block) return E_OUTOFMEMORY;
+        // The definitions come first, so the strings after them stay
+        // aligned for wchar_t; the blobs, bytes, come last.
+        defs = reinterpret_cast<OPCITEMDEF*>(block.get());
+        std::memcpy(defs, p, n * sizeof(OPCITEMDEF));
+        BYTE* next = block.get() + n * sizeof(OPCITEMDEF);
+        auto copyString = [&next](const wchar_t* s) -> wchar_t* {
+            if (!s) return nullptr;
+            const size_t bytes = (std::wcslen(s) + 1) * sizeof(wchar_t);
+            std::memcpy(next, s, bytes);
+            wchar_t* copy = reinterpret_cast<wchar_t*>(next);
+            next += bytes;
+            return copy;
+        };
+        for (DWORD i = 0; i < n; ++i) {
+            defs[i].szAccessPath = copyString(p[i].szAccessPath);
+            defs[i].szItemID = copyString(p[i].szItemID);
+        }
+        for (DWORD i = 0; i < n; ++i) {
             if (p[i].pBlob && p[i].dwBlobSize) {
-                blobs[i].assign(p[i].pBlob, p[i].pBlob + p[i].dwBlobSize);
-                defs[i].pBlob = blobs[i].data();
+                std::memcpy(next, p[i].pBlob, p[i].dwBlobSize);
+                defs[i].pBlob = next;
+                next += p[i].dwBlobSize;
             } else if (p[i].pBlob) {
                 defs[i].pBlob = reinterpret_cast<BYTE*>(&one);
             }
         }
+        return S_OK;
     }
-    OPCITEMDEF* Arg() { return null ? nullptr : (defs.empty() ? &one : defs.data()); }
+    OPCITEMDEF* Arg() { return null ? nullptr : (defs ? defs : &one); }
 };
 
 void FreeErrors(Out<HRESULT*>& o) {
@@ -896,7 +930,7 @@ STDMETHODIMP BoundedOpc::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEM
     if (!real) return E_NOINTERFACE;
     auto s = std::make_shared<ItemDefsCall>();
     s->n = dwCount;
-    s->defs.Init(pItemArray, dwCount);
+    TALVORN_RETURN_IF_FAILED(s->defs.Init(pItemArray, dwCount));
     s->results.Init(ppAddResults);
     s->errors.Init(ppErrors);
     return Bounded(s, [=](ItemDefsCall& st) {
@@ -912,7 +946,7 @@ STDMETHODIMP BoundedOpc::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BO
     if (!real) return E_NOINTERFACE;
     auto s = std::make_shared<ItemDefsCall>();
     s->n = dwCount;
-    s->defs.Init(pItemArray, dwCount);
+    TALVORN_RETURN_IF_FAILED(s->defs.Init(pItemArray, dwCount));
     s->results.Init(ppValidationResults);
     s->errors.Init(ppErrors);
     return Bounded(s, [=](ItemDefsCall& st) {

@@ -41,8 +41,13 @@ const LONG kRunning = 0, kFinished = 1, kWaited = 2;
 // costs far more than the call to an in-process server itself. A caller
 // making calls in a row finds the thread still looking for work, and a
 // short call is answered while the caller still looks: neither enters the
-// kernel. On one processor looking only delays the other side.
-const double kCallerSpinSeconds = 50e-6;
+// kernel. On one processor looking only delays the other side. The caller
+// looks about as long as blocking would cost it (the message-dispatching
+// wait and the event set by the thread, several round trips to the wine
+// server): a call that woke the thread is answered some tens of
+// microseconds later, and a caller that blocked on it came back so late
+// that the thread had gone to sleep again before the next call.
+const double kCallerSpinSeconds = 250e-6;
 const double kThreadSpinSeconds = 200e-6;
 
 double SpinBudget(double seconds) {
@@ -83,7 +88,6 @@ OpcWorker::OpcWorker(DWORD timeoutMs) : m_dwTimeout(timeoutMs) { InitializeCriti
 
 OpcWorker::~OpcWorker() {
     for (HANDLE event : m_events) CloseHandle(event);
-    if (m_hWake) CloseHandle(m_hWake);
     DeleteCriticalSection(&m_lock);
 }
 
@@ -95,12 +99,10 @@ OpcWorker* OpcWorker::Start(DWORD timeoutMs) {
     } catch (...) {
         return nullptr;
     }
-    worker->m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     // The thread's own reference on the module: given back by
     // FreeLibraryAndExitThread, the last thing the thread does.
     HMODULE self = nullptr;
-    if (!worker->m_hWake ||
-        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&OpcWorker::ThreadMain),
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&OpcWorker::ThreadMain),
                             &self)) {
         delete worker;
         return nullptr;
@@ -125,33 +127,29 @@ ULONG OpcWorker::Release() {
         // The thread finishes what is queued (releases of the OPC
         // interfaces), then ends and frees this object. Nobody waits for
         // it: a thread stuck in a hung server ends with the process.
+        // Woken under the lock: once the thread sees m_bQuit it may end
+        // and free this object.
         EnterCriticalSection(&m_lock);
         m_bQuit = true;
+        if (MustWake()) WakeConditionVariable(&m_wake);
         LeaveCriticalSection(&m_lock);
-        SetEvent(m_hWake);
     }
     return static_cast<ULONG>(refs);
 }
 
 bool OpcWorker::Post(std::function<void()> job) {
-    bool queued = false;
+    bool queued = false, wake = false;
     EnterCriticalSection(&m_lock);
     try {
         m_queue.push_back(std::move(job));
         InterlockedIncrement(&m_nQueued);
         queued = true;
+        wake = MustWake();
     } catch (...) {
     }
     LeaveCriticalSection(&m_lock);
-    if (queued) Wake();
+    if (wake) WakeConditionVariable(&m_wake);
     return queued;
-}
-
-void OpcWorker::Wake() {
-    // The count went up first (a full barrier), and the thread says it
-    // sleeps before it looks at the count a last time: one of the two sees
-    // the other, so no job waits for a wake that never comes.
-    if (InterlockedCompareExchange(&m_bSleeping, 0, 0)) SetEvent(m_hWake);
 }
 
 HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
@@ -171,7 +169,7 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
     state->done = TakeEvent();
     if (!state->done) return E_OUTOFMEMORY;
     state->job = std::move(job);
-    bool queued = false;
+    bool queued = false, wake = false;
     EnterCriticalSection(&m_lock);
     try {
         m_queue.push_back([state] {
@@ -182,11 +180,12 @@ HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
         });
         InterlockedIncrement(&m_nQueued);
         queued = true;
+        wake = MustWake();
     } catch (...) {
     }
     LeaveCriticalSection(&m_lock);
     if (!queued) return E_OUTOFMEMORY;
-    Wake();
+    if (wake) WakeConditionVariable(&m_wake);
 
     auto finished = [&] { return InterlockedCompareExchange(&state->phase, kRunning, kRunning) == kFinished; };
     HRESULT hrWait = S_OK;
@@ -283,9 +282,14 @@ void OpcWorker::Run() {
         if (quit) return;
         auto queued = [this] { return InterlockedCompareExchange(&m_nQueued, 0, 0) != 0; };
         if (SpinUntil(queued, SpinBudget(kThreadSpinSeconds))) continue;
-        InterlockedExchange(&m_bSleeping, 1);
-        if (!queued()) WaitForSingleObject(m_hWake, INFINITE);
-        InterlockedExchange(&m_bSleeping, 0);
+        // Whoever queues looks at m_bSleeping under the lock after queueing,
+        // and the thread looks at the queue under the lock before it sleeps:
+        // no job waits for a wake that never comes.
+        EnterCriticalSection(&m_lock);
+        m_bSleeping = true;
+        while (m_queue.empty() && !m_bQuit) SleepConditionVariableCS(&m_wake, &m_lock, INFINITE);
+        m_bSleeping = false;
+        LeaveCriticalSection(&m_lock);
     }
 }
 

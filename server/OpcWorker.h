@@ -65,17 +65,22 @@ private:
     // free (a first call, or calls nested by re-entrancy).
     HANDLE TakeEvent();
     void GiveBackEvent(HANDLE event, bool signalled);
-    // Sets m_hWake when the thread sleeps or is about to.
-    void Wake();
+    // Under m_lock, after a job or the end was queued: whether the thread
+    // sleeps on m_wake and must be woken.
+    bool MustWake() const { return m_bSleeping; }
 
     volatile LONG m_refs = 1;
     volatile LONG m_bDead = 0;
     volatile LONG m_nQueued = 0;       // jobs in m_queue, read without the lock
-    volatile LONG m_bSleeping = 0;     // the thread waits (or is about to) on m_hWake
     const DWORD m_dwTimeout;
     DWORD m_dwThreadId = 0;
-    HANDLE m_hWake = nullptr;          // set when a job or the end is queued
-    CRITICAL_SECTION m_lock;           // guards m_queue and m_bQuit
+    // What the thread sleeps on while nothing is queued. A condition
+    // variable, not an event: under Wine it waits and wakes in the process
+    // (a futex), where setting an event is a round trip to the wine server
+    // that cost a call after a pause 100 us and more.
+    CONDITION_VARIABLE m_wake = CONDITION_VARIABLE_INIT;
+    CRITICAL_SECTION m_lock;           // guards m_queue, m_bQuit and m_bSleeping
+    bool m_bSleeping = false;          // the thread waits on m_wake
     std::deque<std::function<void()>> m_queue;
     std::vector<HANDLE> m_events;      // guarded by m_lock
     bool m_bQuit = false;
