@@ -331,6 +331,11 @@ int Run(const Options& o) {
     ServerFigures finish;
     const HRESULT figures = client->ReadFigures(&finish);
     const unsigned long sent = static_cast<unsigned long>(finish.sent) - sentBase;
+    // A loaded machine can hold the last update longer than the quiet
+    // second: what the server counts as sent is still on its way, so wait
+    // for it (a value lost for good still fails below, after the bound).
+    if (SUCCEEDED(figures))
+        PumpUntil([&] { return tallies(0).DataValues() >= sent && tallies(1).DataValues() >= sent; }, 10);
     const Tally a = tallies(0), b = tallies(1), w = tallies(2);
     const unsigned long long reads = client->ReadsStarted(), writes = client->WritesStarted();
     const unsigned long long readValues = client->ReadValuesStarted(), writeValues = client->WriteValuesStarted();
