@@ -7,6 +7,7 @@
 #include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/PlainVariant.h"
+#include "frame/ReplaceWithCopy.h"
 #include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
 #include "typelib/LayerTypeLibrary.h"
@@ -135,6 +136,14 @@ void OPCItem::UpdateCache(VARIANT* value, WORD quality, const DateTime& stamp) {
     value->vt = VT_EMPTY;
     m_wQuality = quality;
     m_dtTimeStamp = stamp;
+}
+
+HRESULT OPCItem::CopyToCache(const VARIANT& value, WORD quality, const DateTime& stamp) {
+    const HRESULT hr = ReplaceWithCopy(m_vValue.get(), &value);
+    if (FAILED(hr)) return hr;
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
+    return S_OK;
 }
 
 void OPCItem::Disconnect() {
