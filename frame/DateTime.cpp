@@ -71,8 +71,7 @@ bool InArithmeticRange(const FILETIME& ft) {
 // of day added part by part in the same order and rounding, away from zero
 // before day 0 (a DATE's fraction counts forward from the day's midnight
 // whatever the sign of its day).
-DATE LocalTicksToDate(ULONGLONG local) {
-    const ULONGLONG seconds = local / kTicksPerSecond;
+DATE LocalSecondsToDate(ULONGLONG seconds) {
     const LONGLONG day = static_cast<LONGLONG>(seconds / kSecondsPerDay) - kDateEpochDay;
     const unsigned secondOfDay = static_cast<unsigned>(seconds % kSecondsPerDay);
     const unsigned hour = secondOfDay / 3600, minute = secondOfDay / 60 % 60, second = secondOfDay % 60;
@@ -84,11 +83,7 @@ DATE LocalTicksToDate(ULONGLONG local) {
     return d;
 }
 
-bool ConvertWithBias(const FILETIME& ft, LONGLONG bias, DATE* out) {
-    if (!InArithmeticRange(ft)) return SystemFileTimeToLocalDate(ft, out);
-    *out = LocalTicksToDate(Ticks(ft) + static_cast<ULONGLONG>(bias));
-    return true;
-}
+DATE LocalTicksToDate(ULONGLONG local) { return LocalSecondsToDate(local / kTicksPerSecond); }
 
 }  // namespace
 
@@ -111,19 +106,44 @@ DateTime& DateTime::operator=(const FILETIME& ft) {
 }
 
 void FileTimeBatch::Assign(DateTime* target, const FILETIME& ft) {
-    if (!m_bHave || ft.dwLowDateTime != m_ft.dwLowDateTime || ft.dwHighDateTime != m_ft.dwHighDateTime) {
-        if (!m_bHaveBias && InArithmeticRange(ft)) m_bHaveBias = CurrentBias(ft, &m_bias);
-        DATE d;
-        if (!(m_bHaveBias ? ConvertWithBias(ft, m_bias, &d) : FileTimeToLocalDate(ft, &d))) {
-            // Not remembered: the target keeps its DATE and turns invalid.
-            *target = ft;
+    if (m_bHave && ft.dwLowDateTime == m_ft.dwLowDateTime && ft.dwHighDateTime == m_ft.dwHighDateTime) {
+        *target = DateTime(m_date);
+        return;
+    }
+    if (InArithmeticRange(ft)) {
+        if (!m_bHaveBias) m_bHaveBias = CurrentBias(ft, &m_bias);
+        if (m_bHaveBias) {
+            const ULONGLONG local = Ticks(ft) + static_cast<ULONGLONG>(m_bias);
+            // Milliseconds are dropped: a timestamp in the same local second
+            // as the last one converted has its DATE, and the items of a
+            // read taken one after the other mostly fall in one second.
+            if (!m_bHaveSecond || local - m_secondStart >= kTicksPerSecond) {
+                const ULONGLONG seconds = local / kTicksPerSecond;
+                m_secondStart = seconds * kTicksPerSecond;
+                m_secondDate = LocalSecondsToDate(seconds);
+                m_bHaveSecond = true;
+            }
+            Remember(ft, m_secondDate);
+            *target = DateTime(m_secondDate);
             return;
         }
-        m_ft = ft;
-        m_date = d;
-        m_bHave = true;
     }
-    *target = DateTime(m_date);
+    // Outside the range of the arithmetic, or without a bias: the system's
+    // steps decide.
+    DATE d;
+    if (!FileTimeToLocalDate(ft, &d)) {
+        // Not remembered: the target keeps its DATE and turns invalid.
+        *target = ft;
+        return;
+    }
+    Remember(ft, d);
+    *target = DateTime(d);
+}
+
+void FileTimeBatch::Remember(const FILETIME& ft, DATE d) {
+    m_ft = ft;
+    m_date = d;
+    m_bHave = true;
 }
 
 DateTime DateTime::Now() {

@@ -47,18 +47,26 @@ bool FileTimeToLocalDate(const FILETIME& ft, DATE* out);
 // local-time bias costs more than all the rest of decoding an item. The bias
 // in force is the one of the moment the batch runs, as for every conversion:
 // it is asked of the system once, at the batch's first timestamp, so distinct
-// timestamps cost only the arithmetic.
+// timestamps cost only the arithmetic, and one in the same local second as
+// the last one converted (milliseconds are dropped) not even that.
 // Threading: a plain value, used for one batch on one thread.
 class FileTimeBatch {
 public:
     void Assign(DateTime* target, const FILETIME& ft);
 
 private:
+    void Remember(const FILETIME& ft, DATE d);
+
     FILETIME m_ft = {};
     DATE m_date = 0.0;
     LONGLONG m_bias = 0;
+    // The local second last converted by arithmetic, as ticks at its start,
+    // and its DATE.
+    ULONGLONG m_secondStart = 0;
+    DATE m_secondDate = 0.0;
     bool m_bHave = false;
     bool m_bHaveBias = false;
+    bool m_bHaveSecond = false;
 };
 
 }  // namespace talvorn

@@ -104,26 +104,45 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
         return;
     }
     OPCItem* item = FindItem(g, h);
-    // The server's value itself goes to the item's cache, or, for a handle
-    // the group does not hold, to the caller when it is a number or a
-    // string; otherwise the caller gets a copy, made first (VariantCopy
-    // still refuses a kind of value it does not know): without memory for
-    // it the item fails with E_OUTOFMEMORY like any per-item failure, its
-    // elements and its cache left as they were.
-    VARIANT forCaller;
-    if (!item && (OwnsNoMemory(state.vDataValue.vt) || state.vDataValue.vt == VT_BSTR)) {
-        forCaller = state.vDataValue;
-        state.vDataValue.vt = VT_EMPTY;   // handed over
-    } else if (FAILED(CopyValue(&forCaller, &state.vDataValue))) {
-        if (a.errors) a.errors[i] = E_OUTOFMEMORY;
-        MarkPartial(result);
-        return;
-    }
     // Converted the way the item's cache converts it: a timestamp that
     // cannot be converted keeps the item's previous DATE (0 for a handle the
     // group does not hold).
     DateTime stamp = item ? item->TimeStamp() : DateTime();
     stamps->Assign(&stamp, state.ftTimeStamp);
+    VARIANT& value = state.vDataValue;
+    // A value that owns nothing is copied as bytes for the caller and goes
+    // itself to the item's cache. Any other value goes itself to the caller
+    // (VariantCopy would allocate the caller's copy anew on every read),
+    // and the cache gets a copy, made first and written into the storage of
+    // the value it holds where that fits, so that a read of strings or
+    // arrays allocates nothing beyond what the server did; a handle the
+    // group does not hold gives the caller a string itself and a copy of
+    // anything else (VariantCopy still refuses a kind of value it does not
+    // know). Without memory for a copy the item fails with E_OUTOFMEMORY
+    // like any per-item failure, its elements and its cache left as they
+    // were.
+    VARIANT forCaller;
+    bool cached = false;
+    if (OwnsNoMemory(value.vt)) {
+        forCaller = value;
+        if (!item) value.vt = VT_EMPTY;
+    } else if (item) {
+        if (FAILED(item->CopyToCache(value, state.wQuality, stamp))) {
+            if (a.errors) a.errors[i] = E_OUTOFMEMORY;
+            MarkPartial(result);
+            return;
+        }
+        cached = true;
+        forCaller = value;
+        value.vt = VT_EMPTY;   // handed over
+    } else if (value.vt == VT_BSTR) {
+        forCaller = value;
+        value.vt = VT_EMPTY;   // handed over
+    } else if (FAILED(CopyValue(&forCaller, &value))) {
+        if (a.errors) a.errors[i] = E_OUTOFMEMORY;
+        MarkPartial(result);
+        return;
+    }
     if (a.qualities) a.qualities[i] = static_cast<short>(state.wQuality);
     if (a.times) a.times[i] = stamp.Date();
     if (!OwnsNoMemory(a.values[i].vt)) VariantClear(&a.values[i]);
@@ -131,7 +150,7 @@ void TakeReadResult(const OPCGroup* g, const ReadArrays& a, LONG i, OPCHANDLE h,
     if (item) {
         item->SetReadError(itemResult);
         // Takes the value over, leaving the state's VARIANT empty.
-        item->UpdateCache(&state.vDataValue, state.wQuality, stamp);
+        if (!cached) item->UpdateCache(&value, state.wQuality, stamp);
     } else {
         if (a.errors) a.errors[i] = OPC_E_INVALIDHANDLE;
         MarkPartial(result);

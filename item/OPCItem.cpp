@@ -7,6 +7,7 @@
 #include "frame/ConnectionState.h"
 #include "frame/ErrorInfo.h"
 #include "frame/PlainVariant.h"
+#include "frame/ReplaceWithCopy.h"
 #include "frame/RequestedType.h"
 #include "frame/TypeInfo.h"
 #include "typelib/LayerTypeLibrary.h"
@@ -159,6 +160,14 @@ bool OPCItem::RewriteCachedString(const BYTE* image, const BYTE* chars, UINT cou
     m_wQuality = quality;
     m_dtTimeStamp = stamp;
     return true;
+}
+
+HRESULT OPCItem::CopyToCache(const VARIANT& value, WORD quality, const DateTime& stamp) {
+    const HRESULT hr = ReplaceWithCopy(m_vValue.get(), &value);
+    if (FAILED(hr)) return hr;
+    m_wQuality = quality;
+    m_dtTimeStamp = stamp;
+    return S_OK;
 }
 
 void OPCItem::Disconnect() {

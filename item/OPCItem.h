@@ -99,6 +99,12 @@ public:
     // or freed. False, with nothing changed, where it is not; image: the
     // record's first 8 bytes (vt and the reserved words).
     bool RewriteCachedString(const BYTE* image, const BYTE* chars, UINT count, WORD quality, const DateTime& stamp);
+    // As UpdateCache with a copy of a value the caller keeps, written into the
+    // cached string's or array's storage where it fits (ReplaceWithCopy),
+    // so that a read whose caller takes the server's value allocates
+    // nothing more. On failure (E_OUTOFMEMORY, or the copy's refusal of a
+    // kind of value) the cache is unchanged.
+    HRESULT CopyToCache(const VARIANT& value, WORD quality, const DateTime& stamp);
     HRESULT ReadError() const { return m_hrRead; }
     void SetReadError(HRESULT hr) { m_hrRead = hr; }
     HRESULT WriteError() const { return m_hrWrite; }

@@ -64,6 +64,46 @@ std::string ReadFailed(Scene& s, HRESULT hr) {
     return f;
 }
 
+// A second read, over caches that already hold strings and arrays: item 0
+// an array of the same shape (its copy is written into the cached array),
+// item 1 a string of another length and item 2 an array where a string was
+// (each copied anew).
+const wchar_t* const kFirstValues[3] = {L"VT_ARRAY|VT_I4:[1,2]", L"VT_BSTR:\"text\"", L"VT_BSTR:\"abc\""};
+const wchar_t* const kSecondValues[3] = {L"VT_ARRAY|VT_I4:[3,4]", L"VT_BSTR:\"longer text\"",
+                                         L"VT_ARRAY|VT_I4:[5,6,7]"};
+
+void SetServerValues(Scene& s, OwnedVariant v0, OwnedVariant v1, OwnedVariant v2) {
+    OwnedVariant* values[3] = {&v0, &v1, &v2};
+    for (size_t i = 0; i < 3 && i < s.handles.size(); ++i)
+        if (FakeItem* item = s.FakeGroup().FindItem(static_cast<OPCHANDLE>(s.handles[i]))) item->value = *values[i];
+}
+
+void WithReadCaches(Scene& s) {
+    WithReadArrays(s);
+    SetServerValues(s, OwnedVariant::I4Array({1, 2}), OwnedVariant::Str(L"text"), OwnedVariant::Str(L"abc"));
+    if (SyncRead(s) != S_OK) s.problem += "the first read failed; ";
+    SetServerValues(s, OwnedVariant::I4Array({3, 4}), OwnedVariant::Str(L"longer text"),
+                    OwnedVariant::I4Array({5, 6, 7}));
+}
+
+// Every item holds the second value in the caller's element and in its
+// cache, or, where its copy failed, its first value in both.
+std::string ReadAgain(Scene& s, HRESULT hr, bool all) {
+    Findings f;
+    f.Result(hr, all ? std::initializer_list<HRESULT>{S_OK} : std::initializer_list<HRESULT>{S_FALSE, E_OUTOFMEMORY});
+    for (int i = 0; i < 3; ++i) {
+        const std::string which = "item " + std::to_string(i);
+        OPCItem* item = s.Item(static_cast<size_t>(i));
+        const bool failed = hr == E_OUTOFMEMORY || FAILED(LongAt(s.out[3], i));
+        if (failed) f.Check(!all, which + " failed");
+        if (hr != E_OUTOFMEMORY && failed) f.Check(LongAt(s.out[3], i) == E_OUTOFMEMORY, which + ": another error");
+        const std::string expected = Utf8(failed ? kFirstValues[i] : kSecondValues[i]);
+        f.Check(VariantText(VariantAt(s.out[0], i)) == expected, which + ": the caller's value is wrong");
+        f.Check(item && VariantText(item->Value()) == expected, which + ": the cached value is wrong");
+    }
+    return f;
+}
+
 void WithWriteArrays(Scene& s) {
     WithItems(s);
     if (s.handles.size() == 3) s.in[0] = LongArray({s.handles[0], s.handles[1], s.handles[2]});
@@ -111,6 +151,10 @@ std::vector<Row> IoRows() {
 
     rows.push_back({"SyncRead", WithReadArrays, SyncRead,
                     [](Scene& s, HRESULT hr) { return ReadDelivered(s, hr, true); }, ReadFailed});
+
+    rows.push_back({"SyncReadOverCachedValues", WithReadCaches, SyncRead,
+                    [](Scene& s, HRESULT hr) { return ReadAgain(s, hr, true); },
+                    [](Scene& s, HRESULT hr) { return ReadAgain(s, hr, false); }});
 
     rows.push_back({"SyncWrite", WithWriteArrays,
                     [](Scene& s) { return Sync(s).Write(3, *s.in[0].get(), *s.in[1].get(), s.out[3].get()); },

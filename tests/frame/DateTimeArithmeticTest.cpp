@@ -138,4 +138,35 @@ TEST(DateTimeArithmetic, BatchMatchesTheSystemSteps) {
     }
 }
 
+// Timestamps close together in one batch, as the items of one read carry
+// them: runs that step forward and backward by a tick, a millisecond, most
+// of a second and a whole one, across second and day boundaries, the
+// daylight-saving changes, day 0, and the ends of the range the arithmetic
+// covers (where a run passes from the system's steps to the arithmetic
+// and back within one second).
+TEST(DateTimeArithmetic, BatchOfCloseTimestampsMatchesTheSystemSteps) {
+    const ULONGLONG day = 86400 * kTicksPerSecond;
+    const ULONGLONG lastOfDate = Utc(9999, 12, 31, 23, 59, 59);
+    const ULONGLONG starts[] = {Utc(2024, 6, 1, 21, 59, 58),  Utc(2024, 3, 31, 0, 59, 58), Utc(2024, 10, 27, 0, 59, 58),
+                                Utc(1899, 12, 29, 22, 59, 58), Utc(1899, 12, 29, 23, 0, 0), 2 * day - 2 * kTicksPerSecond,
+                                2 * day - 1,                   lastOfDate - 2 * day - 2 * kTicksPerSecond,
+                                lastOfDate - 2 * day + 1,      lastOfDate - 2 * kTicksPerSecond};
+    const LONGLONG steps[] = {1, 10000, 10000 * 333, 10000 * 999, static_cast<LONGLONG>(kTicksPerSecond),
+                              -10000, -10000 * 999, -1};
+    for (ULONGLONG start : starts) {
+        for (LONGLONG step : steps) {
+            talvorn::FileTimeBatch batch;
+            for (int k = 0; k < 4000 && !HasFailure(); ++k) {
+                const ULONGLONG t = start + static_cast<ULONGLONG>(step * (k < 2000 ? k : 3000 - k));
+                DateTime viaBatch(777.25);
+                batch.Assign(&viaBatch, Ft(t));
+                DATE expected = 777.25;
+                const bool ok = Reference(Ft(t), &expected);
+                ASSERT_EQ(ok ? DateTime::valid : DateTime::invalid, viaBatch.GetStatus()) << "ticks " << t;
+                EXPECT_EQ(Bits(expected), Bits(viaBatch.Date())) << "ticks " << t << " step " << step << " k " << k;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -255,6 +255,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    "VT_ARRAY|VT_BSTR:[\"a\",\"bc\"]"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// One item read again and again while the server's value changes form:
+// strings of the same and of other lengths, a number between them, arrays
+// of the same and of another shape. After every read the caller's element
+// and the cache hold the value just read, each in storage of its own, and
+// quality and timestamp follow the value (the fixture's leak checks see
+// any string or array a read left behind or freed twice).
+TEST_F(SyncIOTest, ReadsOfChangingFormsKeepCallerAndCacheApart) {
+    SetUpGroup();
+    const std::vector<OwnedVariant> sequence = {
+        OwnedVariant::Str(L"abc"),        OwnedVariant::Str(L"xyz"),       OwnedVariant::Str(L"longer"),
+        OwnedVariant::Str(L"ab"),         OwnedVariant::I4(5),             OwnedVariant::Str(L"cd"),
+        OwnedVariant::I4Array({1, 2}),    OwnedVariant::I4Array({3, 4}),   OwnedVariant::I4Array({5, 6, 7}),
+        OwnedVariant::I2Array({8, 9, 10}), OwnedVariant::StrArray({L"e"}), OwnedVariant::StrArray({L"f"}),
+        OwnedVariant::Str(L"end")};
+    OwnedVariant h = Handles({1002});
+    OwnedVariant values = VariantArray({OwnedVariant::Str(L"the caller's own")});
+    OwnedVariant qualities = NewArray(VT_I2, 1);
+    FILETIME stamp = DefaultTimeStamp();
+    for (size_t round = 0; round < sequence.size(); ++round) {
+        SCOPED_TRACE(sequence[round].Text());
+        Fake().FindItem(1002)->value = sequence[round];
+        Fake().FindItem(1002)->quality = static_cast<WORD>(0xC0 - round);
+        stamp.dwHighDateTime += 1;
+        Fake().FindItem(1002)->timeStamp = stamp;
+        ASSERT_EQ(m_group->SyncIOPart().Read(2, 1, *h.get(), values.get(), qualities.get(), nullptr, nullptr), S_OK);
+        EXPECT_EQ(VariantTexts(values), std::vector<std::string>{sequence[round].Text()});
+        EXPECT_EQ(OwnedVariant(Item(1002)->Value()).Text(), sequence[round].Text());
+        EXPECT_EQ(Item(1002)->Quality(), 0xC0 - round);
+        DATE expected = 0;
+        ASSERT_TRUE(FileTimeToLocalDate(stamp, &expected));
+        EXPECT_EQ(Item(1002)->TimeStamp().Date(), expected);
+        const VARIANT& callers = static_cast<const VARIANT*>(values.get()->parray->pvData)[0];
+        const VARIANT& cached = Item(1002)->Value();
+        if (cached.vt == VT_BSTR) {
+            EXPECT_NE(callers.bstrVal, cached.bstrVal);
+        }
+        if (cached.vt & VT_ARRAY) {
+            EXPECT_NE(callers.parray, cached.parray);
+        }
+    }
+}
+
 TEST_F(SyncIOTest, WriteRecordsEachResultAndLeavesTheCachedValue) {
     SetUpGroup();
     Results r(1);
