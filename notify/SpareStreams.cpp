@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame/LockHold.h"
+
 namespace talvorn {
 
 namespace {
@@ -9,17 +11,6 @@ namespace {
 // A block of this size or less is never too large to keep: below it the
 // heap serves blocks from its own pages.
 const size_t kAlwaysKept = 64 * 1024;
-
-class Hold {
-public:
-    explicit Hold(CRITICAL_SECTION* lock) : m_lock(lock) { EnterCriticalSection(m_lock); }
-    ~Hold() { LeaveCriticalSection(m_lock); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
 
 }  // namespace
 
@@ -39,7 +30,7 @@ PostedStream* SpareStreams::Copy(const BYTE* src, size_t cb) {
     PostedStream* block = nullptr;
     PostedStream* letGo[kMaxSpares] = {};
     {
-        Hold hold(&m_lock);
+        LockHold hold(&m_lock);
         // Falls to an eighth of a large size in about eighteen copies.
         const size_t decayed = m_cbRecent - m_cbRecent / 8;
         m_cbRecent = cb > decayed ? cb : decayed;
@@ -81,7 +72,7 @@ PostedStream* SpareStreams::Copy(const BYTE* src, size_t cb) {
 void SpareStreams::GiveBack(PostedStream* copy) {
     if (!copy) return;
     {
-        Hold hold(&m_lock);
+        LockHold hold(&m_lock);
         if (!TooLarge(copy)) {
             for (PostedStream*& spare : m_spares) {
                 if (spare) continue;
@@ -94,7 +85,7 @@ void SpareStreams::GiveBack(PostedStream* copy) {
 }
 
 size_t SpareStreams::Count() const {
-    Hold hold(&m_lock);
+    LockHold hold(&m_lock);
     size_t n = 0;
     for (const PostedStream* block : m_spares)
         if (block) ++n;

@@ -2,23 +2,13 @@
 
 #include <cstring>
 
+#include "frame/LockHold.h"
 #include "notify/StreamMerge.h"
 #include "notify/StreamParser.h"
 
 namespace talvorn {
 
 namespace {
-
-class Hold {
-public:
-    explicit Hold(CRITICAL_SECTION* lock) : m_lock(lock) { EnterCriticalSection(m_lock); }
-    ~Hold() { LeaveCriticalSection(m_lock); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
 
 bool IsSubscriptionUpdate(const PostedStream& copy) {
     DWORD transaction = 0;
@@ -38,7 +28,7 @@ UpdateMailbox::~UpdateMailbox() {
 bool UpdateMailbox::Offer(PostedStream* copy, bool dataStream) {
     if (!copy) return false;
     const bool update = dataStream && IsSubscriptionUpdate(*copy);
-    Hold hold(&m_lock);
+    LockHold hold(&m_lock);
     if (!update) {
         // Whatever waits is delivered before this one; later updates must
         // wait behind it. A waiting update with nothing merged behind it
@@ -93,7 +83,7 @@ void UpdateMailbox::Withdraw(const PostedStream* copy) {
 
 PostedStream* UpdateMailbox::Take(const PostedStream* copy) {
     if (!copy || !copy->dwUpdateSerial) return nullptr;
-    Hold hold(&m_lock);
+    LockHold hold(&m_lock);
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (m_slots[i].serial != copy->dwUpdateSerial) continue;
         PostedStream* later = m_slots[i].later;
@@ -105,7 +95,7 @@ PostedStream* UpdateMailbox::Take(const PostedStream* copy) {
 }
 
 size_t UpdateMailbox::WaitingMerges() const {
-    Hold hold(&m_lock);
+    LockHold hold(&m_lock);
     size_t n = 0;
     for (const Slot& slot : m_slots)
         if (slot.later) ++n;
