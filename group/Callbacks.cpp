@@ -13,13 +13,13 @@
 // Ownership: each notice carries one reference on its callback object and
 // its own arrays; it belongs to the invoker once handed over.
 // Threading: the notification window's thread.
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "frame/ComPtr.h"
 #include "frame/PlainVariant.h"
+#include "frame/ReplaceWithCopy.h"
 #include "frame/Scoped.h"
 #include "group/GroupOwner.h"
 #include "group/OPCGroup.h"
@@ -96,23 +96,6 @@ HRESULT CopyValueArray(SAFEARRAY* values, LONG count, SAFEARRAY** out) {
     return S_OK;
 }
 
-// CopyVariantValue into an element of a kept value array, whose string from
-// the last delivery takes a string of the same length in place: the
-// callback that was handed it has returned, and no one else holds it.
-HRESULT CopyIntoKeptElement(VARIANT* to, const VARIANT* from) {
-    if (to->vt == VT_BSTR && from->vt == VT_BSTR && to->bstrVal && from->bstrVal) {
-        const UINT length = SysStringLen(from->bstrVal);
-        if (SysStringLen(to->bstrVal) == length) {
-            BSTR kept = to->bstrVal;
-            *to = *from;
-            to->bstrVal = kept;
-            if (length) std::memcpy(kept, from->bstrVal, static_cast<size_t>(length) * sizeof(WCHAR));
-            return S_OK;
-        }
-    }
-    return CopyVariantValue(to, from);
-}
-
 }  // namespace
 
 LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
@@ -158,7 +141,10 @@ LONG OPCGroup::FireDataChange(OPCItem** items, LONG count) {
             // bad, as the decoder keeps a value it cannot build; a failed
             // copy leaves its type tag behind, which would pass a null string
             // off as the item's good value.
-            if (FAILED(CopyIntoKeptElement(&valueData[i], &items[i]->Value()))) {
+            // Into the kept element: a string or array of the same form from
+            // the last delivery takes the value in place (the callback that
+            // was handed it has returned, and no one else holds it).
+            if (FAILED(ReplaceWithCopy(&valueData[i], &items[i]->Value()))) {
                 VariantClear(&valueData[i]);
                 qualityData[i] = kQualityBad;
             }
