@@ -5,7 +5,7 @@
 // group or item asks it of the interface it holds, so it can describe a
 // failure as a dead connection without knowing who made the connection.
 //
-// Ownership: IsConnectionDead and DescribeDeadConnection add no reference
+// Ownership: IsConnectionDead, ExpectOpcCall and DescribeDeadConnection add no reference
 // that outlives the call; DescribeDeadConnection's BSTR is the caller's.
 // Threading: any thread; the answer never waits on the OPC server.
 #pragma once
@@ -22,6 +22,9 @@ struct IConnectionState : public IUnknown {
     // A new BSTR describing hr for a dead connection when hr is what a dead
     // connection answers (RPC_E_TIMEOUT, E_FAIL); null otherwise.
     virtual BSTR STDMETHODCALLTYPE DescribeDead(HRESULT hr) = 0;
+    // A call into the OPC server follows shortly: the connection gets ready
+    // for it meanwhile (its call thread, asleep after a pause, is woken).
+    virtual void STDMETHODCALLTYPE ExpectCall() = 0;
 };
 
 inline constexpr IID kIID_IConnectionState = {0x5f0e1c3c, 0x7d42, 0x4b8e,
@@ -43,6 +46,16 @@ inline bool IsConnectionDead(IUnknown* p) {
     const bool dead = state->Dead() != FALSE;
     state->Release();
     return dead;
+}
+
+// Tells the connection behind p that a call follows once the caller has
+// done some work of its own (made the objects of an AddItems call): the
+// connection's preparation overlaps that work instead of delaying the call.
+inline void ExpectOpcCall(IUnknown* p) {
+    IConnectionState* state = ConnectionStateOf(p);
+    if (!state) return;
+    state->ExpectCall();
+    state->Release();
 }
 
 // The description of hr for an object that holds p: a new BSTR when p's

@@ -463,6 +463,11 @@ STDMETHODIMP OPCGroup::XItemMgt::AddItems(LONG Count, VARIANT ItemIDs, VARIANT A
 
     call.ClearItemObjects(ArrayArgumentHoldsInterfaces(ItemObjects));
     if (!g->m_pItemMgt) return E_FAIL;
+    // Making the items checks the type library against the registry (a
+    // kernel call, a round trip to the wine server under Wine) and
+    // allocates each: the connection's call thread wakes meanwhile rather
+    // than when the definitions are handed to it.
+    ExpectOpcCall(g->m_pItemMgt.get());
     TALVORN_RETURN_IF_FAILED(call.MakeItems());
     const bool shortened = call.MarkUnmadeItems();
 

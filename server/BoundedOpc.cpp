@@ -277,6 +277,7 @@ public:
     // IConnectionState
     BOOL STDMETHODCALLTYPE Dead() override { return m_pWorker->Dead() ? TRUE : FALSE; }
     BSTR STDMETHODCALLTYPE DescribeDead(HRESULT hr) override;
+    void STDMETHODCALLTYPE ExpectCall() override { m_pWorker->Nudge(); }
 
     // IOPCServer
     STDMETHODIMP AddGroup(LPCWSTR szName, BOOL bActive, DWORD dwRequestedUpdateRate, OPCHANDLE hClientGroup,

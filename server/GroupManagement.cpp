@@ -321,6 +321,9 @@ STDMETHODIMP OPCServer::XServer::AddGroup(BSTR Name, VARIANT_BOOL Active, LONG R
     if (!Group) return E_POINTER;
     *Group = nullptr;
 
+    // Making the group object checks the type library against the
+    // registry; the connection's call thread wakes meanwhile.
+    ExpectOpcCall(s->m_pOPCServer.get());
     if (!s->m_hWndNotify) s->EnsureNotifyWindow();
     OPCGroup* group = MakeGroupObject(s, Name, Active, RequestedUpdateRate, ClientGroupHandle);
     if (!group) return E_OUTOFMEMORY;

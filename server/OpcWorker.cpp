@@ -152,6 +152,20 @@ bool OpcWorker::Post(std::function<void()> job) {
     return queued;
 }
 
+void OpcWorker::Nudge() {
+    // Looked at without the lock first: a thread awake needs nothing, and
+    // the lock would cost the caller more than the look.
+    if (!m_bSleeping) return;
+    bool wake = false;
+    EnterCriticalSection(&m_lock);
+    if (m_bSleeping && !m_bNudged) {
+        m_bNudged = true;
+        wake = true;
+    }
+    LeaveCriticalSection(&m_lock);
+    if (wake) WakeConditionVariable(&m_wake);
+}
+
 HRESULT OpcWorker::Call(std::function<HRESULT()> job, bool* ran) {
     if (ran) *ran = false;
     if (Dead()) return E_FAIL;
@@ -287,8 +301,9 @@ void OpcWorker::Run() {
         // no job waits for a wake that never comes.
         EnterCriticalSection(&m_lock);
         m_bSleeping = true;
-        while (m_queue.empty() && !m_bQuit) SleepConditionVariableCS(&m_wake, &m_lock, INFINITE);
+        while (m_queue.empty() && !m_bQuit && !m_bNudged) SleepConditionVariableCS(&m_wake, &m_lock, INFINITE);
         m_bSleeping = false;
+        m_bNudged = false;
         LeaveCriticalSection(&m_lock);
     }
 }

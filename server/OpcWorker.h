@@ -51,6 +51,10 @@ public:
     // thread runs it only if the OPC server answers again. False when there
     // was no memory to queue it.
     bool Post(std::function<void()> job);
+    // A call follows soon: a sleeping thread is woken now and looks for
+    // work as after a job, so that the call finds it awake instead of
+    // paying for the wake (tens of microseconds). Never blocks.
+    void Nudge();
 
     bool Dead() const { return m_bDead != 0; }
     DWORD Timeout() const { return m_dwTimeout; }
@@ -79,8 +83,9 @@ private:
     // (a futex), where setting an event is a round trip to the wine server
     // that cost a call after a pause 100 us and more.
     CONDITION_VARIABLE m_wake = CONDITION_VARIABLE_INIT;
-    CRITICAL_SECTION m_lock;           // guards m_queue, m_bQuit and m_bSleeping
-    bool m_bSleeping = false;          // the thread waits on m_wake
+    CRITICAL_SECTION m_lock;           // guards m_queue, m_bQuit, m_bSleeping and m_bNudged
+    volatile bool m_bSleeping = false; // the thread waits on m_wake (read unlocked by Nudge)
+    bool m_bNudged = false;            // Nudge woke the thread, no job for it yet
     std::deque<std::function<void()>> m_queue;
     std::vector<HANDLE> m_events;      // guarded by m_lock
     bool m_bQuit = false;
