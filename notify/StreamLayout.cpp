@@ -57,22 +57,29 @@ bool JudgeRecords(const BYTE* stream, const DataStreamHeader& header, Reading* r
         return std::min<size_t>(next, header.dwSize);
     };
 
-    ParsedDataItem a, b;
+    // The item header reads the same in both layouts: read once, and each
+    // reading parses only its value record. Only the form and the extent
+    // of each value are looked at, which every value read sets.
+    ParsedDataItem head;
+    ParsedValue a, b;
     for (size_t i = 0; i < count && (r32->result == ParseResult::Ok || r64->result == ParseResult::Ok); ++i) {
-        ParsedDataItem* item[2] = {&a, &b};
+        ParsedValue* value[2] = {&a, &b};
         Reading* reading[2] = {r32, r64};
+        DWORD valueOffset = 0;
+        const ParseResult headResult = ReadDataItemHeader(stream, header, i, &head, &valueOffset);
         for (int k = 0; k < 2; ++k) {
             Reading* r = reading[k];
             if (r->result != ParseResult::Ok) continue;
-            r->result = ReadDataRecord(stream, header, i, *r->layout, item[k]);
+            r->result = headResult != ParseResult::Ok ? headResult
+                                                      : ReadDataValue(stream, header, valueOffset, *r->layout, value[k]);
         }
         if (r32->result == ParseResult::Ok && r64->result == ParseResult::Ok) {
-            if (a.value.form == ValueForm::Unrebuildable && b.value.form == ValueForm::Array) r32->arrayOfOther = true;
-            if (b.value.form == ValueForm::Unrebuildable && a.value.form == ValueForm::Array) r64->arrayOfOther = true;
+            if (a.form == ValueForm::Unrebuildable && b.form == ValueForm::Array) r32->arrayOfOther = true;
+            if (b.form == ValueForm::Unrebuildable && a.form == ValueForm::Array) r64->arrayOfOther = true;
         }
         for (int k = 0; k < 2; ++k) {
             Reading* r = reading[k];
-            const ParsedValue& v = item[k]->value;
+            const ParsedValue& v = *value[k];
             if (r->result != ParseResult::Ok || !r->holds) continue;
             if (v.form != ValueForm::String && v.form != ValueForm::Array) continue;
             if (!EndsAtNext(v.recordEnd, nextRecord(i, v.recordOffset)))

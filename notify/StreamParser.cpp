@@ -72,6 +72,18 @@ ParseResult ParseValue(const ByteCursor& stream, DWORD offset, const WriterLayou
     return ParseResult::Ok;
 }
 
+// Reads item header index of the stream whole covers (its first dwSize
+// bytes) into *out, but for the value; *valueOffset gets its dwValueOffset.
+inline ParseResult ParseItemHeader(const ByteCursor& whole, const DataStreamHeader& header, size_t index,
+                                   ParsedDataItem* out, DWORD* valueOffset) {
+    ByteCursor item(nullptr, 0);
+    if (index >= header.dwItemCount || !whole.At(kGroupHeaderSize + index * kItemHeaderSize, &item) ||
+        !item.Read(&out->hClient) || !item.Read(valueOffset) || !item.Read(&out->wQuality) || !item.Skip(2) ||
+        !item.Read(&out->ftTimeStamp))
+        return ParseResult::ItemsTruncated;
+    return ParseResult::Ok;
+}
+
 }  // namespace
 
 ULONG PlainArrayElementSize(VARTYPE vt) {
@@ -128,17 +140,24 @@ DWORD ReadValueOffset(const BYTE* stream, size_t index) {
     return offset;
 }
 
+ParseResult ReadDataItemHeader(const BYTE* stream, const DataStreamHeader& header, size_t index,
+                               ParsedDataItem* out, DWORD* valueOffset) {
+    return ParseItemHeader(ByteCursor(stream, header.dwSize), header, index, out, valueOffset);
+}
+
+ParseResult ReadDataValue(const BYTE* stream, const DataStreamHeader& header, DWORD valueOffset,
+                          const WriterLayout& layout, ParsedValue* value) {
+    return ParseValue(ByteCursor(stream, header.dwSize), valueOffset, layout, value);
+}
+
 ParseResult ReadDataRecord(const BYTE* stream, const DataStreamHeader& header, size_t index,
                            const WriterLayout& layout, ParsedDataItem* out) {
     // Bytes beyond dwSize are not the stream's: the value records are
     // reached through a cursor over the first dwSize bytes only.
-    ByteCursor whole(stream, header.dwSize);
-    ByteCursor item(nullptr, 0);
+    const ByteCursor whole(stream, header.dwSize);
     DWORD dwValueOffset = 0;
-    if (index >= header.dwItemCount || !whole.At(kGroupHeaderSize + index * kItemHeaderSize, &item) ||
-        !item.Read(&out->hClient) || !item.Read(&dwValueOffset) || !item.Read(&out->wQuality) || !item.Skip(2) ||
-        !item.Read(&out->ftTimeStamp))
-        return ParseResult::ItemsTruncated;
+    const ParseResult r = ParseItemHeader(whole, header, index, out, &dwValueOffset);
+    if (r != ParseResult::Ok) return r;
     // Nothing of an earlier record read into the same *out stays behind.
     out->value = ParsedValue();
     return ParseValue(whole, dwValueOffset, layout, &out->value);

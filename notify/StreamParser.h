@@ -171,6 +171,17 @@ DWORD ReadValueOffset(const BYTE* stream, size_t index);
 ParseResult ReadDataRecord(const BYTE* stream, const DataStreamHeader& header, size_t index,
                            const WriterLayout& layout, ParsedDataItem* out);
 
+// ReadDataRecord in two steps, for a reader that reads one record in both
+// layouts: the item header, the same in either (*valueOffset receives its
+// dwValueOffset; out->value is left as it was), then the value record as
+// the writer of layout laid it out. Together they give what ReadDataRecord
+// gives, but for what an earlier record left in the fields of *value that
+// this one's form does not use.
+ParseResult ReadDataItemHeader(const BYTE* stream, const DataStreamHeader& header, size_t index,
+                               ParsedDataItem* out, DWORD* valueOffset);
+ParseResult ReadDataValue(const BYTE* stream, const DataStreamHeader& header, DWORD valueOffset,
+                          const WriterLayout& layout, ParsedValue* value);
+
 // The dwTransactionID of an "OPCSTMFORMATDATATIME" stream, read from its
 // group header alone (0: a subscription update); false when the header does
 // not fit in size bytes.
