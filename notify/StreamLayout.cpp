@@ -1,6 +1,7 @@
 #include "notify/StreamLayout.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,10 @@ bool JudgeRecords(const BYTE* stream, const DataStreamHeader& header, Reading* r
 
     // The item header reads the same in both layouts: read once, and each
     // reading parses only its value record. Only the form and the extent
-    // of each value are looked at, which every value read sets.
+    // of each value are looked at, which every value read sets. A value
+    // whose vt carries no payload tells the layouts apart by nothing but
+    // whether its image fits before dwSize: that is all that is checked of
+    // it (its form, whatever it is, is no array in either reading).
     ParsedDataItem head;
     ParsedValue a, b;
     for (size_t i = 0; i < count && (r32->result == ParseResult::Ok || r64->result == ParseResult::Ok); ++i) {
@@ -67,11 +71,24 @@ bool JudgeRecords(const BYTE* stream, const DataStreamHeader& header, Reading* r
         Reading* reading[2] = {r32, r64};
         DWORD valueOffset = 0;
         const ParseResult headResult = ReadDataItemHeader(stream, header, i, &head, &valueOffset);
+        bool plain = false;
+        if (headResult == ParseResult::Ok &&
+            static_cast<unsigned long long>(valueOffset) + sizeof(VARTYPE) <= header.dwSize) {
+            VARTYPE vt;
+            std::memcpy(&vt, stream + valueOffset, sizeof(vt));
+            plain = !CarriesPayload(vt);
+        }
         for (int k = 0; k < 2; ++k) {
             Reading* r = reading[k];
             if (r->result != ParseResult::Ok) continue;
-            r->result = headResult != ParseResult::Ok ? headResult
-                                                      : ReadDataValue(stream, header, valueOffset, *r->layout, value[k]);
+            if (headResult != ParseResult::Ok) {
+                r->result = headResult;
+            } else if (plain) {
+                value[k]->form = ValueForm::Unrebuildable;
+                if (!ValueImageFits(header, valueOffset, *r->layout)) r->result = ParseResult::ValueOutOfBounds;
+            } else {
+                r->result = ReadDataValue(stream, header, valueOffset, *r->layout, value[k]);
+            }
         }
         if (r32->result == ParseResult::Ok && r64->result == ParseResult::Ok) {
             if (a.form == ValueForm::Unrebuildable && b.form == ValueForm::Array) r32->arrayOfOther = true;

@@ -14,6 +14,7 @@ namespace {
 ParseResult ParseValue(const ByteCursor& stream, DWORD offset, const WriterLayout& layout, ParsedValue* value) {
     ByteCursor cur(nullptr, 0);
     const BYTE* image;
+    // As ValueImageFits tells.
     if (!stream.At(offset, &cur) || !cur.Take(layout.variantSize, &image)) return ParseResult::ValueOutOfBounds;
     // The part both layouts share: vt, the reserved words, the value bytes.
     std::memcpy(value->image, image, kVariantImageSize);

@@ -182,6 +182,18 @@ ParseResult ReadDataItemHeader(const BYTE* stream, const DataStreamHeader& heade
 ParseResult ReadDataValue(const BYTE* stream, const DataStreamHeader& header, DWORD valueOffset,
                           const WriterLayout& layout, ParsedValue* value);
 
+// Whether the VARIANT image of a value record of layout at valueOffset lies
+// within the stream's dwSize bytes: ReadDataValue refuses a record that
+// does not (ValueOutOfBounds) before it looks at anything else, and
+// accepts any other whose vt carries nothing after the image.
+inline bool ValueImageFits(const DataStreamHeader& header, DWORD valueOffset, const WriterLayout& layout) {
+    return valueOffset <= header.dwSize && layout.variantSize <= header.dwSize - valueOffset;
+}
+
+// Whether a value record of type vt carries a payload after its image (the
+// characters of a string, the descriptor and elements of an array).
+inline bool CarriesPayload(VARTYPE vt) { return vt == VT_BSTR || (vt & VT_ARRAY) != 0; }
+
 // The dwTransactionID of an "OPCSTMFORMATDATATIME" stream, read from its
 // group header alone (0: a subscription update); false when the header does
 // not fit in size bytes.
